@@ -1,0 +1,34 @@
+#include "glem/thread_pool.hpp"
+
+namespace glem {
+
+ThreadPool::ThreadPool(int n_threads) {
+    workers.reserve(n_threads > 0 ? static_cast<std::size_t>(n_threads) : 0);
+    for (int i = 0; i < n_threads; ++i) workers.emplace_back([this] { worker_loop(); });
+}
+
+ThreadPool::~ThreadPool() {
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex);
+        stop = true;
+    }
+    condition.notify_all();
+    for (std::thread& worker : workers) worker.join();
+}
+
+void ThreadPool::worker_loop() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock<std::mutex> lock(queue_mutex);
+            condition.wait(lock, [this] { return stop || !tasks.empty(); });
+            // Leave only once the queue is drained, so nothing queued is lost.
+            if (stop && tasks.empty()) return;
+            job = std::move(tasks.front());
+            tasks.pop_front();
+        }
+        job();
+    }
+}
+
+}  // namespace glem
