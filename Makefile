@@ -1,0 +1,27 @@
+# make test: set up what is missing, build, then run the C++ and Python tests.
+VENV       := .venv
+PYTHON     := $(VENV)/bin/python
+CMAKE      := $(VENV)/bin/cmake
+CTEST      := $(VENV)/bin/ctest
+CPP_BUILD  := build/cpp
+JOBS       ?= 2
+
+.PHONY: test setup test-cpp test-python clean
+
+test: setup
+	$(MAKE) --no-print-directory test-cpp
+	$(MAKE) --no-print-directory test-python
+
+setup:
+	bash scripts/setup
+
+test-cpp:
+	$(CMAKE) -S . -B $(CPP_BUILD) -DGLEM_BUILD_TESTS=ON -DGLEM_BUILD_PYTHON=OFF -DGLEM_ONLY= >/dev/null
+	$(CMAKE) --build $(CPP_BUILD) -j $(JOBS)
+	$(CTEST) --test-dir $(CPP_BUILD) --output-on-failure -j $(JOBS)
+
+test-python:
+	$(PYTHON) -m pytest
+
+clean:
+	rm -rf build

@@ -1,0 +1,13 @@
+"""glem: learn a hierarchical partition of a numeric data set, then reduce it to a
+representative subset or expand it with synthetic rows drawn partition by partition."""
+
+from importlib.metadata import PackageNotFoundError, version
+
+from ._glem_cpp import GLEMConfig, compute_pairwise_target
+
+try:
+    __version__ = version("glem")
+except PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "0.0.0"
+
+__all__ = ["GLEMConfig", "compute_pairwise_target", "__version__"]
