@@ -1,3 +1,53 @@
+// Reduction: how many rows each partition keeps, the selectors that pick them
+// inside one partition, and the driver that runs a selector per partition.
 #pragma once
 
+#include <Eigen/Dense>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
 #include "glem/config.hpp"
+
+namespace glem {
+
+// Splits `total` over the partitions 0 .. max(label): proportional to size,
+// or to the partition's mean absolute standardised value when
+// `variance_weighted`; rounded by largest remainder with a floor of
+// `min_per_partition`; with `cap_to_size`, no budget exceeds its partition's
+// size and what the cap removes goes to partitions with room.
+Eigen::VectorXi compute_budgets(const Eigen::VectorXi& partition_ids, int total, int min_per_partition,
+                                bool variance_weighted, const Eigen::MatrixXd& X_z, bool cap_to_size);
+
+// Greedy farthest-point sampling of `budget` rows of X, seeded by the row
+// nearest the centroid (or the medoid). Local row numbers in selection order.
+std::vector<int> centroid_fps(const Eigen::MatrixXd& X, int budget);
+std::vector<int> medoid_fps(const Eigen::MatrixXd& X, int budget);
+
+// Rows ranked by the variance of the distances to their nearest neighbours;
+// seeded random draws when the budget is most of the rows, and a 400-row
+// random subsample before scoring larger inputs.
+std::vector<int> variance_ordered(const Eigen::MatrixXd& X, int budget, int k_neighbors);
+
+// Prints one timing line per scoring pass of variance_ordered when on.
+void variance_ordered_enable_timing(bool enabled);
+
+// Uniform sample of `budget` distinct rows, reproducible from `seed`; only the
+// row count of X is read.
+std::vector<int> stratified_select(const Eigen::MatrixXd& X, int budget, uint64_t seed);
+
+// Rows spread over the median orthants in proportion to size times the spread
+// of y, taken at even ranks of distance from each orthant's centre. Sorted
+// ascending. Throws std::invalid_argument when y and X differ in length.
+std::vector<int> orthant_stratified(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int budget, int seed);
+
+// Representative rows of X_z: budgets per partition, then `method` inside each
+// partition (labels at or above `n_parts` take no part). Global row indices,
+// grouped by ascending partition, each group in its selector's order; the
+// same for every `n_threads`.
+std::vector<int> reduce(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& partition_ids, int n_target,
+                        ReductionMethod method, bool variance_weighted, std::optional<int> n_parts,
+                        int random_state, int n_threads);
+
+}  // namespace glem
