@@ -1,3 +1,143 @@
+// Per-partition generative models and the synthetic rows drawn from them.
 #pragma once
 
+#include <Eigen/Dense>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "glem/config.hpp"
+#include "glem/thread_pool.hpp"
+
+namespace glem {
+
+// Row-major working matrix of generation: every sampler and the separation
+// step touch one synthetic row across all its features at a time.
+using RowMatrixXd = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// The generative model of one partition. Which fields are filled depends on
+// `strategy`; an empty model field makes generation fall back to the
+// Epanechnikov sampler.
+struct PartitionKDEParams {
+    int32_t partition_id = -1;
+    int32_t n_samples = 0;
+    std::vector<double> feature_std;    // sqrt(population variance + 1e-8)
+    std::vector<double> laplace_scale;  // Laplace: 1.4826 * MAD, at least 1e-8
+    Eigen::VectorXd feature_mean;       // Laplace
+    Eigen::MatrixXd kde_cholesky;       // MultivariateKDE: lower factor, bandwidth-scaled
+    Eigen::MatrixXd data;               // the partition's continuous rows
+    std::vector<std::vector<double>> quantile_values;  // UnivariateCopula
+    std::vector<std::vector<double>> quantile_levels;  // UnivariateCopula: k / 1999
+    Eigen::MatrixXd copula_cholesky;                   // UnivariateCopula
+    // Per categorical column: observed categories ascending, with frequencies.
+    std::vector<std::vector<std::pair<int32_t, double>>> category_probs;
+    double bandwidth_factor = 1.0;  // n^(-1/(d+4))
+    GenerationStrategy strategy = GenerationStrategy::Auto;
+    // Mean distance from each row of `data` to its nearest other row; 0 below
+    // two rows. Kept here so generation need not repeat the O(n^2) search.
+    double mean_nn_distance = 0.0;
+};
+
+// Groups the standardised training rows by partition, fits one model per
+// partition and draws synthetic rows from those models. Deterministic: no
+// random generator, only a low-discrepancy lattice.
+class Expander {
+public:
+    Expander() = default;
+    ~Expander() = default;
+    Expander(Expander&&) = default;
+    Expander& operator=(Expander&&) = default;
+    Expander(const Expander&) = delete;
+    Expander& operator=(const Expander&) = delete;
+
+    // Fits one record per partition id 0 .. max(partition_ids). With two or
+    // more threads the fits run on the expander's own pool, otherwise inline.
+    // Throws std::invalid_argument when partition_ids does not have one label
+    // per row or a column index is not a column of X_z. On any failure the
+    // previous preparation stays in force unchanged.
+    void prepare(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& partition_ids,
+                 const std::vector<int32_t>& continuous_cols,
+                 const std::vector<int32_t>& categorical_cols, GenerationStrategy strategy,
+                 const std::string& bandwidth, int n_threads);
+
+    // MultivariateKDE when a partition has enough rows to estimate a full
+    // covariance (n >= max(2d, 15)), otherwise Epanechnikov.
+    static GenerationStrategy auto_select_strategy(int n, int d);
+
+    // Model of one partition from its continuous and categorical columns
+    // (X_cont must have at least one row). Reads no member of the expander.
+    PartitionKDEParams fit_partition(const Eigen::MatrixXd& X_cont, const Eigen::MatrixXd& X_cat,
+                                     int partition_id, GenerationStrategy strategy) const;
+
+    // budgets[p] rows from partition p, grouped by partition in ascending p,
+    // n_features() columns. Non-positive budgets draw nothing; partitions
+    // without rows (or beyond the prepared ones) give zero rows. The seed is
+    // accepted for interface stability and not read: the draws are fixed.
+    // Throws std::runtime_error "Expander not fitted" before a preparation.
+    Eigen::MatrixXd generate(const Eigen::VectorXi& budgets, int seed) const;
+
+    bool is_fitted() const noexcept { return fitted_; }
+    int32_t n_features() const noexcept { return n_features_; }
+    const std::vector<PartitionKDEParams>& params() const noexcept { return params_; }
+    // The preparation pool, or null when none was ever needed.
+    const ThreadPool* pool() const noexcept { return pool_.get(); }
+
+private:
+    void ensure_pool(int n_threads);
+    void write_categories(const PartitionKDEParams& rec, Eigen::Index n_rows, Eigen::Index row_offset,
+                          Eigen::MatrixXd& out) const;
+
+    std::vector<PartitionKDEParams> params_;
+    std::vector<int32_t> continuous_cols_;
+    std::vector<int32_t> categorical_cols_;
+    int32_t n_features_ = 0;
+    int32_t n_continuous_ = 0;
+    bool fitted_ = false;
+    double min_distance_factor_ = 0.3;
+    std::unique_ptr<ThreadPool> pool_;
+};
+
+// Inverse of the standard normal distribution function by Winitzki's
+// closed-form approximation (a = 0.147), accurate to a few thousandths;
+// p is clamped into [1e-12, 1 - 1e-12] first.
+double normal_quantile(double p);
+
+// The golden-ratio conjugate (sqrt(5) - 1) / 2: its multiples mod 1 are as
+// evenly spread as any sequence can be.
+inline constexpr double kGoldenConjugate = 0.6180339887498949;
+
+// Fractional part of j * phi + (i + 0.5) / n_draws (phi the golden-ratio
+// conjugate): point i of a rank-1 lattice of n_draws points, coordinate j.
+inline double lattice_fraction(int64_t i, int64_t j, int64_t n_draws) {
+    const double x = static_cast<double>(j) * kGoldenConjugate +
+                     (static_cast<double>(i) + 0.5) / static_cast<double>(n_draws);
+    // x is non-negative and far below 2^52, so truncation gives its floor and
+    // the subtraction is exact: the same value as fmod(x, 1) at a fraction
+    // of its cost.
+    return x - static_cast<double>(static_cast<int64_t>(x));
+}
+
+// The lattice point kept strictly inside (0, 1) so quantile functions stay
+// finite.
+inline double lattice_uniform(int64_t i, int64_t j, int64_t n_draws) {
+    const double t = lattice_fraction(i, j, n_draws);
+    return t < 1e-12 ? 1e-12 : (t > 0.999999999999 ? 0.999999999999 : t);
+}
+
+// Quantile of the Epanechnikov kernel on [-1, 1] at u, by at most five
+// Newton steps from 2u - 1.
+double epanechnikov_quantile(double u);
+
+// Mean over the rows of `data` of the Euclidean distance to the nearest other
+// row; 0 for fewer than two rows.
+double mean_nearest_neighbor_distance(const Eigen::MatrixXd& data);
+
+// Moves every row of `synthetic` whose nearest row of `data` (first row on
+// ties) lies strictly closer than `radius` out to distance `radius` from it;
+// a row that coincides with a data row is pushed along a lattice direction.
+// Rows are never compared with each other or checked again once moved.
+void separate_from_data(RowMatrixXd& synthetic, const Eigen::MatrixXd& data, double radius);
+
+}  // namespace glem

@@ -1,0 +1,180 @@
+// Preparation (grouping rows by partition and fitting one model each, on the
+// expander's pool or inline) and generation (drawing, separating and laying
+// out the synthetic rows).
+#include "glem/expander.hpp"
+
+#include <algorithm>
+#include <future>
+#include <stdexcept>
+#include <string>
+
+#include "samplers.hpp"
+
+namespace glem {
+
+namespace {
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+
+void check_labels(const MatrixXd& X_z, const Eigen::VectorXi& partition_ids) {
+    if (partition_ids.size() != X_z.rows()) {
+        throw std::invalid_argument("partition_ids size must match X_z rows");
+    }
+    if (partition_ids.size() > 0 && partition_ids.minCoeff() < 0) {
+        throw std::invalid_argument("partition ids must be non-negative");
+    }
+}
+
+void check_columns(const MatrixXd& X_z, const std::vector<int32_t>& cols, const char* which) {
+    for (int32_t c : cols) {
+        if (c < 0 || c >= X_z.cols()) {
+            throw std::invalid_argument(std::string(which) + " column index out of range");
+        }
+    }
+}
+
+// Row numbers of every partition, each list ascending.
+std::vector<std::vector<int32_t>> group_rows(const Eigen::VectorXi& partition_ids,
+                                             int32_t n_partitions) {
+    std::vector<std::vector<int32_t>> members(n_partitions);
+    for (Index i = 0; i < partition_ids.size(); ++i) {
+        members[partition_ids(i)].push_back(static_cast<int32_t>(i));
+    }
+    return members;
+}
+
+MatrixXd gather(const MatrixXd& X, const std::vector<int32_t>& rows,
+                const std::vector<int32_t>& cols) {
+    MatrixXd out(static_cast<Index>(rows.size()), static_cast<Index>(cols.size()));
+    for (Index k = 0; k < out.cols(); ++k) {
+        const auto source = X.col(cols[k]);
+        for (Index r = 0; r < out.rows(); ++r) out(r, k) = source(rows[r]);
+    }
+    return out;
+}
+
+// Submits job(0) .. job(n_jobs - 1) in order and waits for every one of them
+// before rethrowing the failure of the lowest failing job: the jobs refer to
+// the caller's locals, which must outlive them.
+template <class Job>
+void run_all_on_pool(ThreadPool& pool, int32_t n_jobs, const Job& job) {
+    std::vector<std::future<void>> futures;
+    // Reserved up front so that no push_back can throw once a job is queued.
+    futures.reserve(static_cast<std::size_t>(n_jobs));
+    try {
+        for (int32_t p = 0; p < n_jobs; ++p) futures.push_back(pool.submit(job, p));
+    } catch (...) {
+        for (std::future<void>& f : futures) f.wait();
+        throw;
+    }
+    for (std::future<void>& f : futures) f.wait();
+    for (std::future<void>& f : futures) f.get();
+}
+
+// Category whose cumulative frequency first reaches u; the last category
+// when rounding leaves the total just short of u.
+int32_t pick_category(const std::vector<std::pair<int32_t, double>>& frequencies, double u) {
+    double cumulative = 0.0;
+    for (const auto& [category, frequency] : frequencies) {
+        cumulative += frequency;
+        if (u <= cumulative) return category;
+    }
+    return frequencies.back().first;
+}
+
+}  // namespace
+
+GenerationStrategy Expander::auto_select_strategy(int n, int d) {
+    return n >= std::max(2 * d, 15) ? GenerationStrategy::MultivariateKDE
+                                    : GenerationStrategy::Epanechnikov;
+}
+
+void Expander::ensure_pool(int n_threads) {
+    if (pool_ && pool_->size() == static_cast<std::size_t>(n_threads)) return;
+    std::unique_ptr<ThreadPool> replacement = std::make_unique<ThreadPool>(n_threads);
+    // The new pool is installed before the old one, now in `replacement`, is
+    // stopped and joined at the end of this scope.
+    pool_.swap(replacement);
+}
+
+// The bandwidth string is not read: every partition takes the rule-of-thumb
+// factor of its own size and dimension.
+void Expander::prepare(const MatrixXd& X_z, const Eigen::VectorXi& partition_ids,
+                       const std::vector<int32_t>& continuous_cols,
+                       const std::vector<int32_t>& categorical_cols, GenerationStrategy strategy,
+                       const std::string& /*bandwidth*/, int n_threads) {
+    check_labels(X_z, partition_ids);
+    check_columns(X_z, continuous_cols, "continuous");
+    check_columns(X_z, categorical_cols, "categorical");
+    const int32_t n_partitions = partition_ids.size() > 0 ? partition_ids.maxCoeff() + 1 : 0;
+    const std::vector<std::vector<int32_t>> members = group_rows(partition_ids, n_partitions);
+
+    // Records are fitted into a fresh array and installed only when all
+    // succeeded, so a failure never leaves records of two preparations (of
+    // possibly different widths) side by side.
+    std::vector<PartitionKDEParams> fitted(n_partitions);
+    const auto fit_one = [&](int p) {
+        fitted[p] = fit_partition(gather(X_z, members[p], continuous_cols),
+                                  gather(X_z, members[p], categorical_cols), p, strategy);
+    };
+    if (n_threads >= 2) {
+        ensure_pool(n_threads);
+        run_all_on_pool(*pool_, n_partitions, fit_one);
+    } else {
+        for (int32_t p = 0; p < n_partitions; ++p) fit_one(p);
+    }
+
+    params_ = std::move(fitted);
+    continuous_cols_ = continuous_cols;
+    categorical_cols_ = categorical_cols;
+    n_features_ = static_cast<int32_t>(X_z.cols());
+    n_continuous_ = static_cast<int32_t>(continuous_cols.size());
+    fitted_ = true;
+}
+
+void Expander::write_categories(const PartitionKDEParams& rec, Index n_rows, Index row_offset,
+                                MatrixXd& out) const {
+    const std::size_t n_lists = std::min(categorical_cols_.size(), rec.category_probs.size());
+    for (std::size_t m = 0; m < n_lists; ++m) {
+        const auto& frequencies = rec.category_probs[m];
+        if (frequencies.empty()) continue;
+        const int64_t dimension = n_continuous_ + static_cast<int64_t>(m);
+        auto column = out.col(categorical_cols_[m]);
+        for (Index i = 0; i < n_rows; ++i) {
+            const double u = lattice_uniform(i, dimension, n_rows);
+            column(row_offset + i) = static_cast<double>(pick_category(frequencies, u));
+        }
+    }
+}
+
+MatrixXd Expander::generate(const Eigen::VectorXi& budgets, int /*seed*/) const {
+    if (!fitted_) throw std::runtime_error("Expander not fitted");
+    // Only positive budgets take rows; a negative entry must not shrink the
+    // output below the rows the other partitions write.
+    Index total_rows = 0;
+    for (Index p = 0; p < budgets.size(); ++p) total_rows += std::max(budgets(p), 0);
+    MatrixXd out = MatrixXd::Zero(total_rows, n_features_);
+    RowMatrixXd draws;
+    Index row_offset = 0;
+    for (Index p = 0; p < budgets.size(); ++p) {
+        const Index n_rows = budgets(p);
+        if (n_rows <= 0) continue;
+        // Partitions without rows, and budget entries past the prepared
+        // partitions, leave their rows at zero.
+        if (p < static_cast<Index>(params_.size()) && params_[p].n_samples > 0) {
+            const PartitionKDEParams& rec = params_[p];
+            draws.resize(n_rows, static_cast<Index>(rec.feature_std.size()));
+            detail::draw_rows(rec, draws);
+            separate_from_data(draws, rec.data, min_distance_factor_ * rec.mean_nn_distance);
+            for (Index k = 0; k < draws.cols(); ++k) {
+                out.col(continuous_cols_[k]).segment(row_offset, n_rows) = draws.col(k);
+            }
+            write_categories(rec, n_rows, row_offset, out);
+        }
+        row_offset += n_rows;
+    }
+    return out;
+}
+
+}  // namespace glem

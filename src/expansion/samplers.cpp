@@ -1,0 +1,187 @@
+// The samplers of generation. Every uniform is a lattice point: sample i of a
+// partition's Q draws uses lattice_uniform(i, j, Q) for dimension j, so the
+// draws depend on nothing but the record and Q.
+#include "samplers.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace glem {
+
+namespace {
+
+using Eigen::Index;
+
+constexpr double kSqrt2 = 1.4142135623730951;
+
+double epanechnikov_cdf(double x) { return 0.5 + 0.75 * x * (1.0 - x * x / 3.0); }
+
+// Standard normal draws of sample i in dimensions 0 .. d-1.
+void normal_draws(Index i, Index n_draws, std::vector<double>& z) {
+    for (Index j = 0; j < static_cast<Index>(z.size()); ++j) {
+        z[j] = normal_quantile(lattice_uniform(i, j, n_draws));
+    }
+}
+
+// Row j of lower * z, reading only the lower triangle.
+double lower_row_times(const Eigen::MatrixXd& lower, Index j, const std::vector<double>& z) {
+    double sum = 0.0;
+    for (Index k = 0; k <= j; ++k) sum += lower(j, k) * z[k];
+    return sum;
+}
+
+// Interpolation between two real rows (the base cycles through the data, the
+// partner sits a golden-ratio step further on) plus Epanechnikov kernel noise.
+void epanechnikov_rows(const PartitionKDEParams& rec, RowMatrixXd& G) {
+    const Eigen::MatrixXd& data = rec.data;
+    const Index n = data.rows();
+    const Index n_draws = G.rows();
+    const Index d = G.cols();
+    const Index step =
+        std::max<Index>(1, static_cast<Index>(static_cast<double>(n) * kGoldenConjugate));
+    std::vector<double> width(d);
+    for (Index j = 0; j < d; ++j) width[j] = rec.bandwidth_factor * rec.feature_std[j];
+    for (Index i = 0; i < n_draws; ++i) {
+        const Index base = i % n;
+        Index partner = (base + step) % n;
+        if (partner == base) partner = (base + 1) % n;
+        const double lambda = lattice_uniform(i, d, n_draws);
+        for (Index j = 0; j < d; ++j) {
+            const double noise = epanechnikov_quantile(lattice_uniform(i, j, n_draws));
+            const double x_base = data(base, j);
+            G(i, j) = x_base + lambda * (data(partner, j) - x_base) + noise * width[j];
+        }
+    }
+}
+
+void multivariate_kde_rows(const PartitionKDEParams& rec, RowMatrixXd& G) {
+    const Index n = rec.data.rows();
+    std::vector<double> z(G.cols());
+    for (Index i = 0; i < G.rows(); ++i) {
+        normal_draws(i, G.rows(), z);
+        for (Index j = 0; j < G.cols(); ++j) {
+            G(i, j) = rec.data(i % n, j) + lower_row_times(rec.kde_cholesky, j, z);
+        }
+    }
+}
+
+void bootstrap_noise_rows(const PartitionKDEParams& rec, RowMatrixXd& G) {
+    const Index n = rec.data.rows();
+    for (Index i = 0; i < G.rows(); ++i) {
+        for (Index j = 0; j < G.cols(); ++j) {
+            const double z = normal_quantile(lattice_uniform(i, j, G.rows()));
+            G(i, j) = rec.data(i % n, j) + 0.1 * rec.feature_std[j] * z;
+        }
+    }
+}
+
+// Inverse of feature j's tabulated marginal at probability v, linear
+// between table entries.
+double marginal_quantile(const PartitionKDEParams& rec, Index j, double v) {
+    const std::vector<double>& levels = rec.quantile_levels[j];
+    const std::vector<double>& values = rec.quantile_values[j];
+    const std::size_t pos =
+        static_cast<std::size_t>(std::lower_bound(levels.begin(), levels.end(), v) - levels.begin());
+    if (pos == 0) return values.front();
+    if (pos == levels.size()) return values.back();
+    const double weight = (v - levels[pos - 1]) / (levels[pos] - levels[pos - 1] + 1e-15);
+    return values[pos - 1] + weight * (values[pos] - values[pos - 1]);
+}
+
+// Correlated normal scores mapped through each feature's own marginal; not
+// centred on any real row.
+void copula_rows(const PartitionKDEParams& rec, RowMatrixXd& G) {
+    std::vector<double> z(G.cols());
+    for (Index i = 0; i < G.rows(); ++i) {
+        normal_draws(i, G.rows(), z);
+        for (Index j = 0; j < G.cols(); ++j) {
+            const double y = lower_row_times(rec.copula_cholesky, j, z);
+            const double v = std::clamp(0.5 * (1.0 + std::erf(y / kSqrt2)), 1e-6, 0.999999);
+            G(i, j) = marginal_quantile(rec, j, v);
+        }
+    }
+}
+
+// Points on the segment between a row and the row half the data further on,
+// at an even spread of positions kept away from both ends.
+void mixup_rows(const PartitionKDEParams& rec, RowMatrixXd& G) {
+    const Eigen::MatrixXd& data = rec.data;
+    const Index n = data.rows();
+    const Index n_draws = G.rows();
+    for (Index i = 0; i < n_draws; ++i) {
+        const Index base = i % n;
+        const Index partner = (i + n / 2 + 1) % n;
+        const double lambda =
+            std::clamp((static_cast<double>(i) + 0.5) / static_cast<double>(n_draws), 0.1, 0.9);
+        for (Index j = 0; j < G.cols(); ++j) {
+            const double x_base = data(base, j);
+            G(i, j) = x_base + lambda * (data(partner, j) - x_base);
+        }
+    }
+}
+
+// Independent Laplace draws around the partition means; the 1e-15 keeps the
+// logarithm finite at the clamped ends of the lattice.
+void laplace_rows(const PartitionKDEParams& rec, RowMatrixXd& G) {
+    for (Index i = 0; i < G.rows(); ++i) {
+        for (Index j = 0; j < G.cols(); ++j) {
+            const double u = lattice_uniform(i, j, G.rows());
+            const double sign = u > 0.5 ? 1.0 : -1.0;
+            G(i, j) = rec.feature_mean(j) -
+                      sign * rec.laplace_scale[j] * std::log(1.0 - 2.0 * std::abs(u - 0.5) + 1e-15);
+        }
+    }
+}
+
+}  // namespace
+
+double normal_quantile(double p) {
+    constexpr double kA = 0.147;
+    constexpr double kTwoOverPiA = 4.330746750799873;
+    p = std::clamp(p, 1e-12, 0.999999999999);
+    const double x = 2.0 * p - 1.0;
+    const double L = std::log(1.0 - x * x);
+    const double t = kTwoOverPiA + L / 2.0;
+    const double y = std::sqrt(std::sqrt(t * t - L / kA) - t);
+    return kSqrt2 * (x < 0.0 ? -y : y);
+}
+
+double epanechnikov_quantile(double u) {
+    double x = 2.0 * u - 1.0;
+    for (int step = 0; step < 5; ++step) {
+        const double slope = 0.75 * (1.0 - x * x);
+        if (slope < 1e-12) break;
+        x -= (epanechnikov_cdf(x) - u) / slope;
+        if (x < -1.0) return -1.0;
+        if (x > 1.0) return 1.0;
+    }
+    return x;
+}
+
+namespace detail {
+
+void draw_rows(const PartitionKDEParams& rec, RowMatrixXd& draws) {
+    switch (rec.strategy) {
+        case GenerationStrategy::MultivariateKDE:
+            if (rec.kde_cholesky.rows() >= 1) return multivariate_kde_rows(rec, draws);
+            break;
+        case GenerationStrategy::BootstrapNoise:
+            return bootstrap_noise_rows(rec, draws);
+        case GenerationStrategy::UnivariateCopula:
+            if (!rec.quantile_levels.empty()) return copula_rows(rec, draws);
+            break;
+        case GenerationStrategy::SimplexMixup:
+            if (rec.data.rows() >= 2) return mixup_rows(rec, draws);
+            break;
+        case GenerationStrategy::Laplace:
+            return laplace_rows(rec, draws);
+        default:
+            break;
+    }
+    epanechnikov_rows(rec, draws);
+}
+
+}  // namespace detail
+
+}  // namespace glem
