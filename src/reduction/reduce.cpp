@@ -21,6 +21,18 @@ ThreadPool& reduction_pool(int n_threads) {
     return *pool;
 }
 
+void wait_in_order(std::vector<std::future<void>>& futures) {
+    std::exception_ptr first_failure;
+    for (std::future<void>& future : futures) {
+        try {
+            future.get();
+        } catch (...) {
+            if (!first_failure) first_failure = std::current_exception();
+        }
+    }
+    if (first_failure) std::rethrow_exception(first_failure);
+}
+
 }  // namespace detail
 
 namespace {
@@ -56,20 +68,6 @@ std::vector<int> select_in_partition(const Eigen::MatrixXd& X_z, const std::vect
             return detail::stratified_sample(static_cast<Eigen::Index>(rows.size()), budget, seed);
     }
     return {};
-}
-
-// Waits for every job, then rethrows the failure of the lowest partition, so
-// no job outlives the data it reads.
-void wait_in_order(std::vector<std::future<void>>& futures) {
-    std::exception_ptr first_failure;
-    for (std::future<void>& future : futures) {
-        try {
-            future.get();
-        } catch (...) {
-            if (!first_failure) first_failure = std::current_exception();
-        }
-    }
-    if (first_failure) std::rethrow_exception(first_failure);
 }
 
 }  // namespace
@@ -112,7 +110,7 @@ std::vector<int> reduce(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& parti
             for (std::future<void>& future : futures) future.wait();
             throw;
         }
-        wait_in_order(futures);
+        detail::wait_in_order(futures);
     }
 
     std::vector<int> result;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <numeric>
 #include <vector>
 
@@ -70,6 +71,10 @@ std::vector<int> stratified_sample(Eigen::Index n, int budget, uint64_t seed);
 // The calling thread's pool for the driver, rebuilt when the requested size
 // changes.
 ThreadPool& reduction_pool(int n_threads);
+
+// Waits for every job, then rethrows the failure of the lowest partition, so
+// no job outlives the data it reads.
+void wait_in_order(std::vector<std::future<void>>& futures);
 
 }  // namespace detail
 }  // namespace glem

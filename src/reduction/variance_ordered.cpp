@@ -43,8 +43,11 @@ std::vector<int> partial_shuffle(int n, int count, Mmix64& generator) {
 // D(i, j) = |x_i|^2 + |x_j|^2 - 2 x_i.x_j from one dense product, with the
 // negatives that rounding leaves for near-identical rows set to 0.
 Eigen::MatrixXd squared_distance_matrix(const Eigen::MatrixXd& X) {
-    const Eigen::VectorXd norms = X.rowwise().squaredNorm();
     Eigen::MatrixXd distances = X * X.transpose();
+    // Norms from the product's own diagonal: a row's distance to itself, and
+    // to an exact copy, then cancels to exactly 0, which the scoring relies
+    // on to skip them. Separately summed norms can leave a few ulps instead.
+    const Eigen::VectorXd norms = distances.diagonal();
     for (Eigen::Index j = 0; j < distances.cols(); ++j) {
         for (Eigen::Index i = 0; i < distances.rows(); ++i) {
             const double value = -2.0 * distances(i, j) + norms[j] + norms[i];
