@@ -1,0 +1,782 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "glem/expander.hpp"
+
+namespace {
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+using glem::Expander;
+using glem::GenerationStrategy;
+using glem::PartitionKDEParams;
+using glem::RowMatrixXd;
+
+Eigen::MatrixXd gaussian_rows(Index n, Index d, unsigned seed) {
+    std::mt19937_64 engine(seed);
+    std::normal_distribution<double> normal;
+    MatrixXd X(n, d);
+    for (Index i = 0; i < n; ++i) {
+        for (Index j = 0; j < d; ++j) X(i, j) = normal(engine);
+    }
+    return X;
+}
+
+std::vector<int32_t> all_columns(Index d) {
+    std::vector<int32_t> cols(d);
+    for (Index j = 0; j < d; ++j) cols[j] = static_cast<int32_t>(j);
+    return cols;
+}
+
+Expander prepared(const MatrixXd& X, const Eigen::VectorXi& ids, GenerationStrategy strategy,
+                  int n_threads = 1) {
+    Expander expander;
+    expander.prepare(X, ids, all_columns(X.cols()), {}, strategy, "auto", n_threads);
+    return expander;
+}
+
+Eigen::VectorXi one_partition(Index n) { return Eigen::VectorXi::Zero(n); }
+
+Eigen::VectorXi budgets_of(std::initializer_list<int> values) {
+    Eigen::VectorXi b(static_cast<Index>(values.size()));
+    Index p = 0;
+    for (int v : values) b(p++) = v;
+    return b;
+}
+
+void expect_same_record(const PartitionKDEParams& a, const PartitionKDEParams& b) {
+    EXPECT_EQ(a.partition_id, b.partition_id);
+    EXPECT_EQ(a.n_samples, b.n_samples);
+    EXPECT_EQ(a.feature_std, b.feature_std);
+    EXPECT_EQ(a.laplace_scale, b.laplace_scale);
+    EXPECT_EQ(a.feature_mean, b.feature_mean);
+    EXPECT_EQ(a.kde_cholesky, b.kde_cholesky);
+    EXPECT_EQ(a.data, b.data);
+    EXPECT_EQ(a.quantile_values, b.quantile_values);
+    EXPECT_EQ(a.quantile_levels, b.quantile_levels);
+    EXPECT_EQ(a.copula_cholesky, b.copula_cholesky);
+    EXPECT_EQ(a.category_probs, b.category_probs);
+    EXPECT_EQ(a.bandwidth_factor, b.bandwidth_factor);
+    EXPECT_EQ(a.strategy, b.strategy);
+    EXPECT_EQ(a.mean_nn_distance, b.mean_nn_distance);
+}
+
+// Plain references for the nearest-row search, which the library answers
+// through a k-d tree: a scan over the rows in order, distances summed over
+// the features in order, the first row winning ties.
+struct Nearest {
+    Index row = -1;
+    double distance2 = std::numeric_limits<double>::infinity();
+};
+
+Nearest scan_nearest(const double* point, const MatrixXd& data, Index exclude = -1) {
+    Nearest best;
+    for (Index b = 0; b < data.rows(); ++b) {
+        if (b == exclude) continue;
+        double distance2 = 0.0;
+        for (Index j = 0; j < data.cols(); ++j) {
+            const double diff = point[j] - data(b, j);
+            distance2 += diff * diff;
+        }
+        if (distance2 < best.distance2) best = Nearest{b, distance2};
+    }
+    return best;
+}
+
+double scan_mean_nn_distance(const MatrixXd& data) {
+    if (data.rows() < 2) return 0.0;
+    const RowMatrixXd rows = data;
+    double sum = 0.0;
+    for (Index a = 0; a < data.rows(); ++a) {
+        sum += std::sqrt(scan_nearest(rows.row(a).data(), data, a).distance2);
+    }
+    return sum / static_cast<double>(data.rows());
+}
+
+void scan_separate(RowMatrixXd& synthetic, const MatrixXd& data, double radius) {
+    if (data.rows() < 2 || radius < 1e-12) return;
+    const Index d = synthetic.cols();
+    const Index n_rows = synthetic.rows();
+    for (Index g = 0; g < n_rows; ++g) {
+        double* point = synthetic.row(g).data();
+        const Nearest nearest = scan_nearest(point, data);
+        if (!(nearest.distance2 < radius * radius)) continue;
+        const double distance = std::sqrt(nearest.distance2);
+        bool zero_direction = true;
+        for (Index j = 0; j < d; ++j) {
+            const double x = data(nearest.row, j);
+            if (distance < 1e-15) {
+                const double t = std::fmod(j * glem::kGoldenConjugate + (g + 0.5) / n_rows, 1.0);
+                const double w = t < 1e-12             ? -0.999999999998
+                                 : t > 0.999999999999 ? 0.999999999998
+                                                      : 2.0 * (t - 0.5);
+                zero_direction = zero_direction && w == 0.0;
+                point[j] = x + w * radius / std::sqrt(static_cast<double>(d));
+            } else {
+                point[j] = x + (point[j] - x) * (radius / distance);
+            }
+        }
+        if (distance < 1e-15 && zero_direction && d > 0) {
+            point[0] = data(nearest.row, 0) + 0.999999999998 * radius / std::sqrt(static_cast<double>(d));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Quantile functions and the lattice
+
+TEST(NormalQuantile, MatchesTheApproximationAndClampsItsEnds) {
+    struct Case {
+        double p;
+        double expected;
+        double tolerance;
+    };
+    const double kEnd = 7.04077624132566;
+    for (const Case& c : {Case{0.5, 0.0, 0.0}, Case{0.975, 1.95905, 1e-5},
+                          Case{0.025, -1.95905, 1e-5}, Case{1e-12, -kEnd, 1e-12},
+                          Case{0.0, -kEnd, 1e-12}, Case{-3.0, -kEnd, 1e-12},
+                          Case{0.999999999999, kEnd, 1e-12}, Case{1.0, kEnd, 1e-12},
+                          Case{2.0, kEnd, 1e-12}}) {
+        EXPECT_NEAR(glem::normal_quantile(c.p), c.expected, c.tolerance) << "p = " << c.p;
+    }
+}
+
+TEST(Lattice, KnownPointsAndClampedEnds) {
+    EXPECT_EQ(glem::lattice_uniform(0, 0, 1), 0.5);
+    EXPECT_DOUBLE_EQ(glem::lattice_uniform(1, 1, 2), 0.3680339887498949);
+    // With 10^12 draws the first and last points fall outside the clamp.
+    EXPECT_EQ(glem::lattice_uniform(0, 0, 1000000000000), 1e-12);
+    EXPECT_EQ(glem::lattice_uniform(999999999999, 0, 1000000000000), 0.999999999999);
+}
+
+// The fractional part is taken by truncation for speed; it must equal fmod
+// bit for bit, or every draw of the library shifts.
+TEST(Lattice, FractionEqualsFmodExactly) {
+    for (int64_t n_draws : {1, 2, 7, 1000, 1000003}) {
+        for (int64_t i : {int64_t{0}, int64_t{1}, n_draws / 2, n_draws - 1}) {
+            for (int64_t j : {0, 1, 2, 15, 16, 999}) {
+                const double reference =
+                    std::fmod(static_cast<double>(j) * glem::kGoldenConjugate +
+                                  (static_cast<double>(i) + 0.5) / static_cast<double>(n_draws),
+                              1.0);
+                EXPECT_EQ(glem::lattice_fraction(i, j, n_draws), reference)
+                    << i << " " << j << " " << n_draws;
+            }
+        }
+    }
+}
+
+TEST(EpanechnikovQuantile, InvertsTheKernelDistribution) {
+    const auto cdf = [](double x) { return 0.5 + 0.75 * x * (1.0 - x * x / 3.0); };
+    EXPECT_EQ(glem::epanechnikov_quantile(0.5), 0.0);
+    for (double u : {0.1, 0.3, 0.7, 0.9}) {
+        const double x = glem::epanechnikov_quantile(u);
+        EXPECT_NEAR(cdf(x), u, 1e-12) << u;
+        EXPECT_NEAR(glem::epanechnikov_quantile(1.0 - u), -x, 1e-12) << u;
+    }
+    // Five Newton steps leave the tails slightly short of convergence, but
+    // never outside the kernel's support.
+    EXPECT_NEAR(cdf(glem::epanechnikov_quantile(0.01)), 0.01, 1e-6);
+    EXPECT_GT(glem::epanechnikov_quantile(1e-12), -1.0);
+    EXPECT_LT(glem::epanechnikov_quantile(1e-12), -0.98);
+    EXPECT_LT(glem::epanechnikov_quantile(0.999999999999), 1.0);
+}
+
+// ---------------------------------------------------------------------------
+// Per-partition models
+
+TEST(AutoSelectStrategy, NeedsTwoRowsPerFeatureAndAtLeastFifteen) {
+    struct Case {
+        int n;
+        int d;
+        GenerationStrategy expected;
+    };
+    const auto KDE = GenerationStrategy::MultivariateKDE;
+    const auto Epa = GenerationStrategy::Epanechnikov;
+    for (const Case& c : {Case{15, 7, KDE}, Case{14, 7, Epa}, Case{29, 15, Epa}, Case{30, 15, KDE},
+                          Case{14, 1, Epa}, Case{15, 0, KDE}, Case{0, 0, Epa}, Case{20, 3, KDE},
+                          Case{10, 3, Epa}, Case{20, 12, Epa}}) {
+        EXPECT_EQ(Expander::auto_select_strategy(c.n, c.d), c.expected) << c.n << " x " << c.d;
+    }
+}
+
+TEST(FitPartition, AutoIsResolvedAndNeverStored) {
+    const Expander expander;
+    const MatrixXd none(20, 0);
+    EXPECT_EQ(expander.fit_partition(gaussian_rows(20, 3, 1), none, 0, GenerationStrategy::Auto).strategy,
+              GenerationStrategy::MultivariateKDE);
+    EXPECT_EQ(expander.fit_partition(gaussian_rows(10, 3, 1), none.topRows(10), 0,
+                                     GenerationStrategy::Auto).strategy,
+              GenerationStrategy::Epanechnikov);
+}
+
+TEST(FitPartition, OneRowGetsTheFloorSpreadAndNoModel) {
+    const Expander expander;
+    MatrixXd X(1, 3);
+    X << 1.0, -2.0, 5.0;
+    for (GenerationStrategy s : {GenerationStrategy::Epanechnikov, GenerationStrategy::MultivariateKDE,
+                                 GenerationStrategy::UnivariateCopula}) {
+        const PartitionKDEParams rec = expander.fit_partition(X, MatrixXd(1, 0), 7, s);
+        EXPECT_EQ(rec.partition_id, 7);
+        EXPECT_EQ(rec.n_samples, 1);
+        EXPECT_EQ(rec.bandwidth_factor, 1.0);
+        for (double sd : rec.feature_std) EXPECT_DOUBLE_EQ(sd, 1e-4);
+        EXPECT_EQ(rec.kde_cholesky.rows(), 0);
+        EXPECT_TRUE(rec.quantile_levels.empty());
+        EXPECT_EQ(rec.data, X);
+        EXPECT_EQ(rec.mean_nn_distance, 0.0);
+    }
+}
+
+TEST(FitPartition, BandwidthFactorIsScottsRule) {
+    const Expander expander;
+    EXPECT_DOUBLE_EQ(
+        expander.fit_partition(MatrixXd(16, 0), MatrixXd(16, 0), 0, GenerationStrategy::Epanechnikov)
+            .bandwidth_factor,
+        0.5);
+    EXPECT_DOUBLE_EQ(expander.fit_partition(gaussian_rows(32, 1, 2), MatrixXd(32, 0), 0,
+                                            GenerationStrategy::Epanechnikov)
+                         .bandwidth_factor,
+                     std::pow(32.0, -0.2));
+}
+
+// Two rows x0 < x1: the median and MAD picks are the upper middle elements.
+TEST(FitPartition, LaplaceLocationAndScale) {
+    const Expander expander;
+    MatrixXd X(2, 2);
+    X << 1.0, 4.0,   //
+        3.0, 4.0;    // second column constant
+    const PartitionKDEParams rec =
+        expander.fit_partition(X, MatrixXd(2, 0), 0, GenerationStrategy::Laplace);
+    EXPECT_DOUBLE_EQ(rec.feature_mean(0), 2.0);
+    EXPECT_DOUBLE_EQ(rec.laplace_scale[0], 1.4826 * 2.0);
+    EXPECT_EQ(rec.laplace_scale[1], 1e-8);
+    EXPECT_DOUBLE_EQ(rec.feature_std[1], 1e-4);
+
+    MatrixXd odd(5, 1);
+    odd << 9.0, 1.0, 2.0, 4.0, 3.0;  // median 3, deviations 6 2 1 1 0 -> MAD 1
+    EXPECT_DOUBLE_EQ(expander.fit_partition(odd, MatrixXd(5, 0), 0, GenerationStrategy::Laplace)
+                         .laplace_scale[0],
+                     1.4826);
+}
+
+TEST(FitPartition, SingularCovarianceStillFactorises) {
+    const Expander expander;
+    MatrixXd X = gaussian_rows(30, 3, 3);
+    X.col(2) = X.col(0);
+    const PartitionKDEParams rec =
+        expander.fit_partition(X, MatrixXd(30, 0), 0, GenerationStrategy::MultivariateKDE);
+    ASSERT_EQ(rec.kde_cholesky.rows(), 3);
+    EXPECT_TRUE(rec.kde_cholesky.allFinite());
+    EXPECT_TRUE(rec.kde_cholesky.triangularView<Eigen::StrictlyUpper>().toDenseMatrix().isZero(0.0));
+    // L L^T reproduces the scaled covariance up to the eigenvalue floor.
+    const MatrixXd centred = X.rowwise() - X.colwise().mean();
+    const MatrixXd H = std::pow(rec.bandwidth_factor, 2) * centred.transpose() * centred / 29.0;
+    const MatrixXd LLt = rec.kde_cholesky * rec.kde_cholesky.transpose();
+    EXPECT_LT((LLt - H).cwiseAbs().maxCoeff(), 2e-6);
+    EXPECT_GE(LLt.determinant(), 0.0);
+}
+
+TEST(FitPartition, CopulaTablesInterpolateOrderStatistics) {
+    const Expander expander;
+    MatrixXd X(3, 1);
+    X << 4.0, 1.0, 2.0;
+    const PartitionKDEParams rec =
+        expander.fit_partition(X, MatrixXd(3, 0), 0, GenerationStrategy::UnivariateCopula);
+    ASSERT_EQ(rec.quantile_values.size(), 1u);
+    ASSERT_EQ(rec.quantile_values[0].size(), 2000u);
+    ASSERT_EQ(rec.quantile_levels[0].size(), 2000u);
+    EXPECT_EQ(rec.quantile_values[0][0], 1.0);
+    EXPECT_EQ(rec.quantile_values[0][1999], 4.0);
+    EXPECT_NEAR(rec.quantile_values[0][1000], 2.0010005002501251, 1e-14);
+    EXPECT_EQ(rec.quantile_levels[0][0], 0.0);
+    EXPECT_EQ(rec.quantile_levels[0][1000], 1000.0 / 1999.0);
+    EXPECT_EQ(rec.quantile_levels[0][1999], 1.0);
+    EXPECT_EQ(rec.copula_cholesky, MatrixXd::Identity(1, 1));
+
+    // Two rows are too few for a copula: no tables, the sampler falls back.
+    const PartitionKDEParams small =
+        expander.fit_partition(X.topRows(2), MatrixXd(2, 0), 0, GenerationStrategy::UnivariateCopula);
+    EXPECT_TRUE(small.quantile_levels.empty());
+    EXPECT_EQ(small.copula_cholesky.rows(), 0);
+}
+
+// Columns with the same ranks have normal scores correlated exactly 1 (up to
+// the 1e-8 guard); opposite ranks -1. The floor keeps both factorisable.
+TEST(FitPartition, CopulaCorrelationFollowsRanks) {
+    const Expander expander;
+    MatrixXd X(4, 3);
+    X << 1.0, 10.0, 8.0,  //
+        2.0, 30.0, 6.0,   //
+        3.0, 40.0, 4.0,   //
+        4.0, 90.0, 2.0;
+    const PartitionKDEParams rec =
+        expander.fit_partition(X, MatrixXd(4, 0), 0, GenerationStrategy::UnivariateCopula);
+    const MatrixXd R = rec.copula_cholesky * rec.copula_cholesky.transpose();
+    EXPECT_NEAR(R(1, 0), 1.0, 1e-5);
+    EXPECT_NEAR(R(2, 0), -1.0, 1e-5);
+    EXPECT_NEAR(R(0, 0), 1.0, 1e-5);
+}
+
+TEST(FitPartition, CategoriesRoundHalfAwayFromZero) {
+    const Expander expander;
+    MatrixXd cats(4, 2);
+    cats << 0.0, 1.5,  //
+        0.0, 2.4,      //
+        1.0, -0.5,     //
+        3.0, 2.0;
+    const PartitionKDEParams rec =
+        expander.fit_partition(MatrixXd(4, 0), cats, 0, GenerationStrategy::Epanechnikov);
+    using List = std::vector<std::pair<int32_t, double>>;
+    ASSERT_EQ(rec.category_probs.size(), 2u);
+    EXPECT_EQ(rec.category_probs[0], (List{{0, 0.5}, {1, 0.25}, {3, 0.25}}));
+    EXPECT_EQ(rec.category_probs[1], (List{{-1, 0.25}, {2, 0.75}}));
+}
+
+// ---------------------------------------------------------------------------
+// Preparation
+
+TEST(Prepare, LabelGapsGetDefaultRecords) {
+    MatrixXd X = gaussian_rows(6, 2, 4);
+    Eigen::VectorXi ids(6);
+    ids << 2, 0, 2, 0, 2, 2;
+    const Expander expander = prepared(X, ids, GenerationStrategy::Epanechnikov);
+    ASSERT_EQ(expander.params().size(), 3u);
+    EXPECT_TRUE(expander.is_fitted());
+    EXPECT_EQ(expander.n_features(), 2);
+    const PartitionKDEParams& empty = expander.params()[1];
+    EXPECT_EQ(empty.partition_id, 1);
+    EXPECT_EQ(empty.n_samples, 0);
+    EXPECT_EQ(empty.strategy, GenerationStrategy::Auto);
+    EXPECT_EQ(empty.data.size(), 0);
+    EXPECT_EQ(expander.params()[0].n_samples, 2);
+    EXPECT_EQ(expander.params()[2].n_samples, 4);
+    // Rows in ascending training order.
+    EXPECT_EQ(expander.params()[0].data.row(1), X.row(3));
+    EXPECT_EQ(expander.params()[2].data.row(3), X.row(5));
+}
+
+TEST(Prepare, ColumnListsSelectAndOrderTheModelledColumns) {
+    MatrixXd X = gaussian_rows(10, 3, 5);
+    X.col(1) = (X.col(1).array() > 0).cast<double>();
+    Expander expander;
+    expander.prepare(X, one_partition(10), {2, 0}, {1}, GenerationStrategy::Epanechnikov, "auto", 1);
+    const PartitionKDEParams& rec = expander.params()[0];
+    ASSERT_EQ(rec.data.cols(), 2);
+    EXPECT_EQ(rec.data.col(0), X.col(2));
+    EXPECT_EQ(rec.data.col(1), X.col(0));
+    ASSERT_EQ(rec.category_probs.size(), 1u);
+}
+
+// Every thread count and every bandwidth text gives the same records.
+TEST(Prepare, RecordsIndependentOfThreadsAndBandwidthText) {
+    const MatrixXd X = gaussian_rows(400, 4, 6);
+    Eigen::VectorXi ids(400);
+    for (Index i = 0; i < 400; ++i) ids(i) = static_cast<int>((i * 7) % 9);
+    for (GenerationStrategy s : {GenerationStrategy::Auto, GenerationStrategy::Laplace,
+                                 GenerationStrategy::UnivariateCopula}) {
+        Expander reference;
+        reference.prepare(X, ids, all_columns(4), {}, s, "auto", 1);
+        struct Run {
+            int n_threads;
+            const char* bandwidth;
+        };
+        for (const Run& run : {Run{4, "auto"}, Run{2, "auto"}, Run{0, "silverman"}, Run{-3, ""}}) {
+            Expander other;
+            other.prepare(X, ids, all_columns(4), {}, s, run.bandwidth, run.n_threads);
+            ASSERT_EQ(other.params().size(), reference.params().size());
+            for (std::size_t p = 0; p < reference.params().size(); ++p) {
+                expect_same_record(other.params()[p], reference.params()[p]);
+            }
+        }
+    }
+}
+
+TEST(Prepare, PoolIsReusedForTheSameCountAndReplacedOtherwise) {
+    const MatrixXd X = gaussian_rows(50, 2, 7);
+    Eigen::VectorXi ids(50);
+    for (Index i = 0; i < 50; ++i) ids(i) = static_cast<int>(i % 5);
+    Expander expander;
+    expander.prepare(X, ids, all_columns(2), {}, GenerationStrategy::Epanechnikov, "auto", 1);
+    EXPECT_EQ(expander.pool(), nullptr);
+    expander.prepare(X, ids, all_columns(2), {}, GenerationStrategy::Epanechnikov, "auto", 4);
+    const glem::ThreadPool* first = expander.pool();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->size(), 4u);
+    expander.prepare(X, ids, all_columns(2), {}, GenerationStrategy::Epanechnikov, "auto", 4);
+    EXPECT_EQ(expander.pool(), first);
+    expander.prepare(X, ids, all_columns(2), {}, GenerationStrategy::Epanechnikov, "auto", 1);
+    EXPECT_EQ(expander.pool(), first);  // inline runs leave the pool alone
+    expander.prepare(X, ids, all_columns(2), {}, GenerationStrategy::Epanechnikov, "auto", 2);
+    ASSERT_NE(expander.pool(), nullptr);
+    EXPECT_EQ(expander.pool()->size(), 2u);
+}
+
+TEST(Prepare, RepreparingClearsPartitionsThatLostTheirRows) {
+    const MatrixXd X = gaussian_rows(12, 2, 8);
+    Eigen::VectorXi ids(12);
+    ids << 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2;
+    Expander expander = prepared(X, ids, GenerationStrategy::Laplace);
+    ids = ids.unaryExpr([](int p) { return p == 1 ? 2 : p; });
+    expander.prepare(X, ids, all_columns(2), {}, GenerationStrategy::Laplace, "auto", 1);
+    ASSERT_EQ(expander.params().size(), 3u);
+    EXPECT_EQ(expander.params()[1].partition_id, 1);
+    EXPECT_EQ(expander.params()[1].n_samples, 0);
+    EXPECT_TRUE(expander.params()[1].laplace_scale.empty());
+    EXPECT_EQ(expander.params()[2].n_samples, 8);
+}
+
+// Bad arguments are refused before anything changes, so the previous
+// preparation keeps working.
+TEST(Prepare, RejectsInconsistentArgumentsAndKeepsThePreviousState) {
+    const MatrixXd X = gaussian_rows(6, 2, 9);
+    Expander expander = prepared(X, one_partition(6), GenerationStrategy::Epanechnikov);
+    const MatrixXd before = expander.generate(budgets_of({5}), 0);
+    struct Case {
+        Eigen::VectorXi ids;
+        std::vector<int32_t> continuous;
+        std::vector<int32_t> categorical;
+        std::string message;
+    };
+    Eigen::VectorXi negative = one_partition(6);
+    negative(3) = -1;
+    const std::vector<Case> cases = {
+        {one_partition(5), {0, 1}, {}, "partition_ids size must match X_z rows"},
+        {negative, {0, 1}, {}, "partition ids must be non-negative"},
+        {one_partition(6), {0, 2}, {}, "continuous column index out of range"},
+        {one_partition(6), {0}, {-1}, "categorical column index out of range"},
+    };
+    for (const Case& c : cases) {
+        try {
+            expander.prepare(X, c.ids, c.continuous, c.categorical, GenerationStrategy::Laplace,
+                             "auto", 2);
+            ADD_FAILURE() << "no exception for " << c.message;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    EXPECT_EQ(expander.params()[0].strategy, GenerationStrategy::Epanechnikov);
+    EXPECT_EQ(expander.generate(budgets_of({5}), 0), before);
+}
+
+// ---------------------------------------------------------------------------
+// Generation
+
+TEST(Generate, RefusesBeforePreparation) {
+    const Expander expander;
+    try {
+        expander.generate(budgets_of({1}), 0);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Expander not fitted");
+    }
+}
+
+// Fixture: three partitions of different sizes, one gap, prepared with every
+// strategy.
+class GenerateAllStrategies : public ::testing::TestWithParam<GenerationStrategy> {
+protected:
+    void SetUp() override {
+        X_ = gaussian_rows(300, 3, 10);
+        ids_.resize(300);
+        for (Index i = 0; i < 300; ++i) ids_(i) = i < 10 ? 0 : (i < 12 ? 3 : 2);
+    }
+    MatrixXd X_;
+    Eigen::VectorXi ids_;
+};
+
+TEST_P(GenerateAllStrategies, DeterministicAndIndependentOfThreadsAndSeed) {
+    const Expander inline_run = prepared(X_, ids_, GetParam(), 1);
+    const Expander pooled = prepared(X_, ids_, GetParam(), 4);
+    const Eigen::VectorXi budgets = budgets_of({7, 4, 25, 5});
+    const MatrixXd first = inline_run.generate(budgets, 42);
+    ASSERT_EQ(first.rows(), 41);
+    ASSERT_EQ(first.cols(), 3);
+    EXPECT_TRUE(first.allFinite());
+    EXPECT_EQ(inline_run.generate(budgets, 42), first);
+    EXPECT_EQ(inline_run.generate(budgets, -7), first);
+    EXPECT_EQ(pooled.generate(budgets, 42), first);
+    // Partition 1 has no rows: its four rows stay zero.
+    EXPECT_TRUE(first.middleRows(7, 4).isZero(0.0));
+    EXPECT_FALSE(first.middleRows(11, 25).isZero(0.0));
+}
+
+// Whatever the sampler, the separation step leaves no synthetic row on a
+// real row of its partition (the two-row partition 3 makes the mixup and
+// the fallback samplers produce copies first).
+TEST_P(GenerateAllStrategies, NoRowCoincidesWithARealRow) {
+    const Expander expander = prepared(X_, ids_, GetParam());
+    for (int p : {0, 2, 3}) {
+        Eigen::VectorXi budgets = Eigen::VectorXi::Zero(4);
+        budgets(p) = 301;
+        const RowMatrixXd rows = expander.generate(budgets, 0);
+        for (Index g = 0; g < rows.rows(); ++g) {
+            EXPECT_GT(scan_nearest(rows.row(g).data(), expander.params()[p].data).distance2, 1e-12)
+                << "partition " << p << ", row " << g;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strategies, GenerateAllStrategies,
+    ::testing::Values(GenerationStrategy::Epanechnikov, GenerationStrategy::MultivariateKDE,
+                      GenerationStrategy::BootstrapNoise, GenerationStrategy::UnivariateCopula,
+                      GenerationStrategy::Auto, GenerationStrategy::SimplexMixup,
+                      GenerationStrategy::Laplace));
+
+TEST(Generate, BudgetShapes) {
+    const MatrixXd X = gaussian_rows(20, 2, 11);
+    const Expander expander = prepared(X, one_partition(20), GenerationStrategy::Epanechnikov);
+    EXPECT_EQ(expander.generate(budgets_of({0}), 0).rows(), 0);
+    EXPECT_EQ(expander.generate(budgets_of({0}), 0).cols(), 2);
+    EXPECT_EQ(expander.generate(Eigen::VectorXi(0), 0).rows(), 0);
+    // Entries past the prepared partitions give zero rows.
+    const MatrixXd longer = expander.generate(budgets_of({3, 2}), 0);
+    ASSERT_EQ(longer.rows(), 5);
+    EXPECT_EQ(longer.topRows(3), expander.generate(budgets_of({3}), 0));
+    EXPECT_TRUE(longer.bottomRows(2).isZero(0.0));
+}
+
+// A negative entry draws nothing and must not shrink the output below the
+// rows the positive entries write.
+TEST(Generate, NegativeBudgetsDrawNothing) {
+    const MatrixXd X = gaussian_rows(30, 2, 12);
+    Eigen::VectorXi ids(30);
+    for (Index i = 0; i < 30; ++i) ids(i) = static_cast<int>(i % 3);
+    const Expander expander = prepared(X, ids, GenerationStrategy::Epanechnikov);
+    EXPECT_EQ(expander.generate(budgets_of({2, -4, 3}), 0), expander.generate(budgets_of({2, 0, 3}), 0));
+}
+
+TEST(Generate, ColumnsOutsideTheListsStayZero) {
+    const MatrixXd X = gaussian_rows(40, 3, 13);
+    Expander expander;
+    expander.prepare(X, one_partition(40), {2, 0}, {}, GenerationStrategy::BootstrapNoise, "auto", 1);
+    const MatrixXd out = expander.generate(budgets_of({6}), 0);
+    ASSERT_EQ(out.cols(), 3);
+    EXPECT_TRUE(out.col(1).isZero(0.0));
+    Expander reordered;
+    MatrixXd swapped(40, 2);
+    swapped << X.col(2), X.col(0);
+    reordered.prepare(swapped, one_partition(40), {0, 1}, {}, GenerationStrategy::BootstrapNoise,
+                      "auto", 1);
+    const MatrixXd reference = reordered.generate(budgets_of({6}), 0);
+    EXPECT_EQ(out.col(2), reference.col(0));
+    EXPECT_EQ(out.col(0), reference.col(1));
+}
+
+// One real row: no separation (it needs two rows), the partner is the row
+// itself, so every draw is the row plus kernel noise of width 1e-4.
+TEST(Generate, EpanechnikovOnOneRow) {
+    MatrixXd X(1, 2);
+    X << 3.0, -1.0;
+    const Expander expander = prepared(X, one_partition(1), GenerationStrategy::Epanechnikov);
+    const int Q = 5;
+    const MatrixXd out = expander.generate(budgets_of({Q}), 0);
+    for (Index i = 0; i < Q; ++i) {
+        for (Index j = 0; j < 2; ++j) {
+            const double noise = glem::epanechnikov_quantile(glem::lattice_uniform(i, j, Q));
+            EXPECT_EQ(out(i, j), X(0, j) + noise * 1e-4) << i << ", " << j;
+        }
+    }
+}
+
+// Identical rows: the separation radius is zero and nothing moves.
+TEST(Generate, BootstrapNoiseOnIdenticalRows) {
+    MatrixXd X(4, 2);
+    X.rowwise() = Eigen::RowVector2d(0.5, 2.0);
+    const Expander expander = prepared(X, one_partition(4), GenerationStrategy::BootstrapNoise);
+    EXPECT_EQ(expander.params()[0].mean_nn_distance, 0.0);
+    const int Q = 6;
+    const MatrixXd out = expander.generate(budgets_of({Q}), 0);
+    for (Index i = 0; i < Q; ++i) {
+        for (Index j = 0; j < 2; ++j) {
+            const double z = glem::normal_quantile(glem::lattice_uniform(i, j, Q));
+            EXPECT_EQ(out(i, j), X(0, j) + 0.1 * 1e-4 * z);
+        }
+    }
+}
+
+// With two rows the mixup partner is the base itself, so every draw lands on
+// a real row and the separation step pushes it off along the lattice
+// direction, coordinate j by w * r / sqrt(d).
+TEST(Generate, MixupOnTwoRowsIsPushedOffTheRows) {
+    MatrixXd X(2, 3);
+    X << 0.0, 0.0, 0.0,  //
+        2.0, 1.0, -2.0;
+    const Expander expander = prepared(X, one_partition(2), GenerationStrategy::SimplexMixup);
+    const double radius = 0.3 * 3.0;  // both nearest-neighbour distances are 3
+    EXPECT_DOUBLE_EQ(expander.params()[0].mean_nn_distance, 3.0);
+    const int Q = 4;
+    const MatrixXd out = expander.generate(budgets_of({Q}), 0);
+    for (Index g = 0; g < Q; ++g) {
+        const Index base = g % 2;
+        double moved2 = 0.0;
+        for (Index j = 0; j < 3; ++j) {
+            const double w = 2.0 * (glem::lattice_fraction(g, j, Q) - 0.5);
+            EXPECT_DOUBLE_EQ(out(g, j), X(base, j) + w * radius / std::sqrt(3.0)) << g << ", " << j;
+            moved2 += std::pow(out(g, j) - X(base, j), 2);
+        }
+        EXPECT_GT(moved2, 0.0);
+        EXPECT_LT(moved2, radius * radius);
+    }
+}
+
+// One feature, odd budget: the middle draw's lattice direction is zero. It
+// still leaves the real row, by (almost) the full radius.
+TEST(Generate, MixupMiddleDrawInOneFeatureLeavesTheRow) {
+    MatrixXd X(2, 1);
+    X << 1.0, 3.0;
+    const Expander expander = prepared(X, one_partition(2), GenerationStrategy::SimplexMixup);
+    const MatrixXd out = expander.generate(budgets_of({3}), 0);
+    const double radius = 0.3 * 2.0;
+    EXPECT_DOUBLE_EQ(out(1, 0), X(1, 0) + 0.999999999998 * radius);
+    EXPECT_DOUBLE_EQ(out(0, 0), X(0, 0) + 2.0 * (0.5 / 3.0 - 0.5) * radius);
+}
+
+TEST(Generate, MixupSingleDrawIsTheMidpoint) {
+    MatrixXd X(4, 2);
+    X << 0.0, 0.0,  //
+        10.0, 0.0,  //
+        0.0, 10.0,  //
+        10.0, 10.0;
+    const Expander expander = prepared(X, one_partition(4), GenerationStrategy::SimplexMixup);
+    const MatrixXd out = expander.generate(budgets_of({1}), 0);
+    // Partner of row 0 is (0 + 4/2 + 1) mod 4 = 3; lambda = 0.5.
+    EXPECT_EQ(out(0, 0), 5.0);
+    EXPECT_EQ(out(0, 1), 5.0);
+}
+
+// Strategies whose model could not be fitted draw exactly what the
+// Epanechnikov sampler draws.
+TEST(Generate, MissingModelsFallBackToEpanechnikov) {
+    struct Case {
+        GenerationStrategy strategy;
+        Index n_rows;
+    };
+    for (const Case& c : {Case{GenerationStrategy::MultivariateKDE, 1},
+                          Case{GenerationStrategy::UnivariateCopula, 1},
+                          Case{GenerationStrategy::UnivariateCopula, 2},
+                          Case{GenerationStrategy::SimplexMixup, 1}}) {
+        const MatrixXd X = gaussian_rows(c.n_rows, 3, 14);
+        const Eigen::VectorXi budgets = budgets_of({9});
+        EXPECT_EQ(prepared(X, one_partition(c.n_rows), c.strategy).generate(budgets, 0),
+                  prepared(X, one_partition(c.n_rows), GenerationStrategy::Epanechnikov)
+                      .generate(budgets, 0))
+            << static_cast<int>(c.strategy) << " with " << c.n_rows << " rows";
+    }
+}
+
+// At u = 0.5 the draw is the mean plus ln(1 + 1e-15) scales; every draw stays
+// within the clamped extremes of 26.937... scales.
+TEST(Generate, LaplaceDrawsAroundTheMean) {
+    MatrixXd X(2, 1);
+    X << -5.0, 5.0;
+    const Expander expander = prepared(X, one_partition(2), GenerationStrategy::Laplace);
+    const double scale = 1.4826 * 10.0;
+    EXPECT_DOUBLE_EQ(expander.generate(budgets_of({1}), 0)(0, 0), scale * std::log(1.0 + 1e-15));
+    const MatrixXd many = expander.generate(budgets_of({10001}), 0);
+    EXPECT_DOUBLE_EQ(many(5000, 0), scale * std::log(1.0 + 1e-15));
+    EXPECT_LE(many.cwiseAbs().maxCoeff(), 26.937396171236184 * scale);
+    EXPECT_GT(many.maxCoeff(), 8.0 * scale);
+    EXPECT_LT(many.minCoeff(), -8.0 * scale);
+}
+
+// A copula draws from its marginal tables: one feature, one draw at the
+// median level gives the table's median, 4, which lies 2 from the nearest
+// rows, beyond the separation radius of 0.3.
+TEST(Generate, CopulaDrawsFromTheMarginalTables) {
+    MatrixXd X(4, 1);
+    X << 6.0, 1.0, 7.0, 2.0;
+    const Expander expander = prepared(X, one_partition(4), GenerationStrategy::UnivariateCopula);
+    EXPECT_NEAR(expander.generate(budgets_of({1}), 0)(0, 0), 4.0, 1e-9);
+    const MatrixXd many = expander.generate(budgets_of({200}), 0);
+    EXPECT_GE(many.minCoeff(), 1.0 - 0.3);  // the table's range, widened by the radius
+    EXPECT_LE(many.maxCoeff(), 7.0 + 0.3);
+}
+
+TEST(Generate, CategoriesFollowTheCumulativeFrequencies) {
+    MatrixXd X(4, 2);
+    X << 0.1, 2.0,  //
+        0.7, 5.0,   //
+        0.3, 5.0,   //
+        0.9, 2.0;
+    Expander expander;
+    expander.prepare(X, one_partition(4), {0}, {1}, GenerationStrategy::Epanechnikov, "auto", 1);
+    const int Q = 20;
+    const MatrixXd out = expander.generate(budgets_of({Q}), 0);
+    for (Index i = 0; i < Q; ++i) {
+        // The categorical column takes the lattice dimension after the one
+        // continuous feature.
+        const double u = glem::lattice_uniform(i, 1, Q);
+        EXPECT_EQ(out(i, 1), u <= 0.5 ? 2.0 : 5.0) << i;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Nearest-row search against the plain scans
+
+// Rows drawn on a coarse grid so that duplicates and exact ties between
+// rows are common.
+MatrixXd grid_rows(Index n, Index d, unsigned seed) {
+    std::mt19937_64 engine(seed);
+    std::uniform_int_distribution<int> cell(-2, 2);
+    MatrixXd X(n, d);
+    for (Index i = 0; i < n; ++i) {
+        for (Index j = 0; j < d; ++j) X(i, j) = 0.5 * cell(engine);
+    }
+    return X;
+}
+
+TEST(NearestRows, MeanDistanceMatchesTheScan) {
+    struct Case {
+        Index n;
+        Index d;
+        bool grid;
+    };
+    for (const Case& c : {Case{2, 1, false}, Case{13, 3, false}, Case{300, 16, false},
+                          Case{1500, 4, false}, Case{200, 2, true}, Case{500, 5, true}}) {
+        const MatrixXd X = c.grid ? grid_rows(c.n, c.d, 15) : gaussian_rows(c.n, c.d, 15);
+        EXPECT_EQ(glem::mean_nearest_neighbor_distance(X), scan_mean_nn_distance(X))
+            << c.n << " x " << c.d;
+    }
+    EXPECT_EQ(glem::mean_nearest_neighbor_distance(gaussian_rows(1, 3, 1)), 0.0);
+}
+
+TEST(NearestRows, SeparationMatchesTheScanIncludingTiesAndCoincidences) {
+    struct Case {
+        Index n;
+        Index q;
+        Index d;
+        bool grid;
+        double radius;
+    };
+    for (const Case& c : {Case{2, 20, 1, false, 0.5}, Case{50, 300, 3, false, 0.4},
+                          Case{700, 2000, 16, false, 1.5}, Case{400, 1000, 3, true, 0.7},
+                          Case{300, 500, 2, true, 0.3}}) {
+        const MatrixXd data = c.grid ? grid_rows(c.n, c.d, 16) : gaussian_rows(c.n, c.d, 16);
+        // Queries: jittered copies of data rows, exact copies, and points
+        // midway between two rows (equidistant ties).
+        RowMatrixXd queries = gaussian_rows(c.q, c.d, 17) * (c.radius / 2.0);
+        for (Index g = 0; g < c.q; ++g) {
+            const Index a = (g * 7) % c.n;
+            const Index b = (g * 13 + 1) % c.n;
+            if (g % 3 == 0) queries.row(g) = data.row(a);
+            else if (g % 3 == 1) queries.row(g) = 0.5 * (data.row(a) + data.row(b));
+            else queries.row(g) += data.row(a);
+        }
+        RowMatrixXd expected = queries;
+        scan_separate(expected, data, c.radius);
+        glem::separate_from_data(queries, data, c.radius);
+        for (Index g = 0; g < c.q; ++g) {
+            ASSERT_EQ(queries.row(g), expected.row(g)) << "row " << g << " of case n = " << c.n;
+        }
+    }
+}
+
+}  // namespace
