@@ -19,6 +19,10 @@ public:
     // Codes are one byte, so a feature can have at most 256 bins.
     static constexpr int kMaxBins = 256;
 
+    // Throws std::invalid_argument unless 2 <= n_bins <= 256; lets a caller
+    // reject a bad count before it changes any state of its own.
+    static void check_n_bins(int n_bins);
+
     // Learns the edges and binary flags of every column of X and returns the
     // flags. Throws std::invalid_argument when n_bins is outside [2, 256] or X
     // has columns but no rows; the previous fit is then kept.

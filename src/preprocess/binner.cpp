@@ -19,11 +19,6 @@ constexpr double kEdgeTolerance = 1e-15;
 // codes, so a block stays in cache while its columns are written one by one.
 constexpr Eigen::Index kRowsPerBlock = 4096;
 
-void check_bin_count(int n_bins) {
-    if (n_bins < 2) throw std::invalid_argument("n_bins must be >= 2");
-    if (n_bins > Binner::kMaxBins) throw std::invalid_argument("n_bins must be <= 256");
-}
-
 void check_has_samples(const Eigen::MatrixXd& X) {
     if (X.rows() == 0 && X.cols() > 0) throw std::invalid_argument("Binner needs at least one sample");
 }
@@ -124,8 +119,13 @@ void code_column_block(const double* col, bool binary, const std::vector<double>
 
 }  // namespace
 
+void Binner::check_n_bins(int n_bins) {
+    if (n_bins < 2) throw std::invalid_argument("n_bins must be >= 2");
+    if (n_bins > kMaxBins) throw std::invalid_argument("n_bins must be <= 256");
+}
+
 std::vector<bool> Binner::fit(const Eigen::MatrixXd& X, int n_bins) {
-    check_bin_count(n_bins);
+    check_n_bins(n_bins);
     check_has_samples(X);
     const Eigen::Index d = X.cols();
     const auto n = static_cast<std::size_t>(X.rows());
