@@ -1,11 +1,34 @@
-// The model facade: owns the settings and every fitted component.
+// The model facade: fits the partition of a data set and answers every
+// question about it (partitions of new rows, novelty, reduction, expansion).
 #pragma once
 
+#include <Eigen/Dense>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "glem/binner.hpp"
 #include "glem/config.hpp"
+#include "glem/expander.hpp"
+#include "glem/partition_tree.hpp"
+#include "glem/whitener.hpp"
 
 namespace glem {
+
+// Summary of one partition of the training rows.
+struct PartitionInfo {
+    int32_t id = 0;
+    int32_t size = 0;
+    double mean_abs_z = 0.0;  // mean over rows of the row's mean |z|
+    double variance = 0.0;    // population variance of the rows' norms in z-space
+};
+
+// Tree settings that auto-tuning would pick for a matrix shape.
+struct ParamRecommendation {
+    int32_t n_partitions = 0;
+    int32_t min_samples_leaf = 0;
+};
 
 class GLEM {
 public:
@@ -16,12 +39,69 @@ public:
     static ReductionMethod parse_reduction_method(const std::string& s);
     static GenerationStrategy parse_generation_strategy(const std::string& s);
 
+    // Learns the partition of X. y steers the target only when y_weight > 0
+    // and it has one value per row; feature_types is accepted and unused.
+    // Bad arguments throw before anything changes; a failure further in
+    // leaves the model unfitted rather than half of two fits.
+    GLEM& fit(const Eigen::MatrixXd& X, std::optional<Eigen::VectorXd> y = std::nullopt,
+              std::optional<std::vector<std::string>> feature_types = std::nullopt);
+    // Rebuilds target, tree and (when the partitions change) the generative
+    // models on the stored data; cheap because the pairwise sum is kept.
+    GLEM& refit(std::optional<Eigen::VectorXd> y = std::nullopt);
+
+    // Queries. All but unique_partitions and recommend_params need a fit;
+    // matrices of new rows must have the fitted number of columns.
+    Eigen::VectorXi apply(const Eigen::MatrixXd& X) const;
+    Eigen::MatrixXd to_z(const Eigen::MatrixXd& X) const;
+    std::vector<int32_t> unique_partitions() const;
+    std::vector<PartitionInfo> get_partitions() const;
+    // Distance in z-space from each row to its nearest training row.
+    Eigen::VectorXd compute_novelty(const Eigen::MatrixXd& X) const;
+    static ParamRecommendation recommend_params(const Eigen::MatrixXd& X);
+
+    // Products. Counts: n wins over ratio; neither means half the rows.
+    std::vector<int> reduce_indices(std::optional<int> n, std::optional<double> ratio,
+                                    const std::string& method, bool variance_weighted,
+                                    std::optional<int> n_parts) const;
+    Eigen::MatrixXd reduce(std::optional<int> n, std::optional<double> ratio,
+                           const std::string& method, bool variance_weighted,
+                           std::optional<int> n_parts) const;
+    // The strategy, bandwidth and seed in force are those of the settings the
+    // model was fitted with; the matching arguments are accepted for
+    // compatibility and not read.
+    Eigen::MatrixXd expand(int n, bool variance_weighted, std::optional<float> bandwidth,
+                           const std::string& generation_strategy, bool adaptive_bandwidth,
+                           std::optional<int> n_parts) const;
+    Eigen::MatrixXd augment(int n, bool variance_weighted, std::optional<int> n_parts) const;
+
     const GLEMConfig& config() const noexcept { return config_; }
     bool is_fitted() const noexcept { return fitted_; }
+    const Eigen::MatrixXd& X_z() const noexcept { return X_z_; }
+    const Eigen::VectorXi& partition_ids() const noexcept { return partition_ids_; }
+    const PartitionTree& tree() const noexcept { return tree_; }
+    PartitionTree& tree() noexcept { return tree_; }
+    const std::vector<int32_t>& continuous_features() const noexcept { return continuous_features_; }
+    const std::vector<int32_t>& binary_features() const noexcept { return binary_features_; }
 
 private:
+    void check_fitted() const;
+    Eigen::VectorXd target_for(const std::optional<Eigen::VectorXd>& y) const;
+    Eigen::VectorXi build_tree(const Eigen::VectorXd& target);
+    void prepare_expander();
+
     GLEMConfig config_;
+    Whitener whitener_;
+    Binner binner_;
+    PartitionTree tree_;
+    Expander expander_;
+    Eigen::MatrixXd X_z_;
+    Eigen::MatrixXd X_raw_;
+    Eigen::VectorXi partition_ids_;
     bool fitted_ = false;
+    BinnedMatrix X_binned_;
+    std::vector<int32_t> continuous_features_;
+    std::vector<int32_t> binary_features_;
+    Eigen::VectorXd pairwise_sum_;
 };
 
 }  // namespace glem

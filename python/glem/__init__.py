@@ -3,11 +3,30 @@ representative subset or expand it with synthetic rows drawn partition by partit
 
 from importlib.metadata import PackageNotFoundError, version
 
-from ._glem_cpp import GLEMConfig, compute_pairwise_target
+from ._glem_cpp import (
+    GLEM,
+    GLEMConfig,
+    ParamRecommendation,
+    PartitionInfo,
+    PartitionTree,
+    centroid_fps,
+    compute_pairwise_target,
+    medoid_fps,
+)
 
 try:
     __version__ = version("glem")
 except PackageNotFoundError:  # imported from a source tree that was never installed
     __version__ = "0.0.0"
 
-__all__ = ["GLEMConfig", "compute_pairwise_target", "__version__"]
+__all__ = [
+    "GLEM",
+    "GLEMConfig",
+    "ParamRecommendation",
+    "PartitionInfo",
+    "PartitionTree",
+    "centroid_fps",
+    "compute_pairwise_target",
+    "medoid_fps",
+    "__version__",
+]

@@ -1,7 +1,14 @@
 #include "glem/model.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
 #include <stdexcept>
 #include <utility>
+
+#include "glem/reduction.hpp"
+#include "glem/targets.hpp"
 
 namespace glem {
 
@@ -52,6 +59,41 @@ Enum parse_option(const NamedOption<Enum> (&options)[N], const std::string& s,
     throw std::invalid_argument(error_prefix + s);
 }
 
+// Novelty scans the training rows in blocks of this many so the per-row
+// distance buffer stays small and in cache.
+constexpr Eigen::Index kNoveltyBlockRows = 256;
+
+Eigen::MatrixXd gather_columns(const Eigen::MatrixXd& X, const std::vector<int32_t>& columns) {
+    Eigen::MatrixXd out(X.rows(), static_cast<Eigen::Index>(columns.size()));
+    for (std::size_t p = 0; p < columns.size(); ++p) out.col(p) = X.col(columns[p]);
+    return out;
+}
+
+// The caller's target counts only when it is switched on and has one value
+// per row; anything else is ignored silently.
+bool target_usable(const std::optional<Eigen::VectorXd>& y, Eigen::Index n, float y_weight) {
+    return y && y->size() == n && y_weight > 0.0f;
+}
+
+// n wins over ratio; neither means half the rows. The result is clamped to
+// [1, N]; the ratio is clamped before the conversion to int so that a huge
+// or non-finite ratio cannot overflow it.
+int requested_count(std::optional<int> n, std::optional<double> ratio, int N) {
+    if (n) return std::clamp(*n, 1, N);
+    if (!ratio) return std::max(N / 2, 1);
+    const double k = std::round(static_cast<double>(N) * *ratio);
+    if (!(k >= 1.0)) return 1;
+    return k >= N ? N : static_cast<int>(k);
+}
+
+Eigen::VectorXd closed_form_target(const Eigen::MatrixXd& M, int32_t target_mode) {
+    switch (target_mode) {
+        case 1: return compute_hart_target(M);
+        case 3: return compute_pyramid_target(M);
+        default: return compute_sum_target(M);
+    }
+}
+
 }  // namespace
 
 GLEM::GLEM(GLEMConfig config) : config_(std::move(config)) {}
@@ -62,6 +104,203 @@ ReductionMethod GLEM::parse_reduction_method(const std::string& s) {
 
 GenerationStrategy GLEM::parse_generation_strategy(const std::string& s) {
     return parse_option(kGenerationStrategies, s, "Unknown generation strategy: ");
+}
+
+void GLEM::check_fitted() const {
+    if (!fitted_) throw std::runtime_error("GLEM not fitted");
+}
+
+GLEM& GLEM::fit(const Eigen::MatrixXd& X, std::optional<Eigen::VectorXd> y,
+                std::optional<std::vector<std::string>> /*feature_types*/) {
+    if (X.rows() < 2) throw std::invalid_argument("Need at least 2 samples");
+    if (X.cols() < 1) throw std::invalid_argument("Need at least 1 feature");
+    Binner::check_n_bins(config_.n_bins);
+
+    // From here on the old fit is being replaced: until the new one is
+    // complete the model must not answer as fitted.
+    fitted_ = false;
+    const Eigen::Index d = X.cols();
+    X_raw_ = X;
+    whitener_.fit(X, std::vector<bool>(static_cast<std::size_t>(d), false));
+    X_z_ = whitener_.transform(X);
+
+    const std::vector<bool> binary_flags = Binner::detect_binary(X_z_);
+    std::vector<int32_t> continuous, binary;
+    for (Eigen::Index j = 0; j < d; ++j)
+        (binary_flags[j] ? binary : continuous).push_back(static_cast<int32_t>(j));
+
+    BinnedMatrix codes(X.rows(), 0);
+    if (!continuous.empty()) {
+        const Eigen::MatrixXd continuous_columns = gather_columns(X_z_, continuous);
+        binner_.fit(continuous_columns, config_.n_bins);
+        codes = binner_.transform(continuous_columns);
+    }
+
+    pairwise_sum_ = config_.target_mode == 0 ? compute_pairwise_sum(X_z_) : Eigen::VectorXd();
+    const Eigen::VectorXd target = target_for(y);
+
+    X_binned_ = std::move(codes);
+    continuous_features_ = std::move(continuous);
+    binary_features_ = std::move(binary);
+    partition_ids_ = build_tree(target);
+    prepare_expander();
+    fitted_ = true;
+    return *this;
+}
+
+GLEM& GLEM::refit(std::optional<Eigen::VectorXd> y) {
+    if (!fitted_) throw std::runtime_error("GLEM::refit() called before fit()");
+    const Eigen::VectorXd target = target_for(y);
+    fitted_ = false;
+    Eigen::VectorXi previous = std::move(partition_ids_);
+    partition_ids_ = build_tree(target);
+    if (partition_ids_ != previous) prepare_expander();
+    fitted_ = true;
+    return *this;
+}
+
+// The fit target: the kept pairwise sum (plus one product per column with
+// the caller's standardised target), or a closed-form target of X_z with that
+// target appended as a column.
+Eigen::VectorXd GLEM::target_for(const std::optional<Eigen::VectorXd>& y) const {
+    const Eigen::Index n = X_z_.rows();
+    const bool use_y = target_usable(y, n, config_.y_weight);
+    const Eigen::VectorXd yz = use_y ? zscore(*y) : Eigen::VectorXd();
+    if (pairwise_sum_.size() > 0) {
+        Eigen::VectorXd t = pairwise_sum_;
+        if (use_y)
+            for (Eigen::Index j = 0; j < X_z_.cols(); ++j) t += zscore(yz.cwiseProduct(X_z_.col(j)));
+        return zscore(t);
+    }
+    if (!use_y) return closed_form_target(X_z_, config_.target_mode);
+    Eigen::MatrixXd M(n, X_z_.cols() + 1);
+    M << X_z_, yz;
+    return closed_form_target(M, config_.target_mode);
+}
+
+Eigen::VectorXi GLEM::build_tree(const Eigen::VectorXd& target) {
+    return tree_.build(X_z_, X_binned_, continuous_features_, binary_features_, target, config_,
+                       Eigen::VectorXd(), nullptr);
+}
+
+void GLEM::prepare_expander() {
+    if (config_.skip_expander) return;
+    std::vector<int32_t> all_columns(static_cast<std::size_t>(X_z_.cols()));
+    for (std::size_t j = 0; j < all_columns.size(); ++j) all_columns[j] = static_cast<int32_t>(j);
+    expander_.prepare(X_z_, partition_ids_, all_columns, {}, config_.generation_strategy,
+                      config_.bandwidth, config_.n_threads);
+}
+
+Eigen::VectorXi GLEM::apply(const Eigen::MatrixXd& X) const {
+    check_fitted();
+    return tree_.apply(whitener_.transform(X));
+}
+
+Eigen::MatrixXd GLEM::to_z(const Eigen::MatrixXd& X) const {
+    check_fitted();
+    return whitener_.transform(X);
+}
+
+std::vector<int32_t> GLEM::unique_partitions() const {
+    const std::set<int32_t> ids(partition_ids_.data(), partition_ids_.data() + partition_ids_.size());
+    return {ids.begin(), ids.end()};
+}
+
+std::vector<PartitionInfo> GLEM::get_partitions() const {
+    check_fitted();
+    const Eigen::Index n = X_z_.rows();
+    const Eigen::Index d = X_z_.cols();
+    const std::size_t P = static_cast<std::size_t>(partition_ids_.maxCoeff()) + 1;
+    std::vector<PartitionInfo> info(P);
+    std::vector<double> sum_mean_abs(P, 0.0), sum_sq_norm(P, 0.0), sum_norm(P, 0.0);
+    for (std::size_t p = 0; p < P; ++p) info[p].id = static_cast<int32_t>(p);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const std::size_t p = static_cast<std::size_t>(partition_ids_(i));
+        const auto z = X_z_.row(i);
+        info[p].size += 1;
+        sum_mean_abs[p] += z.cwiseAbs().sum() / static_cast<double>(d);
+        const double s = z.squaredNorm();
+        sum_sq_norm[p] += s;
+        sum_norm[p] += std::sqrt(s);
+    }
+    for (std::size_t p = 0; p < P; ++p) {
+        if (info[p].size == 0) continue;
+        const double count = info[p].size;
+        const double mean_norm = sum_norm[p] / count;
+        info[p].mean_abs_z = sum_mean_abs[p] / count;
+        info[p].variance = sum_sq_norm[p] / count - mean_norm * mean_norm;
+    }
+    return info;
+}
+
+Eigen::VectorXd GLEM::compute_novelty(const Eigen::MatrixXd& X) const {
+    check_fitted();
+    const Eigen::MatrixXd Z = whitener_.transform(X);
+    const Eigen::Index n = X_z_.rows();
+    const Eigen::Index d = X_z_.cols();
+    Eigen::VectorXd novelty(Z.rows());
+#pragma omp parallel
+    {
+        // Column-major training data: for a block of rows each column is a
+        // contiguous run, so the distance accumulation vectorises.
+        Eigen::ArrayXd dist(kNoveltyBlockRows);
+#pragma omp for schedule(static)
+        for (Eigen::Index i = 0; i < Z.rows(); ++i) {
+            double best = std::numeric_limits<double>::max();
+            for (Eigen::Index start = 0; start < n; start += kNoveltyBlockRows) {
+                const Eigen::Index len = std::min(kNoveltyBlockRows, n - start);
+                auto block = dist.head(len);
+                block.setZero();
+                for (Eigen::Index j = 0; j < d; ++j)
+                    block += (X_z_.col(j).segment(start, len).array() - Z(i, j)).square();
+                best = std::min(best, block.minCoeff());
+            }
+            novelty(i) = std::sqrt(best);
+        }
+    }
+    return novelty;
+}
+
+ParamRecommendation GLEM::recommend_params(const Eigen::MatrixXd& X) {
+    const auto [n_partitions, min_samples_leaf] = PartitionTree::auto_tune_params(
+        static_cast<int>(X.rows()), static_cast<int>(X.cols()), true);
+    return {n_partitions, min_samples_leaf};
+}
+
+std::vector<int> GLEM::reduce_indices(std::optional<int> n, std::optional<double> ratio,
+                                      const std::string& method, bool variance_weighted,
+                                      std::optional<int> n_parts) const {
+    check_fitted();
+    const ReductionMethod parsed = parse_reduction_method(method);
+    const int k = requested_count(n, ratio, static_cast<int>(X_z_.rows()));
+    return glem::reduce(X_z_, partition_ids_, k, parsed, variance_weighted, n_parts,
+                        config_.random_state, config_.n_threads);
+}
+
+Eigen::MatrixXd GLEM::reduce(std::optional<int> n, std::optional<double> ratio,
+                             const std::string& method, bool variance_weighted,
+                             std::optional<int> n_parts) const {
+    const std::vector<int> rows = reduce_indices(n, ratio, method, variance_weighted, n_parts);
+    Eigen::MatrixXd out(static_cast<Eigen::Index>(rows.size()), X_raw_.cols());
+    for (std::size_t r = 0; r < rows.size(); ++r) out.row(r) = X_raw_.row(rows[r]);
+    return out;
+}
+
+Eigen::MatrixXd GLEM::expand(int n, bool variance_weighted, std::optional<float> /*bandwidth*/,
+                             const std::string& /*generation_strategy*/,
+                             bool /*adaptive_bandwidth*/, std::optional<int> /*n_parts*/) const {
+    check_fitted();
+    const Eigen::VectorXi budgets =
+        compute_budgets(partition_ids_, n, 0, variance_weighted, X_z_, false);
+    return whitener_.inverse_transform(expander_.generate(budgets, config_.random_state));
+}
+
+Eigen::MatrixXd GLEM::augment(int n, bool variance_weighted, std::optional<int> n_parts) const {
+    const Eigen::MatrixXd synthetic =
+        expand(n, variance_weighted, std::nullopt, "auto", false, n_parts);
+    Eigen::MatrixXd out(X_raw_.rows() + synthetic.rows(), X_raw_.cols());
+    out << X_raw_, synthetic;
+    return out;
 }
 
 }  // namespace glem

@@ -1,0 +1,103 @@
+"""glem (Generative Local Expansion Model): native C++ backend of the glem package"""
+
+from collections.abc import Sequence
+from typing import Self
+
+import numpy as np
+import numpy.typing as npt
+
+_Matrix = npt.ArrayLike  # anything convertible to a 2-D float64 array
+
+class GLEMConfig:
+    n_partitions: int
+    min_samples_leaf: int
+    max_depth: int
+    n_bins: int
+    n_threads: int
+    random_state: int
+    y_weight: float
+    auto_tune: bool
+    bandwidth: str
+    def __init__(self) -> None: ...
+
+class PartitionInfo:
+    @property
+    def id(self) -> int: ...
+    @property
+    def size(self) -> int: ...
+    @property
+    def mean_abs_z(self) -> float: ...
+    @property
+    def variance(self) -> float: ...
+
+class ParamRecommendation:
+    @property
+    def n_partitions(self) -> int: ...
+    @property
+    def min_samples_leaf(self) -> int: ...
+
+class PartitionTree:
+    def apply(self, X: _Matrix) -> npt.NDArray[np.int32]: ...
+    @property
+    def feature_importances_(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def n_leaves(self) -> int: ...
+
+class GLEM:
+    def __init__(self, config: GLEMConfig = ...) -> None: ...
+    def fit(
+        self, X: _Matrix, y: npt.ArrayLike | None = None, feature_types: Sequence[str] | None = None
+    ) -> Self: ...
+    def reduce(
+        self,
+        n: int | None = None,
+        ratio: float | None = None,
+        method: str = "centroid_fps",
+        variance_weighted: bool = True,
+        n_parts: int | None = None,
+    ) -> npt.NDArray[np.float64]: ...
+    def reduce_indices(
+        self,
+        n: int | None = None,
+        ratio: float | None = None,
+        method: str = "centroid_fps",
+        variance_weighted: bool = True,
+        n_parts: int | None = None,
+    ) -> list[int]: ...
+    def expand(
+        self,
+        n: int,
+        variance_weighted: bool = True,
+        bandwidth: float | None = None,
+        generation_strategy: str = "epanechnikov",
+        adaptive_bandwidth: bool = False,
+        n_parts: int | None = None,
+    ) -> npt.NDArray[np.float64]: ...
+    def augment(
+        self, n: int, variance_weighted: bool = True, n_parts: int | None = None
+    ) -> npt.NDArray[np.float64]: ...
+    def get_partitions(self) -> list[PartitionInfo]: ...
+    def compute_novelty(self, X: _Matrix) -> npt.NDArray[np.float64]: ...
+    def apply(self, X: _Matrix) -> npt.NDArray[np.int32]: ...
+    def _to_z(self, X: _Matrix) -> npt.NDArray[np.float64]: ...
+    @property
+    def X_z_(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def partition_ids_(self) -> npt.NDArray[np.int32]: ...
+    @property
+    def unique_partitions_(self) -> list[int]: ...
+    @property
+    def tree_(self) -> PartitionTree: ...
+    @staticmethod
+    def recommend_params(X: _Matrix) -> ParamRecommendation: ...
+    @property
+    def fitted_(self) -> bool: ...
+
+def compute_pairwise_target(X_z: _Matrix) -> npt.NDArray[np.float64]:
+    """Pairwise interaction target. O(n·d²). Returns z-scored n-vector."""
+
+def centroid_fps(X: _Matrix, budget: int) -> list[int]:
+    """Centroid-seeded FPS. Returns vector of local indices."""
+
+def medoid_fps(X: _Matrix, budget: int) -> list[int]:
+    """Medoid-seeded FPS. Returns vector of local indices."""

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "glem/glem.hpp"
+
+namespace {
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+using Eigen::VectorXi;
+
+MatrixXd gaussian(Eigen::Index n, Eigen::Index d, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::normal_distribution<double> normal;
+    MatrixXd X(n, d);
+    for (Eigen::Index j = 0; j < d; ++j)
+        for (Eigen::Index i = 0; i < n; ++i) X(i, j) = normal(gen) * (j + 1) + j;
+    return X;
+}
+
+glem::GLEMConfig single_partition() {
+    glem::GLEMConfig c;
+    c.auto_tune = false;
+    c.n_partitions = 1;
+    return c;
+}
+
+template <class Exception, class Call>
+void expect_error(Call call, const std::string& message) {
+    try {
+        call();
+        ADD_FAILURE() << "no exception, expected: " << message;
+    } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()), message);
+    }
+}
+
+TEST(GLEMFit, RejectsTooFewRowsBeforeTooFewColumns) {
+    struct Case {
+        Eigen::Index n, d;
+        const char* message;
+    };
+    for (const Case& c : {Case{1, 3, "Need at least 2 samples"}, Case{2, 0, "Need at least 1 feature"},
+                          Case{1, 0, "Need at least 2 samples"}}) {
+        glem::GLEM model;
+        expect_error<std::invalid_argument>([&] { model.fit(MatrixXd::Zero(c.n, c.d)); }, c.message);
+        EXPECT_FALSE(model.is_fitted());
+    }
+}
+
+// Bad settings are caught before anything is replaced: the earlier fit stays
+// whole and usable.
+TEST(GLEMFit, BadBinCountLeavesTheEarlierFitIntact) {
+    glem::GLEMConfig bad;
+    bad.n_bins = 1;
+    glem::GLEM model(bad);
+    expect_error<std::invalid_argument>([&] { model.fit(gaussian(50, 2, 1)); },
+                                        "n_bins must be >= 2");
+    EXPECT_FALSE(model.is_fitted());
+    EXPECT_EQ(model.X_z().size(), 0);
+}
+
+TEST(GLEMFit, CallersTargetCountsOnlyWhenWeightedAndOfTheRightLength) {
+    const MatrixXd X = gaussian(400, 3, 2);
+    const VectorXd y = X.col(0).array().square();
+    const VectorXi plain = glem::GLEM().fit(X).partition_ids();
+    EXPECT_EQ(glem::GLEM().fit(X, y).partition_ids(), plain);  // y_weight 0
+
+    glem::GLEMConfig weighted;
+    weighted.y_weight = 1.0f;
+    EXPECT_EQ(glem::GLEM(weighted).fit(X, VectorXd(y.head(399))).partition_ids(), plain);
+    EXPECT_NE(glem::GLEM(weighted).fit(X, y).partition_ids(), plain);
+}
+
+// With target_mode 2 and a usable y the tree is grown on zscore of the row
+// sums of X_z with the standardised y appended.
+TEST(GLEMFit, ClosedFormTargetTakesTheCallersTargetAsAColumn) {
+    const MatrixXd X = gaussian(300, 3, 3);
+    const VectorXd y = gaussian(300, 1, 4).col(0);
+    glem::GLEMConfig c;
+    c.target_mode = 2;
+    c.y_weight = 0.5f;
+    glem::GLEM model(c);
+    model.fit(X, y);
+
+    MatrixXd M(300, 4);
+    M << model.X_z(), glem::zscore(y);
+    glem::Binner binner;
+    binner.fit(model.X_z(), 32);
+    glem::PartitionTree reference;
+    const VectorXi ids =
+        reference.build(model.X_z(), binner.transform(model.X_z()), {0, 1, 2}, {},
+                        glem::compute_sum_target(M), c, VectorXd(), nullptr);
+    EXPECT_EQ(model.partition_ids(), ids);
+}
+
+TEST(GLEMFit, AllBinaryColumnsLeaveNothingToBin) {
+    MatrixXd X(200, 2);
+    for (Eigen::Index i = 0; i < 200; ++i) X.row(i) << i % 2, (i / 3) % 2;
+    glem::GLEM model;
+    model.fit(X);
+    EXPECT_TRUE(model.continuous_features().empty());
+    EXPECT_EQ(model.binary_features(), (std::vector<int32_t>{0, 1}));
+    EXPECT_EQ(model.partition_ids().size(), 200);
+}
+
+TEST(GLEMFit, SkippedExpanderRefusesToGenerate) {
+    glem::GLEMConfig c;
+    c.skip_expander = true;
+    glem::GLEM model(c);
+    model.fit(gaussian(100, 2, 5));
+    expect_error<std::runtime_error>([&] { model.expand(10, true, std::nullopt, "auto", false, {}); },
+                                     "Expander not fitted");
+}
+
+TEST(GLEMRefit, NeedsAFitAndKeepsPartitionsForTheSameTarget) {
+    glem::GLEM model;
+    expect_error<std::runtime_error>([&] { model.refit(); }, "GLEM::refit() called before fit()");
+    model.fit(gaussian(500, 4, 6));
+    const VectorXi before = model.partition_ids();
+    model.refit();
+    EXPECT_EQ(model.partition_ids(), before);
+    EXPECT_TRUE(model.is_fitted());
+}
+
+TEST(GLEMQueries, UnfittedModelAnswersOnlyShapeQuestions) {
+    const glem::GLEM model;
+    const MatrixXd X = MatrixXd::Zero(3, 2);
+    EXPECT_TRUE(model.unique_partitions().empty());
+    const auto rec = glem::GLEM::recommend_params(MatrixXd::Zero(1000, 3));
+    EXPECT_EQ(rec.n_partitions, 30);
+    EXPECT_EQ(rec.min_samples_leaf, 80);
+    const std::string not_fitted = "GLEM not fitted";
+    expect_error<std::runtime_error>([&] { model.apply(X); }, not_fitted);
+    expect_error<std::runtime_error>([&] { model.to_z(X); }, not_fitted);
+    expect_error<std::runtime_error>([&] { model.get_partitions(); }, not_fitted);
+    expect_error<std::runtime_error>([&] { model.compute_novelty(X); }, not_fitted);
+    expect_error<std::runtime_error>([&] { model.reduce_indices({}, {}, "nonsense", true, {}); },
+                                     not_fitted);
+    expect_error<std::runtime_error>([&] { model.augment(3, true, {}); }, not_fitted);
+}
+
+class FittedModel : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        X_ = new MatrixXd(gaussian(700, 3, 8));
+        model_ = new glem::GLEM();
+        model_->fit(*X_);
+    }
+    static void TearDownTestSuite() {
+        delete model_;
+        delete X_;
+    }
+    static MatrixXd* X_;
+    static glem::GLEM* model_;
+};
+MatrixXd* FittedModel::X_ = nullptr;
+glem::GLEM* FittedModel::model_ = nullptr;
+
+TEST_F(FittedModel, RejectsNewRowsOfTheWrongWidth) {
+    const MatrixXd narrow = X_->leftCols(2);
+    const std::string message = "X has 2 columns, expected 3";
+    expect_error<std::invalid_argument>([&] { model_->apply(narrow); }, message);
+    expect_error<std::invalid_argument>([&] { model_->to_z(narrow); }, message);
+    expect_error<std::invalid_argument>([&] { model_->compute_novelty(narrow); }, message);
+}
+
+TEST_F(FittedModel, NoveltyIsTheDistanceToTheNearestTrainingRow) {
+    EXPECT_TRUE(model_->compute_novelty(X_->topRows(300)).isZero(0.0));
+    // Move the row with the largest first coordinate further out by 3 z-units.
+    Eigen::Index far;
+    model_->X_z().col(0).maxCoeff(&far);
+    MatrixXd moved = X_->row(far);
+    const double scale = (X_->col(0).array() - X_->col(0).mean()).square().mean();
+    moved(0, 0) += 3.0 * std::sqrt(scale);
+    EXPECT_NEAR(model_->compute_novelty(moved)(0), 3.0, 1e-9);
+}
+
+TEST_F(FittedModel, PartitionSummariesCoverEveryRow) {
+    const auto parts = model_->get_partitions();
+    ASSERT_EQ(static_cast<int>(parts.size()), model_->partition_ids().maxCoeff() + 1);
+    int total = 0;
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        EXPECT_EQ(parts[p].id, static_cast<int>(p));
+        EXPECT_GT(parts[p].mean_abs_z, 0.0);
+        total += parts[p].size;
+    }
+    EXPECT_EQ(total, 700);
+    EXPECT_EQ(model_->apply(*X_), model_->partition_ids());
+}
+
+TEST(GLEMReduce, ResolvesTheRequestedCount) {
+    struct Case {
+        Eigen::Index rows;
+        std::optional<int> n;
+        std::optional<double> ratio;
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {101, {}, {}, 50},     {100, {}, 0.125, 13}, {100, {}, 0.001, 1}, {100, {}, 2.0, 100},
+        {100, 0, {}, 1},       {100, -4, {}, 1},     {100, 500, {}, 100}, {100, 10, 0.5, 10},
+        {100, {}, 1e300, 100}, {100, {}, -1.0, 1},
+    };
+    for (const Case& c : cases) {
+        glem::GLEM model(single_partition());
+        model.fit(gaussian(c.rows, 2, 9));
+        EXPECT_EQ(model.reduce_indices(c.n, c.ratio, "stratified", true, {}).size(), c.expected)
+            << c.rows << " rows";
+    }
+}
+
+TEST_F(FittedModel, ReduceReturnsTrainingRowsInIndexOrder) {
+    const std::vector<int> idx = model_->reduce_indices({}, 0.1, "centroid_fps", true, {});
+    const MatrixXd rows = model_->reduce({}, 0.1, "centroid_fps", true, {});
+    ASSERT_EQ(static_cast<std::size_t>(rows.rows()), idx.size());
+    for (std::size_t r = 0; r < idx.size(); ++r) EXPECT_EQ(rows.row(r), X_->row(idx[r]));
+    EXPECT_EQ(model_->reduce_indices({}, 0.1, "variance", true, {}),
+              model_->reduce_indices({}, 0.1, "VarianceOrdered", true, {}));
+    expect_error<std::invalid_argument>(
+        [&] { model_->reduce_indices({}, 0.1, "Variance", true, {}); },
+        "Unknown reduction method: Variance");
+}
+
+TEST_F(FittedModel, ExpansionIgnoresTheUnusedArgumentsAndAugmentAppends) {
+    const MatrixXd a = model_->expand(250, true, std::nullopt, "auto", false, {});
+    const MatrixXd b = model_->expand(250, true, 0.3f, "no-such-strategy", true, 4);
+    ASSERT_EQ(a.rows(), 250);
+    EXPECT_EQ(a, b);
+    const MatrixXd augmented = model_->augment(250, true, {});
+    EXPECT_EQ(augmented.topRows(700), *X_);
+    EXPECT_EQ(augmented.bottomRows(250), a);
+}
+
+}  // namespace
