@@ -46,40 +46,67 @@ TwoValueScan scan_for_two_values(const double* col, std::size_t n) {
     return second < first ? TwoValueScan{true, second, first} : TwoValueScan{true, first, second};
 }
 
-// Distinct values of a sorted key run, counted only up to `cap`: the bin
-// count needs no more, and continuous data reaches the cap within a few reads.
-int distinct_count_up_to(const uint64_t* sorted, std::size_t n, int cap) {
-    int count = 1;
-    for (std::size_t i = 1; i < n && count < cap; ++i) {
-        // NaN keys are all equal, but NaNs never equal one another.
-        if (sorted[i] != sorted[i - 1] || sorted[i] == detail::kNanKey) ++count;
+// Number of distinct values, counted only up to `cap`: the bin count needs no
+// more, and continuous data reaches the cap within the first few dozen reads.
+// The values seen so far are kept as sorted keys; NaNs never equal one
+// another, so each one counts.
+int distinct_count_up_to(const double* col, std::size_t n, int cap, std::vector<uint64_t>& seen) {
+    seen.clear();
+    int nan_count = 0;
+    for (std::size_t i = 0; i < n && static_cast<int>(seen.size()) + nan_count < cap; ++i) {
+        const uint64_t key = detail::order_key(col[i]);
+        if (key == detail::kNanKey) {
+            ++nan_count;
+            continue;
+        }
+        const auto at = std::lower_bound(seen.begin(), seen.end(), key);
+        if (at == seen.end() || *at != key) seen.insert(at, key);
     }
-    return count;
+    return static_cast<int>(seen.size()) + nan_count;
 }
+
+// Per-thread buffers of fit, sized before the parallel loop so that loop
+// allocates nothing.
+struct ColumnWork {
+    ColumnWork(std::size_t n, int n_bins)
+        : selector(n, static_cast<std::size_t>(n_bins) + 1) {
+        seen.reserve(static_cast<std::size_t>(n_bins));
+        ranks.reserve(static_cast<std::size_t>(n_bins) + 1);
+        keys.reserve(static_cast<std::size_t>(n_bins) + 1);
+    }
+
+    detail::RankSelector selector;
+    std::vector<uint64_t> seen;
+    std::vector<std::size_t> ranks;
+    std::vector<uint64_t> keys;
+};
 
 // Edges of a continuous column at k + 1 evenly spaced ranks of its sorted
 // values, k = min(distinct values, n_bins), with near-equal edges merged.
-void quantile_edges(const uint64_t* sorted, std::size_t n, int n_bins, std::vector<double>& edges) {
-    const int k = distinct_count_up_to(sorted, n, n_bins);
+void quantile_edges(const double* col, std::size_t n, int n_bins, ColumnWork& work, std::vector<double>& edges) {
+    const int k = distinct_count_up_to(col, n, n_bins, work.seen);
+    work.ranks.clear();
+    for (int b = 0; b <= k; ++b) work.ranks.push_back(detail::quantile_index(b, k, n));
+    work.keys.resize(work.ranks.size());
+    work.selector.select(col, n, work.ranks, work.keys.data());
     edges.clear();
-    edges.push_back(detail::key_value(sorted[0]));
-    for (int b = 1; b <= k; ++b) {
-        const double raw = detail::key_value(sorted[detail::quantile_index(b, k, n)]);
-        if (raw > edges.back() + kEdgeTolerance) edges.push_back(raw);
+    for (const uint64_t key : work.keys) {
+        const double raw = detail::key_value(key);
+        if (edges.empty() || raw > edges.back() + kEdgeTolerance) edges.push_back(raw);
     }
-    if (edges.size() < 2) edges.assign({detail::key_value(sorted[0]), detail::key_value(sorted[n - 1])});
+    // ranks 0 and n - 1 are the first and last selected
+    if (edges.size() < 2) edges.assign({detail::key_value(work.keys.front()), detail::key_value(work.keys.back())});
 }
 
 // Learns one column's edges into `edges` (reserved by the caller, so nothing
 // is allocated here) and returns whether the column is binary.
-bool fit_column(const double* col, std::size_t n, int n_bins, detail::ColumnSorter& sorter,
-                std::vector<double>& edges) {
+bool fit_column(const double* col, std::size_t n, int n_bins, ColumnWork& work, std::vector<double>& edges) {
     const TwoValueScan scan = scan_for_two_values(col, n);
     if (scan.binary) {
         edges.assign({scan.lo, (scan.lo + scan.hi) / 2, scan.hi});
         return true;
     }
-    quantile_edges(sorter.sort(col, n), n, n_bins, edges);
+    quantile_edges(col, n, n_bins, work, edges);
     return false;
 }
 
@@ -136,13 +163,13 @@ std::vector<bool> Binner::fit(const Eigen::MatrixXd& X, int n_bins) {
     // shared word would lose each other's updates.
     std::vector<uint8_t> binary(static_cast<std::size_t>(d), 0);
     const int n_threads = static_cast<int>(std::max<Eigen::Index>(1, std::min<Eigen::Index>(omp_get_max_threads(), d)));
-    std::vector<detail::ColumnSorter> sorters;
-    sorters.reserve(static_cast<std::size_t>(n_threads));
-    for (int t = 0; t < n_threads; ++t) sorters.emplace_back(n);
+    std::vector<ColumnWork> work;
+    work.reserve(static_cast<std::size_t>(n_threads));
+    for (int t = 0; t < n_threads; ++t) work.emplace_back(n, n_bins);
 
 #pragma omp parallel for schedule(static) num_threads(n_threads)
     for (Eigen::Index j = 0; j < d; ++j) {
-        binary[j] = fit_column(X.col(j).data(), n, n_bins, sorters[omp_get_thread_num()], edges[j]);
+        binary[j] = fit_column(X.col(j).data(), n, n_bins, work[omp_get_thread_num()], edges[j]);
     }
 
     n_bins_ = n_bins;

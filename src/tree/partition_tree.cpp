@@ -125,7 +125,8 @@ public:
           subset_(feature_subset(config.feature_fraction, continuous.size(), config.random_state)),
           histogram_positions_(subset_ ? *subset_ : detail::all_positions(continuous.size())),
           partition_ids_(Eigen::VectorXi::Constant(X.rows(), -1)),
-          importances_(static_cast<std::size_t>(X.cols()), 0.0) {
+          importances_(static_cast<std::size_t>(X.cols()), 0.0),
+          goes_left_(static_cast<std::size_t>(X.rows())) {
         // A leaf never holds fewer than one sample unless min_samples_leaf <= 0,
         // so the node count is bounded by the rows as well as by the cap.
         const int64_t leaf_bound = std::min<int64_t>(std::max<int64_t>(limits.n_partitions, 1), X.rows() + 1);
@@ -195,16 +196,24 @@ private:
     }
 
     // Raw routing, keeping the sample order: left when value <= threshold, so
-    // NaN goes right. Counting first sizes both lists exactly.
+    // NaN goes right. The node's rows are scattered over the column, so one
+    // prefetched pass reads the values and records each decision; a second,
+    // sequential pass fills the two lists at their exact sizes.
     void route(const std::vector<int32_t>& samples, const SplitCandidate& split, std::vector<int32_t>& left,
-               std::vector<int32_t>& right) const {
+               std::vector<int32_t>& right) {
         const double* column = X_.col(split.feature).data();
         const double threshold = split.threshold;
+        const std::size_t n = samples.size();
         std::size_t n_left = 0;
-        for (const int32_t row : samples) n_left += column[row] <= threshold ? 1 : 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + detail::kPrefetchAhead < n) __builtin_prefetch(column + samples[i + detail::kPrefetchAhead]);
+            const bool goes_left = column[samples[i]] <= threshold;
+            goes_left_[i] = goes_left;
+            n_left += goes_left;
+        }
         left.reserve(n_left);
-        right.reserve(samples.size() - n_left);
-        for (const int32_t row : samples) (column[row] <= threshold ? left : right).push_back(row);
+        right.reserve(n - n_left);
+        for (std::size_t i = 0; i < n; ++i) (goes_left_[i] ? left : right).push_back(samples[i]);
     }
 
     // Turns the node into a split, appends its two children and returns the
@@ -296,6 +305,7 @@ private:
     std::vector<TreeNode> nodes_;
     Eigen::VectorXi partition_ids_;
     std::vector<double> importances_;
+    std::vector<uint8_t> goes_left_;  // routing scratch, one entry per sample of a node
     double total_gain_ = 0.0;
     int32_t n_leaves_ = 0;
 };

@@ -40,6 +40,11 @@ void accumulate_samples(const int32_t* samples, std::size_t begin, std::size_t e
     double total_sum = 0.0;
     double total_sum_sq = 0.0;
     for (std::size_t i = begin; i < end; ++i) {
+        if (i + kPrefetchAhead < end) {
+            const auto ahead = static_cast<std::size_t>(samples[i + kPrefetchAhead]);
+            __builtin_prefetch(target + ahead);
+            __builtin_prefetch(codes + ahead * row_stride);
+        }
         const auto row = static_cast<std::size_t>(samples[i]);
         const double y = target[row];
         const double y_sq = y * y;

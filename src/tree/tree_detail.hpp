@@ -13,6 +13,11 @@ namespace glem::detail {
 
 using HistogramData = PartitionTree::HistogramData;
 
+// Below the root a node's rows are scattered over the matrix, so loads of a
+// row's values miss the cache; passes over a node's samples fetch the row this
+// many samples ahead while they work on the current one.
+constexpr std::size_t kPrefetchAhead = 32;
+
 // Nodes with at least this many samples are histogrammed in parallel.
 constexpr std::size_t kParallelHistogramSamples = 10000;
 

@@ -588,6 +588,44 @@ TEST(PartitionTreeEdges, EdgesAreEvenlySpacedOverDistinctValues) {
     }
 }
 
+// The edge rule written the plain way: sort, drop repeats, pick evenly
+// spaced distinct values.
+std::vector<double> reference_tree_edges(const double* values, Eigen::Index n, int n_bins) {
+    std::vector<double> distinct(values, values + n);
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    const auto u = static_cast<double>(distinct.size());
+    const int nb = std::min(static_cast<int>(distinct.size()), n_bins);
+    std::vector<double> edges;
+    for (int j = 0; j <= nb; ++j)
+        edges.push_back(distinct[std::min(distinct.size() - 1,
+                                          static_cast<std::size_t>(std::round((static_cast<double>(j) / nb) * (u - 1))))]);
+    return edges;
+}
+
+TEST(PartitionTreeEdges, MatchThePlainRuleOnVariedColumns) {
+    std::mt19937_64 rng(3);
+    std::normal_distribution<double> normal;
+    const Eigen::Index n = 20000;
+    Eigen::MatrixXd X(n, 5);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        X(i, 0) = normal(rng) * 1e3;
+        X(i, 1) = std::round(normal(rng) * 4) / 8;                       // heavy ties
+        X(i, 2) = 1.0 + normal(rng) * 1e-12;                             // shares its upper bits
+        X(i, 3) = i % 101 == 0 ? std::numeric_limits<double>::infinity() * (i % 2 ? 1 : -1) : normal(rng);
+        X(i, 4) = -std::exp(normal(rng) * 20);                           // many binades, all negative
+    }
+    const TreeInputs in{X, BinnedMatrix::Zero(n, 5), {0, 1, 2, 3, 4}, {}, Eigen::VectorXd::Zero(n)};
+    for (int n_bins : {2, 32, 255}) {
+        glem::GLEMConfig config = manual_config(1, 1);
+        config.n_bins = n_bins;
+        PartitionTree tree;
+        in.build(tree, config);
+        for (Eigen::Index j = 0; j < 5; ++j)
+            EXPECT_EQ(tree.bin_edges()[j], reference_tree_edges(X.col(j).data(), n, n_bins)) << j << " " << n_bins;
+    }
+}
+
 // The cached table serves a rebuild on the same data only: new data of the
 // same width, or another n_bins, gets its own thresholds.
 TEST(PartitionTreeEdges, CacheServesOnlyTheSameData) {
