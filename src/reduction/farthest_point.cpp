@@ -1,160 +1,169 @@
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "glem/reduction.hpp"
 #include "reduction_internal.hpp"
 
 namespace glem {
-namespace detail {
 namespace {
+
+using detail::MatrixView;
+using detail::SeedRule;
 
 // Up to this many rows the medoid is found exactly in O(n^2 d); above it
 // among the rows nearest the centroid.
 constexpr Eigen::Index kExactMedoidRows = 200;
-constexpr Eigen::Index kMinMedoidCandidates = 30;
+constexpr int kMinMedoidCandidates = 30;
+// Rows per block of the relaxation pass: the block's partial distances stay
+// in L1 while every feature column streams past once.
+constexpr Eigen::Index kRelaxBlock = 256;
 
-const double* row_ptr(const RowMatrixXd& X, Eigen::Index i) { return X.data() + i * X.cols(); }
-
-// Squared distance from every row to the column means.
-Eigen::VectorXd squared_distances_to_centroid(const RowMatrixXd& X) {
-    const Eigen::RowVectorXd centroid = X.colwise().sum() / static_cast<double>(X.rows());
-    Eigen::VectorXd distances(X.rows());
-    for (Eigen::Index i = 0; i < X.rows(); ++i) {
-        distances[i] = squared_distance(row_ptr(X, i), centroid.data(), X.cols());
+// Distances are accumulated feature by feature down the columns of the
+// column-major matrix, so the inner loop runs over contiguous rows and
+// vectorises across them; a row-major layout would need a horizontal sum per
+// row. Features are added in ascending order for every row, so a row pair
+// gives the same value wherever it is computed.
+void add_squared_differences(const MatrixView& X, Eigen::Index first_row, Eigen::Index n_rows,
+                             const double* point, double* sums) {
+    std::fill(sums, sums + n_rows, 0.0);
+    for (Eigen::Index j = 0; j < X.cols(); ++j) {
+        const double* column = X.col(j).data() + first_row;
+        const double coordinate = point[j];
+#pragma omp simd
+        for (Eigen::Index i = 0; i < n_rows; ++i) {
+            const double diff = column[i] - coordinate;
+            sums[i] += diff * diff;
+        }
     }
+}
+
+// Squared distance from `point` (d contiguous values) to every row of X.
+std::vector<double> squared_distances_to(const MatrixView& X, const double* point) {
+    std::vector<double> distances(static_cast<std::size_t>(X.rows()));
+    add_squared_differences(X, 0, X.rows(), point, distances.data());
     return distances;
 }
 
+Eigen::RowVectorXd column_means(const MatrixView& X) {
+    return X.colwise().sum() / static_cast<double>(X.rows());
+}
+
 // First position of the smallest value.
-Eigen::Index first_minimum(const Eigen::VectorXd& values) {
-    Eigen::Index best = 0;
-    for (Eigen::Index i = 1; i < values.size(); ++i) {
-        if (values[i] < values[best]) best = i;
-    }
-    return best;
+int first_minimum(const std::vector<double>& values) {
+    return static_cast<int>(std::min_element(values.begin(), values.end()) - values.begin());
 }
 
-// First position of the largest value.
-int first_maximum(const std::vector<double>& values) {
-    int best = 0;
-    for (int i = 1; i < static_cast<int>(values.size()); ++i) {
-        if (values[i] > values[best]) best = i;
-    }
-    return best;
+// First position holding `target`; row 0 when none does, which happens only
+// when every value is NaN.
+int first_position_of(const std::vector<double>& values, double target) {
+    const auto found = std::find(values.begin(), values.end(), target);
+    return found == values.end() ? 0 : static_cast<int>(found - values.begin());
 }
 
-// Row whose Euclidean distances to all other rows sum lowest; the first such
-// row on ties.
-Eigen::Index lowest_distance_sum(const RowMatrixXd& X) {
-    Eigen::VectorXd sums = Eigen::VectorXd::Zero(X.rows());
+// Row whose Euclidean distances to all rows sum lowest; the first such row on
+// ties.
+int lowest_distance_sum(const MatrixView& X) {
+    std::vector<double> sums(static_cast<std::size_t>(X.rows()));
+    std::vector<double> squared(static_cast<std::size_t>(X.rows()));
+    Eigen::RowVectorXd row(X.cols());
     for (Eigen::Index i = 0; i < X.rows(); ++i) {
-        for (Eigen::Index j = i + 1; j < X.rows(); ++j) {
-            const double distance = std::sqrt(squared_distance(row_ptr(X, i), row_ptr(X, j), X.cols()));
-            sums[i] += distance;
-            sums[j] += distance;
-        }
+        row = X.row(i);
+        add_squared_differences(X, 0, X.rows(), row.data(), squared.data());
+        double sum = 0.0;
+        for (double distance : squared) sum += std::sqrt(distance);
+        sums[i] = sum;
     }
     return first_minimum(sums);
 }
 
 // The medoid of the sqrt(n) (at least 30) rows nearest the centroid stands in
 // for the true medoid, keeping the cost at O(n d + n log m + m^2 d).
-int approximate_medoid(const RowMatrixXd& X) {
+int approximate_medoid(const MatrixView& X) {
     const int n = static_cast<int>(X.rows());
-    const int m = std::min(n, std::max(static_cast<int>(kMinMedoidCandidates), static_cast<int>(std::sqrt(n))));
-    const Eigen::VectorXd distances = squared_distances_to_centroid(X).cwiseSqrt();
-    std::vector<int> order = ascending_rows(n);
-    std::partial_sort(order.begin(), order.begin() + m, order.end(),
+    const int m = std::min(n, std::max(kMinMedoidCandidates, static_cast<int>(std::sqrt(n))));
+    const Eigen::RowVectorXd centroid = column_means(X);
+    std::vector<double> distances = squared_distances_to(X, centroid.data());
+    for (double& distance : distances) distance = std::sqrt(distance);
+    std::vector<int> candidates = detail::ascending_rows(n);
+    std::partial_sort(candidates.begin(), candidates.begin() + m, candidates.end(),
                       [&](int a, int b) { return distances[a] < distances[b]; });
-    order.resize(static_cast<std::size_t>(m));
-    return order[lowest_distance_sum(gather_rows<RowMatrixXd>(X, order))];
+    candidates.resize(static_cast<std::size_t>(m));
+    return candidates[lowest_distance_sum(detail::gather_rows(X, candidates))];
 }
 
-int choose_seed(const RowMatrixXd& X, FarthestPointSeed seed_rule) {
-    if (seed_rule == FarthestPointSeed::Centroid) {
-        return static_cast<int>(first_minimum(squared_distances_to_centroid(X)));
+int choose_seed(const MatrixView& X, SeedRule rule) {
+    if (rule == SeedRule::Centroid) {
+        const Eigen::RowVectorXd centroid = column_means(X);
+        return first_minimum(squared_distances_to(X, centroid.data()));
     }
-    if (X.rows() <= kExactMedoidRows) return static_cast<int>(lowest_distance_sum(X));
+    if (X.rows() <= kExactMedoidRows) return lowest_distance_sum(X);
     return approximate_medoid(X);
 }
 
 // Lowers every row's nearest distance to the new centre and returns the row
-// that is now farthest from all centres (the lowest such row on ties). Rows
-// at distance exactly 0 are centres or copies of one and cannot get closer.
-// One pass over contiguous rows, no allocation: this loop is the whole cost
-// of the sampling.
-int relax_towards(const RowMatrixXd& X, int centre, std::vector<double>& nearest) {
-    const Eigen::Index d = X.cols();
-    const double* data = X.data();
-    const double* centre_row = data + centre * d;
-    const auto lower_to_centre = [&](int i) {
-        const double current = nearest[i];
-        if (current == 0.0) return current;
-        const double candidate = squared_distance(data + i * d, centre_row, d);
-        if (!(candidate < current)) return current;
-        nearest[i] = candidate;
-        return candidate;
-    };
-    int farthest = 0;
-    double farthest_distance = lower_to_centre(0);
-    for (int i = 1; i < static_cast<int>(nearest.size()); ++i) {
-        const double current = lower_to_centre(i);
-        if (current > farthest_distance) {
-            farthest_distance = current;
-            farthest = i;
+// now farthest from all centres (the lowest such row on ties). This pass is
+// the whole cost of the sampling, so it is blocked, branch-free and
+// allocation-free. Rows already at 0 (centres and their copies) are not
+// skipped: taking the smaller value leaves them at 0 anyway, and a branch per
+// row costs more than the distance.
+int relax_towards(const MatrixView& X, const double* centre, std::vector<double>& nearest) {
+    double partial[kRelaxBlock];
+    double farthest = -std::numeric_limits<double>::infinity();
+    for (Eigen::Index first = 0; first < X.rows(); first += kRelaxBlock) {
+        const Eigen::Index count = std::min(kRelaxBlock, X.rows() - first);
+        add_squared_differences(X, first, count, centre, partial);
+        double* block = nearest.data() + first;
+#pragma omp simd reduction(max : farthest)
+        for (Eigen::Index i = 0; i < count; ++i) {
+            // Only a strictly smaller distance replaces the stored one.
+            const double lowered = partial[i] < block[i] ? partial[i] : block[i];
+            block[i] = lowered;
+            farthest = lowered > farthest ? lowered : farthest;
         }
     }
-    return farthest;
+    return first_position_of(nearest, farthest);
 }
 
-std::vector<int> sample_from_seed(const RowMatrixXd& X, int seed, int budget) {
+std::vector<int> sample_from_seed(const MatrixView& X, int seed, int budget) {
     std::vector<int> chosen;
     chosen.reserve(static_cast<std::size_t>(budget));
     chosen.push_back(seed);
-    std::vector<double> nearest(static_cast<std::size_t>(X.rows()));
-    for (Eigen::Index i = 0; i < X.rows(); ++i) {
-        nearest[i] = squared_distance(row_ptr(X, i), row_ptr(X, seed), X.cols());
-    }
+    Eigen::RowVectorXd centre = X.row(seed);
+    std::vector<double> nearest = squared_distances_to(X, centre.data());
     nearest[seed] = 0.0;
-    int next = first_maximum(nearest);
+    int next = static_cast<int>(std::max_element(nearest.begin(), nearest.end()) - nearest.begin());
     for (;;) {
         chosen.push_back(next);
         if (static_cast<int>(chosen.size()) >= budget) return chosen;
         nearest[next] = 0.0;
-        next = relax_towards(X, next, nearest);
+        centre = X.row(next);
+        next = relax_towards(X, centre.data(), nearest);
     }
 }
 
 }  // namespace
 
-std::vector<int> farthest_point_rows(const RowMatrixXd& X, int budget, FarthestPointSeed seed_rule) {
-    if (budget >= X.rows()) return ascending_rows(X.rows());
+namespace detail {
+
+std::vector<int> select_farthest_points(const MatrixView& X, int budget, SeedRule rule) {
+    if (budget >= X.rows()) return detail::ascending_rows(X.rows());
     // Reachable only with a negative budget: there is no row to seed from.
     if (X.rows() == 0) return {};
-    const int seed = choose_seed(X, seed_rule);
+    const int seed = choose_seed(X, rule);
     if (budget <= 1) return {seed};
     return sample_from_seed(X, seed, budget);
 }
 
 }  // namespace detail
 
-namespace {
-
-std::vector<int> farthest_point_sample(const Eigen::MatrixXd& X, int budget, detail::FarthestPointSeed seed_rule) {
-    // Checked before the row-major copy, which the full selection never needs.
-    if (budget >= X.rows()) return detail::ascending_rows(X.rows());
-    return detail::farthest_point_rows(detail::RowMatrixXd(X), budget, seed_rule);
-}
-
-}  // namespace
-
 std::vector<int> centroid_fps(const Eigen::MatrixXd& X, int budget) {
-    return farthest_point_sample(X, budget, detail::FarthestPointSeed::Centroid);
+    return detail::select_farthest_points(X, budget, detail::SeedRule::Centroid);
 }
 
 std::vector<int> medoid_fps(const Eigen::MatrixXd& X, int budget) {
-    return farthest_point_sample(X, budget, detail::FarthestPointSeed::Medoid);
+    return detail::select_farthest_points(X, budget, detail::SeedRule::Medoid);
 }
 
 }  // namespace glem

@@ -11,11 +11,14 @@ namespace glem {
 // increment. The seed is forced odd so that a zero seed still moves.
 class Mmix64 {
 public:
+    static constexpr uint64_t kMultiplier = 6364136223846793005ULL;
+    static constexpr uint64_t kIncrement = 1442695040888963407ULL;
+
     explicit Mmix64(uint64_t seed) : state_(seed | 1u) {}
 
     // Steps the state and returns it whole.
     uint64_t advance() {
-        state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+        state_ = state_ * kMultiplier + kIncrement;
         return state_;
     }
 

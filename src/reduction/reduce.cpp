@@ -39,33 +39,74 @@ namespace {
 
 constexpr int kVarianceNeighbours = 10;
 
-// Rows of each partition below n_partitions, ascending.
-std::vector<std::vector<int>> members_by_partition(const Eigen::VectorXi& partition_ids, int n_partitions) {
-    std::vector<std::vector<int>> members(static_cast<std::size_t>(n_partitions));
+// The rows of partitions 0 .. P-1 grouped by partition, ascending inside each:
+// partition p owns positions start[p] .. start[p + 1] - 1 of `rows`.
+struct PartitionLayout {
+    std::vector<int> start;
+    std::vector<int> rows;
+
+    int size(int p) const { return start[p + 1] - start[p]; }
+};
+
+PartitionLayout lay_out_partitions(const Eigen::VectorXi& partition_ids, int n_partitions) {
+    PartitionLayout layout;
+    layout.start.assign(static_cast<std::size_t>(n_partitions) + 1, 0);
     for (Eigen::Index i = 0; i < partition_ids.size(); ++i) {
         const int label = partition_ids[i];
-        if (label >= 0 && label < n_partitions) members[label].push_back(static_cast<int>(i));
+        if (label >= 0 && label < n_partitions) ++layout.start[label + 1];
     }
-    return members;
+    for (int p = 0; p < n_partitions; ++p) layout.start[p + 1] += layout.start[p];
+    layout.rows.resize(static_cast<std::size_t>(layout.start[n_partitions]));
+    std::vector<int> next(layout.start.begin(), layout.start.end() - 1);
+    for (Eigen::Index i = 0; i < partition_ids.size(); ++i) {
+        const int label = partition_ids[i];
+        if (label >= 0 && label < n_partitions) layout.rows[next[label]++] = static_cast<int>(i);
+    }
+    return layout;
 }
 
-// Local row numbers chosen by `method` among the partition's rows.
-std::vector<int> select_in_partition(const Eigen::MatrixXd& X_z, const std::vector<int>& rows, int budget,
-                                     ReductionMethod method, uint64_t seed) {
+// Copies every laid-out row into one matrix in layout order, so that each
+// partition is a contiguous block of rows. Rows of a partition lie scattered
+// over X_z; reading X_z column by column in row order and scattering the
+// writes streams the whole copy, where gathering each partition's rows would
+// wait on a cache miss per value.
+Eigen::MatrixXd pack_partitions(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& partition_ids,
+                                const PartitionLayout& layout) {
+    const int n_partitions = static_cast<int>(layout.start.size()) - 1;
+    Eigen::MatrixXd packed(static_cast<Eigen::Index>(layout.rows.size()), X_z.cols());
+    std::vector<int> next(static_cast<std::size_t>(n_partitions));
+    for (Eigen::Index j = 0; j < X_z.cols(); ++j) {
+        std::copy(layout.start.begin(), layout.start.end() - 1, next.begin());
+        const double* from = X_z.col(j).data();
+        double* to = packed.col(j).data();
+        for (Eigen::Index i = 0; i < partition_ids.size(); ++i) {
+            const int label = partition_ids[i];
+            if (label >= 0 && label < n_partitions) to[next[label]++] = from[i];
+        }
+    }
+    return packed;
+}
+
+bool reads_values(ReductionMethod method) {
+    return method == ReductionMethod::CentroidFPS || method == ReductionMethod::MedoidFPS ||
+           method == ReductionMethod::VarianceOrdered || method == ReductionMethod::OrthantStratified;
+}
+
+// Local row numbers chosen by `method` among a partition's `rows` rows.
+std::vector<int> select_in_partition(const detail::MatrixView& rows, int budget, ReductionMethod method,
+                                     uint64_t seed) {
     switch (method) {
         case ReductionMethod::CentroidFPS:
-            return detail::farthest_point_rows(detail::gather_rows<detail::RowMatrixXd>(X_z, rows), budget,
-                                               detail::FarthestPointSeed::Centroid);
+            return detail::select_farthest_points(rows, budget, detail::SeedRule::Centroid);
         case ReductionMethod::MedoidFPS:
-            return detail::farthest_point_rows(detail::gather_rows<detail::RowMatrixXd>(X_z, rows), budget,
-                                               detail::FarthestPointSeed::Medoid);
+            return detail::select_farthest_points(rows, budget, detail::SeedRule::Medoid);
         // The orthant method scores like the variance method here: its own
         // selector needs a per-row target the driver does not have.
         case ReductionMethod::VarianceOrdered:
         case ReductionMethod::OrthantStratified:
-            return variance_ordered(detail::gather_rows<Eigen::MatrixXd>(X_z, rows), budget, kVarianceNeighbours);
+            return detail::select_by_neighbour_variance(rows, budget, kVarianceNeighbours);
         case ReductionMethod::Stratified:
-            return detail::stratified_sample(static_cast<Eigen::Index>(rows.size()), budget, seed);
+            return detail::stratified_sample(rows.rows(), budget, seed);
     }
     return {};
 }
@@ -80,21 +121,26 @@ std::vector<int> reduce(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& parti
     // Budgets cover every label, including those left out by n_parts.
     const Eigen::VectorXi budgets = compute_budgets(partition_ids, n_target, 1, variance_weighted, X_z, true);
     if (n_partitions < 0) throw std::length_error("cannot create std::vector larger than max_size()");
-    const std::vector<std::vector<int>> members = members_by_partition(partition_ids, n_partitions);
+    const PartitionLayout layout = lay_out_partitions(partition_ids, n_partitions);
+    // Stratified selection reads only sizes, so only the other methods pay
+    // for the copy.
+    const Eigen::MatrixXd packed =
+        reads_values(method) ? pack_partitions(X_z, partition_ids, layout) : Eigen::MatrixXd(layout.rows.size(), 0);
     std::vector<std::vector<int>> chosen(static_cast<std::size_t>(n_partitions));
 
     // Each job reads only shared inputs and writes only its own slot of
     // `chosen`, so the result is the same for any thread count.
     const auto reduce_partition = [&](int p) {
-        const std::vector<int>& rows = members[p];
-        if (rows.empty()) return;
-        const int budget = std::min(static_cast<int>(rows.size()), budgets[p]);
+        const int size = layout.size(p);
+        if (size == 0) return;
+        const int budget = std::min(size, budgets[p]);
         if (budget <= 0) return;
         const uint64_t seed = static_cast<uint64_t>(static_cast<int64_t>(random_state) + p);
-        const std::vector<int> local = select_in_partition(X_z, rows, budget, method, seed);
+        const std::vector<int> local =
+            select_in_partition(packed.middleRows(layout.start[p], size), budget, method, seed);
         std::vector<int>& global = chosen[p];
         global.reserve(local.size());
-        for (int row : local) global.push_back(rows[row]);
+        for (int row : local) global.push_back(layout.rows[layout.start[p] + row]);
     };
 
     if (n_threads <= 1) {

@@ -15,9 +15,10 @@
 namespace glem {
 namespace detail {
 
-// Farthest-point sampling walks one row at a time, so rows are kept
-// contiguous.
-using RowMatrixXd = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+// The selectors read a partition's rows in place inside the driver's packed
+// copy, a block with a column stride; a Ref binds to it, and to a whole
+// MatrixXd, without copying.
+using MatrixView = Eigen::Ref<const Eigen::MatrixXd>;
 
 // 0, 1, ..., n - 1: what every selector returns when the budget covers all rows.
 inline std::vector<int> ascending_rows(Eigen::Index n) {
@@ -34,36 +35,23 @@ inline int partition_count(const Eigen::VectorXi& partition_ids) {
     return largest < 0 ? 0 : largest + 1;
 }
 
-// Squared Euclidean distance between two contiguous rows of length d. The
-// summation order is fixed per build, so a row pair always gives the same
-// value wherever it is computed.
-inline double squared_distance(const double* a, const double* b, Eigen::Index d) {
-    double sum = 0.0;
-#pragma omp simd reduction(+ : sum)
-    for (Eigen::Index j = 0; j < d; ++j) {
-        const double diff = a[j] - b[j];
-        sum += diff * diff;
-    }
-    return sum;
-}
-
-// Copies the named rows of X, in the order named, into a dense matrix of the
-// requested storage order.
-template <class Matrix, class Source>
-Matrix gather_rows(const Source& X, const std::vector<int>& rows) {
+// Copies the named rows of X, in the order named, into a dense matrix.
+inline Eigen::MatrixXd gather_rows(const MatrixView& X, const std::vector<int>& rows) {
     const Eigen::Index n = static_cast<Eigen::Index>(rows.size());
-    Matrix out(n, X.cols());
-    // Column-outer keeps the reads of a column-major source sequential.
+    Eigen::MatrixXd out(n, X.cols());
     for (Eigen::Index j = 0; j < X.cols(); ++j) {
-        for (Eigen::Index r = 0; r < n; ++r) out(r, j) = X(rows[r], j);
+        const double* from = X.col(j).data();
+        double* to = out.col(j).data();
+        for (Eigen::Index r = 0; r < n; ++r) to[r] = from[rows[r]];
     }
     return out;
 }
 
-enum class FarthestPointSeed { Centroid, Medoid };
+enum class SeedRule { Centroid, Medoid };
 
-// Farthest-point sampling on rows already laid out contiguously.
-std::vector<int> farthest_point_rows(const RowMatrixXd& X, int budget, FarthestPointSeed seed_rule);
+// The selectors behind centroid_fps / medoid_fps and variance_ordered.
+std::vector<int> select_farthest_points(const MatrixView& X, int budget, SeedRule rule);
+std::vector<int> select_by_neighbour_variance(const MatrixView& X, int budget, int k_neighbors);
 
 // Stratified selection needs only the row count, so the driver skips the copy.
 std::vector<int> stratified_sample(Eigen::Index n, int budget, uint64_t seed);

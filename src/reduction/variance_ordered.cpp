@@ -14,6 +14,8 @@
 namespace glem {
 namespace {
 
+using detail::MatrixView;
+
 // The scoring pass is quadratic in the rows, so it never sees more than this
 // many: larger inputs are drawn at random or subsampled to this size first.
 constexpr int kMaxScoredRows = 400;
@@ -42,7 +44,7 @@ std::vector<int> partial_shuffle(int n, int count, Mmix64& generator) {
 
 // D(i, j) = |x_i|^2 + |x_j|^2 - 2 x_i.x_j from one dense product, with the
 // negatives that rounding leaves for near-identical rows set to 0.
-Eigen::MatrixXd squared_distance_matrix(const Eigen::MatrixXd& X) {
+Eigen::MatrixXd squared_distance_matrix(const MatrixView& X) {
     Eigen::MatrixXd distances = X * X.transpose();
     // Norms from the product's own diagonal: a row's distance to itself, and
     // to an exact copy, then cancels to exactly 0, which the scoring relies
@@ -94,7 +96,7 @@ double milliseconds_between(std::chrono::steady_clock::time_point from, std::chr
 }
 
 // The `budget` rows with the highest scores, highest first.
-std::vector<int> rank_by_neighbour_variance(const Eigen::MatrixXd& X, int budget, int k) {
+std::vector<int> rank_by_neighbour_variance(const MatrixView& X, int budget, int k) {
     using Clock = std::chrono::steady_clock;
     const int n = static_cast<int>(X.rows());
     const Clock::time_point start = Clock::now();
@@ -119,16 +121,18 @@ std::vector<int> rank_by_neighbour_variance(const Eigen::MatrixXd& X, int budget
 
 }  // namespace
 
-std::vector<int> variance_ordered(const Eigen::MatrixXd& X, int budget, int k_neighbors) {
+namespace detail {
+
+std::vector<int> select_by_neighbour_variance(const MatrixView& X, int budget, int k_neighbors) {
     const int n = static_cast<int>(X.rows());
     // A negative budget selects nothing, as 0 does.
     budget = std::max(budget, 0);
-    if (budget >= n) return detail::ascending_rows(n);
+    if (budget >= n) return ascending_rows(n);
 
     // Scoring most of the rows would keep nearly all of them anyway; a
     // seeded random draw is as good and linear.
     if (20 * static_cast<int64_t>(budget) > 13 * static_cast<int64_t>(n)) {
-        Mmix64 generator(static_cast<uint64_t>(static_cast<int64_t>(n)) * 6364136223846793005ULL +
+        Mmix64 generator(static_cast<uint64_t>(static_cast<int64_t>(n)) * Mmix64::kMultiplier +
                          static_cast<uint64_t>(static_cast<int64_t>(budget)));
         return partial_shuffle(n, budget, generator);
     }
@@ -138,12 +142,17 @@ std::vector<int> variance_ordered(const Eigen::MatrixXd& X, int budget, int k_ne
         Mmix64 generator(static_cast<uint64_t>(static_cast<int64_t>(n)));
         if (budget >= kMaxScoredRows) return partial_shuffle(n, budget, generator);
         const std::vector<int> subsample = partial_shuffle(n, kMaxScoredRows, generator);
-        std::vector<int> chosen =
-            variance_ordered(detail::gather_rows<Eigen::MatrixXd>(X, subsample), budget, k);
+        std::vector<int> chosen = select_by_neighbour_variance(gather_rows(X, subsample), budget, k);
         for (int& row : chosen) row = subsample[row];
         return chosen;
     }
     return rank_by_neighbour_variance(X, budget, k);
+}
+
+}  // namespace detail
+
+std::vector<int> variance_ordered(const Eigen::MatrixXd& X, int budget, int k_neighbors) {
+    return detail::select_by_neighbour_variance(X, budget, k_neighbors);
 }
 
 void variance_ordered_enable_timing(bool enabled) { timing_enabled.store(enabled, std::memory_order_relaxed); }
