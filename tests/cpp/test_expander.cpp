@@ -733,19 +733,30 @@ MatrixXd grid_rows(Index n, Index d, unsigned seed) {
     return X;
 }
 
+// The mean distance screens pairs in single precision and sums only close
+// calls exactly; rows far from the origin, an outlier that widens the
+// screening window, and exact ties must not change the result.
 TEST(NearestRows, MeanDistanceMatchesTheScan) {
     struct Case {
         Index n;
         Index d;
         bool grid;
+        double offset;
+        bool outlier;
     };
-    for (const Case& c : {Case{2, 1, false}, Case{13, 3, false}, Case{300, 16, false},
-                          Case{1500, 4, false}, Case{200, 2, true}, Case{500, 5, true}}) {
-        const MatrixXd X = c.grid ? grid_rows(c.n, c.d, 15) : gaussian_rows(c.n, c.d, 15);
+    for (const Case& c : {Case{2, 1, false, 0.0, false}, Case{13, 3, false, 0.0, false},
+                          Case{300, 16, false, 0.0, false}, Case{1500, 4, false, 0.0, false},
+                          Case{200, 2, true, 0.0, false}, Case{500, 5, true, 0.0, false},
+                          Case{400, 8, false, 1e6, false}, Case{400, 8, false, 0.0, true},
+                          Case{300, 3, true, -3e5, true}}) {
+        MatrixXd X = c.grid ? grid_rows(c.n, c.d, 15) : gaussian_rows(c.n, c.d, 15);
+        X.array() += c.offset;
+        if (c.outlier) X.row(c.n / 2).array() += 1e5;
         EXPECT_EQ(glem::mean_nearest_neighbor_distance(X), scan_mean_nn_distance(X))
-            << c.n << " x " << c.d;
+            << c.n << " x " << c.d << " offset " << c.offset << " outlier " << c.outlier;
     }
     EXPECT_EQ(glem::mean_nearest_neighbor_distance(gaussian_rows(1, 3, 1)), 0.0);
+    EXPECT_EQ(glem::mean_nearest_neighbor_distance(MatrixXd(5, 0)), 0.0);
 }
 
 TEST(NearestRows, SeparationMatchesTheScanIncludingTiesAndCoincidences) {
