@@ -5,11 +5,11 @@
 // 1,000 partitions (what the tree makes for this shape) and 50 (few, large
 // partitions, where farthest-point sampling costs most). Every figure is
 // printed as a ratio to baselines measured in the same run:
-//   gather  - copying each partition's rows into a contiguous buffer, the
-//             least any per-partition selector must do;
-//   plain   - textbook farthest-point sampling on Eigen row expressions,
-//             one thread (only on the 1,000-partition split; on 50 it would
-//             take minutes).
+//   copy    - one copy of the whole matrix, the memory-bandwidth floor of
+//             anything that reads every row;
+//   plain   - textbook farthest-point sampling on Eigen row expressions over
+//             per-partition copies, one thread (only on the 1,000-partition
+//             split; on 50 it would take minutes).
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -40,17 +40,6 @@ std::vector<std::vector<int>> members_of(const Eigen::VectorXi& labels, int n_pa
     std::vector<std::vector<int>> members(n_partitions);
     for (int i = 0; i < labels.size(); ++i) members[labels[i]].push_back(i);
     return members;
-}
-
-double gather_all(const Eigen::MatrixXd& X, const std::vector<std::vector<int>>& members) {
-    double checksum = 0.0;
-    for (const std::vector<int>& rows : members) {
-        Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> part(rows.size(), X.cols());
-        for (Eigen::Index j = 0; j < X.cols(); ++j)
-            for (std::size_t r = 0; r < rows.size(); ++r) part(r, j) = X(rows[r], j);
-        checksum += part(0, 0);
-    }
-    return checksum;
 }
 
 std::vector<int> plain_fps(const Eigen::MatrixXd& X, int budget) {
@@ -89,14 +78,17 @@ void run_split(const Eigen::MatrixXd& X, int n_partitions, bool with_plain) {
     const std::vector<std::vector<int>> members = members_of(labels, n_partitions);
 
     volatile double sink = 0.0;
-    const double gather = best_seconds(3, [&] { sink = sink + gather_all(X, members); });
-    std::printf("\n%d partitions, keep %d rows; gather baseline %.3f s\n", n_partitions, target, gather);
+    const double copy = best_seconds(3, [&] {
+        const Eigen::MatrixXd duplicate = X;
+        sink = sink + duplicate(kRows - 1, kFeatures - 1);
+    });
+    std::printf("\n%d partitions, keep %d rows; copy baseline %.3f s\n", n_partitions, target, copy);
 
     double plain = 0.0;
     if (with_plain) {
         const Eigen::VectorXi budgets = glem::compute_budgets(labels, target, 1, false, X, true);
         plain = best_seconds(1, [&] { sink = sink + plain_fps_all(X, members, budgets); });
-        std::printf("  plain FPS baseline, 1 thread   %7.3f s  (%6.1f x gather)\n", plain, plain / gather);
+        std::printf("  plain FPS baseline, 1 thread   %7.3f s  (%6.1f x copy)\n", plain, plain / copy);
     }
 
     const struct {
@@ -112,8 +104,8 @@ void run_split(const Eigen::MatrixXd& X, int n_partitions, bool with_plain) {
             const double seconds = best_seconds(n_threads == 2 ? 3 : 1, [&] {
                 kept = glem::reduce(X, labels, target, m.method, false, std::nullopt, 42, n_threads).size();
             });
-            std::printf("  %-16s %d thread%s %7.3f s  (%6.1f x gather", m.name, n_threads, n_threads == 1 ? " " : "s",
-                        seconds, seconds / gather);
+            std::printf("  %-16s %d thread%s %7.3f s  (%6.1f x copy", m.name, n_threads, n_threads == 1 ? " " : "s",
+                        seconds, seconds / copy);
             if (with_plain && m.method == glem::ReductionMethod::CentroidFPS)
                 std::printf(", plain / this = %.1f", plain / seconds);
             std::printf(")  kept %zu\n", kept);

@@ -42,18 +42,24 @@ std::vector<int> partial_shuffle(int n, int count, Mmix64& generator) {
     return order;
 }
 
-// D(i, j) = |x_i|^2 + |x_j|^2 - 2 x_i.x_j from one dense product, with the
-// negatives that rounding leaves for near-identical rows set to 0.
+// D(i, j) = |x_i|^2 + |x_j|^2 - 2 x_i.x_j from one symmetric rank update
+// (half the work of the full product), with the negatives that rounding
+// leaves for near-identical rows set to 0.
 Eigen::MatrixXd squared_distance_matrix(const MatrixView& X) {
-    Eigen::MatrixXd distances = X * X.transpose();
+    const Eigen::Index n = X.rows();
+    Eigen::MatrixXd distances = Eigen::MatrixXd::Zero(n, n);
+    distances.selfadjointView<Eigen::Lower>().rankUpdate(X);
     // Norms from the product's own diagonal: a row's distance to itself, and
     // to an exact copy, then cancels to exactly 0, which the scoring relies
     // on to skip them. Separately summed norms can leave a few ulps instead.
     const Eigen::VectorXd norms = distances.diagonal();
-    for (Eigen::Index j = 0; j < distances.cols(); ++j) {
-        for (Eigen::Index i = 0; i < distances.rows(); ++i) {
-            const double value = -2.0 * distances(i, j) + norms[j] + norms[i];
-            distances(i, j) = value < 0.0 ? 0.0 : value;
+    const auto clamp_at_zero = [](double value) { return value < 0.0 ? 0.0 : value; };
+    for (Eigen::Index j = 0; j < n; ++j) {
+        distances(j, j) = clamp_at_zero(-2.0 * distances(j, j) + norms[j] + norms[j]);
+        for (Eigen::Index i = j + 1; i < n; ++i) {
+            const double product = distances(i, j);
+            distances(i, j) = clamp_at_zero(-2.0 * product + norms[j] + norms[i]);
+            distances(j, i) = clamp_at_zero(-2.0 * product + norms[i] + norms[j]);
         }
     }
     return distances;
@@ -67,13 +73,18 @@ double neighbour_distance_variance(const Eigen::MatrixXd& distances, Eigen::Inde
     const int slots = std::min(k + 1, kNeighbourSlots);
     double nearest[kNeighbourSlots];
     std::fill(nearest, nearest + slots, kEmptySlot);
+    // Most values fail against the current worst slot; keeping it in a
+    // register makes that test the whole cost of the scan.
+    double worst = kEmptySlot;
     const double* column = distances.col(row).data();
     for (Eigen::Index j = 0; j < distances.rows(); ++j) {
         const double value = column[j];
-        if (!(value < nearest[slots - 1])) continue;
+        if (!(value < worst)) continue;
+        // An equal value goes behind the ones already kept.
         int slot = slots - 1;
         for (; slot > 0 && nearest[slot - 1] > value; --slot) nearest[slot] = nearest[slot - 1];
         nearest[slot] = value;
+        worst = nearest[slots - 1];
     }
 
     int taken = 0;
