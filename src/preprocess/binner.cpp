@@ -162,7 +162,9 @@ std::vector<bool> Binner::fit(const Eigen::MatrixXd& X, int n_bins) {
     // One byte per feature, packed after the loop: threads setting bits of a
     // shared word would lose each other's updates.
     std::vector<uint8_t> binary(static_cast<std::size_t>(d), 0);
-    const int n_threads = static_cast<int>(std::max<Eigen::Index>(1, std::min<Eigen::Index>(omp_get_max_threads(), d)));
+    const int n_threads = n < detail::kParallelColumnRows
+                              ? 1
+                              : static_cast<int>(std::max<Eigen::Index>(1, std::min<Eigen::Index>(omp_get_max_threads(), d)));
     std::vector<ColumnWork> work;
     work.reserve(static_cast<std::size_t>(n_threads));
     for (int t = 0; t < n_threads; ++t) work.emplace_back(n, n_bins);

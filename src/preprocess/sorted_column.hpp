@@ -17,6 +17,10 @@
 
 namespace glem::detail {
 
+// Columns shorter than this are ordered on the calling thread: waking a team
+// of threads would cost more than the work.
+constexpr std::size_t kParallelColumnRows = 8192;
+
 constexpr uint64_t kKeySignBit = uint64_t{1} << 63;
 // Every NaN maps to this key, so NaNs sort after +inf.
 constexpr uint64_t kNanKey = ~uint64_t{0};

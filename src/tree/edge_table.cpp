@@ -65,7 +65,9 @@ std::vector<std::vector<double>> compute_edge_table(const Eigen::MatrixXd& X,
     const auto n = static_cast<std::size_t>(X.rows());
     std::vector<std::vector<double>> table(m);
     for (auto& edges : table) edges.reserve(static_cast<std::size_t>(n_bins) + 1);
-    const int n_threads = static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(omp_get_max_threads(), m)));
+    const int n_threads = n < kParallelColumnRows
+                              ? 1
+                              : static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(omp_get_max_threads(), m)));
     std::vector<ColumnSorter> sorters;
     sorters.reserve(static_cast<std::size_t>(n_threads));
     for (int t = 0; t < n_threads; ++t) sorters.emplace_back(n);
@@ -81,7 +83,7 @@ std::vector<std::vector<double>> compute_edge_table(const Eigen::MatrixXd& X,
 uint64_t data_fingerprint(const Eigen::MatrixXd& X, const std::vector<int32_t>& columns) {
     const auto n = static_cast<std::size_t>(X.rows());
     std::vector<uint64_t> hashes(columns.size());
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n >= kParallelColumnRows)
     for (std::size_t p = 0; p < columns.size(); ++p) hashes[p] = column_hash(X.col(columns[p]).data(), n);
     uint64_t h = mix(static_cast<uint64_t>(n) + 0x51ED27ULL);
     for (const uint64_t column : hashes) h = mix(h ^ column);

@@ -12,6 +12,10 @@ namespace glem {
 
 namespace {
 
+// Fewer rows are routed on the calling thread: a walk costs tens of
+// nanoseconds, less than waking a team of threads.
+constexpr Eigen::Index kParallelRows = 4096;
+
 // Levels beyond this would make the lookup table larger than 4096 entries.
 constexpr int32_t kMaxLookupDepth = 12;
 
@@ -55,7 +59,7 @@ Eigen::VectorXi PartitionTree::apply(const Eigen::MatrixXd& X) const {
     if (!fitted_) throw std::runtime_error("PartitionTree not fitted");
     check_columns(X.cols(), largest_split_feature(nodes_));
     Eigen::VectorXi ids(X.rows());
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (X.rows() >= kParallelRows)
     for (Eigen::Index i = 0; i < X.rows(); ++i) ids[i] = nodes_[reach_leaf(nodes_, X, i)].leaf_id;
     return ids;
 }
@@ -64,7 +68,7 @@ void PartitionTree::predict_into(const Eigen::MatrixXd& X, Eigen::VectorXd& out)
     if (!fitted_) throw std::runtime_error("PartitionTree not fitted");
     check_columns(X.cols(), largest_split_feature(nodes_));
     fit_size(out, X.rows());
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (X.rows() >= kParallelRows)
     for (Eigen::Index i = 0; i < X.rows(); ++i) out[i] = nodes_[reach_leaf(nodes_, X, i)].value;
 }
 
@@ -89,7 +93,7 @@ void PartitionTree::predict_binned_into(const BinnedMatrix& X_binned, Eigen::Vec
     check_flat_layout();
     check_columns(X_binned.cols(), largest_feature(flat_feature_));
     fit_size(out, X_binned.rows());
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (X_binned.rows() >= kParallelRows)
     for (Eigen::Index i = 0; i < X_binned.rows(); ++i) {
         const uint8_t* codes = X_binned.data() + i * X_binned.cols();
         out[i] = flat_value_[reach_flat_leaf(codes)];

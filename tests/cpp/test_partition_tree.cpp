@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <omp.h>
+
 #include "glem/glem.hpp"
 
 namespace {
@@ -1093,6 +1095,73 @@ TEST(PartitionTreeBytes, RejectsMalformedInput) {
         expect_error<std::invalid_argument>([&] { tree.from_bytes(bytes); }, c.message);
         EXPECT_EQ(tree.to_bytes(), before) << c.name;
         EXPECT_TRUE(tree.has_flat_layout()) << c.name;
+    }
+}
+
+// Corrupting bytes of a valid tree either gets the vector rejected or yields a
+// tree every operation can walk without leaving its arrays.
+TEST(PartitionTreeBytes, CorruptedBytesAreRejectedOrSafe) {
+    const TreeInputs in = random_inputs(1000, 17);
+    PartitionTree source;
+    in.build(source, manual_config(12, 20));
+    const std::vector<uint8_t> valid = source.to_bytes();
+    const BinnedMatrix codes = BinnedMatrix::Constant(in.X.rows(), in.X.cols(), 3);
+    std::mt19937_64 rng(99);
+    int accepted = 0;
+    for (int trial = 0; trial < 2000; ++trial) {
+        std::vector<uint8_t> bytes = valid;
+        for (int flips = 1 + trial % 3; flips > 0; --flips)
+            bytes[rng() % bytes.size()] = static_cast<uint8_t>(trial % 2 ? rng() : bytes[rng() % bytes.size()]);
+        PartitionTree tree;
+        try {
+            tree.from_bytes(bytes);
+        } catch (const std::invalid_argument&) {
+            continue;
+        }
+        ++accepted;
+        // Padding and flag bytes are written back normalised, after which a
+        // round trip is exact.
+        const std::vector<uint8_t> normalised = tree.to_bytes();
+        PartitionTree again;
+        again.from_bytes(normalised);
+        EXPECT_EQ(again.to_bytes(), normalised);
+        if (!tree.is_fitted() || tree.n_features() > in.X.cols()) continue;
+        tree.build_flat_layout();
+        tree.compile_lookup();
+        Eigen::VectorXd values;
+        tree.apply(in.X);
+        tree.predict_lookup_into(codes, values);
+    }
+    EXPECT_GT(accepted, 0);
+}
+
+// The Binner's edges and codes and the tree's partitions do not depend on the
+// number of threads (histogram sums may differ in their last bits, which would
+// only matter for an exact tie).
+TEST(ThreadCount, ResultsDoNotDependOnIt) {
+    const Eigen::MatrixXd X = normal_matrix(30000, 5, 31);
+    const Eigen::VectorXd y = X.col(0).cwiseProduct(X.col(1)) + X.col(4);
+    const int threads_before = omp_get_max_threads();
+    struct Result {
+        std::vector<std::vector<double>> edges;
+        BinnedMatrix codes;
+        Eigen::VectorXi ids;
+    };
+    std::vector<Result> results;
+    for (int threads : {1, 2, 3}) {
+        omp_set_num_threads(threads);
+        glem::Binner binner;
+        binner.fit(X, 32);
+        const BinnedMatrix codes = binner.transform(X);
+        PartitionTree tree;
+        const Eigen::VectorXi ids = tree.build(X, codes, {0, 1, 2, 3, 4}, {}, y, manual_config(40, 50));
+        results.push_back({binner.edges(), codes, ids});
+    }
+    omp_set_num_threads(threads_before);
+    for (std::size_t r = 1; r < results.size(); ++r) {
+        EXPECT_EQ(results[r].edges, results[0].edges);
+        EXPECT_EQ(results[r].codes, results[0].codes);
+        EXPECT_EQ(results[r].ids, results[0].ids);
     }
 }
 
