@@ -148,7 +148,7 @@ std::vector<int> sample_from_seed(const MatrixView& X, int seed, int budget) {
 namespace detail {
 
 std::vector<int> select_farthest_points(const MatrixView& X, int budget, SeedRule rule) {
-    if (budget >= X.rows()) return detail::ascending_rows(X.rows());
+    if (budget >= X.rows()) return ascending_rows(X.rows());
     // Reachable only with a negative budget: there is no row to seed from.
     if (X.rows() == 0) return {};
     const int seed = choose_seed(X, rule);

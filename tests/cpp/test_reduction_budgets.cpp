@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {2, 8}, 6, 1, true, {10, 10, 1, 1, 1, 1, 1, 1, 1, 1}, true, {2, 4}},
         // All-zero data: uniform split, first partitions get the extra unit,
         // and no cap applies even though partition 0 holds one row.
-        BudgetCase{"VanishingWeightsSplitUniformly", {1, 1, 5}, 5, 1, true, {}, true, {2, 2, 1}}),
+        BudgetCase{"VanishingWeightsSplitUniformly", {1, 1, 5}, 5, 1, true, {}, true, {2, 2, 1}},
+        // An infinite weight would make every share NaN; it splits uniformly.
+        BudgetCase{"NonFiniteWeightsSplitUniformly", {1, 1, 5}, 5, 1, true, {INFINITY}, true, {2, 2, 1}}),
     [](const ::testing::TestParamInfo<BudgetCase>& info) { return info.param.name; });
 
 TEST(ReductionBudgets, NegativeLabelsBelongToNoPartition) {

@@ -71,6 +71,17 @@ TEST(VarianceOrdered, BudgetCoveringAllRowsReturnsThemAscending) {
     EXPECT_TRUE(glem::variance_ordered(X, -2, 10).empty());
 }
 
+// Without neighbours every score is 0; the neighbour buffer must not be
+// touched with a non-positive slot count.
+TEST(VarianceOrdered, NoNeighboursScoresEveryRowZero) {
+    const Eigen::MatrixXd X = gaussian_rows(20, 2, 6);
+    for (int k : {0, -4}) {
+        std::vector<int> chosen = glem::variance_ordered(X, 5, k);
+        std::sort(chosen.begin(), chosen.end());
+        EXPECT_EQ(std::unique(chosen.begin(), chosen.end()) - chosen.begin(), 5) << "k " << k;
+    }
+}
+
 // 13 of 20 is exactly 0.65 and is scored; 14 of 20 is drawn at random from
 // the seed (20 x 6364136223846793005 + 14) | 1.
 TEST(VarianceOrdered, TwoThirdsBoundaryOnTwentyRows) {
