@@ -40,27 +40,32 @@ namespace {
 constexpr int kVarianceNeighbours = 10;
 
 // The rows of partitions 0 .. P-1 grouped by partition, ascending inside each:
-// partition p owns positions start[p] .. start[p + 1] - 1 of `rows`.
+// partition p owns positions start[p] .. start[p + 1] - 1 of `rows`, and
+// input row i sits at position[i] (-1 for rows of no partition below P).
 struct PartitionLayout {
     std::vector<int> start;
     std::vector<int> rows;
+    std::vector<int> position;
 
     int size(int p) const { return start[p + 1] - start[p]; }
 };
 
 PartitionLayout lay_out_partitions(const Eigen::VectorXi& partition_ids, int n_partitions) {
+    const auto in_range = [n_partitions](int label) { return label >= 0 && label < n_partitions; };
     PartitionLayout layout;
     layout.start.assign(static_cast<std::size_t>(n_partitions) + 1, 0);
     for (Eigen::Index i = 0; i < partition_ids.size(); ++i) {
-        const int label = partition_ids[i];
-        if (label >= 0 && label < n_partitions) ++layout.start[label + 1];
+        if (in_range(partition_ids[i])) ++layout.start[partition_ids[i] + 1];
     }
     for (int p = 0; p < n_partitions; ++p) layout.start[p + 1] += layout.start[p];
     layout.rows.resize(static_cast<std::size_t>(layout.start[n_partitions]));
+    layout.position.assign(static_cast<std::size_t>(partition_ids.size()), -1);
     std::vector<int> next(layout.start.begin(), layout.start.end() - 1);
     for (Eigen::Index i = 0; i < partition_ids.size(); ++i) {
-        const int label = partition_ids[i];
-        if (label >= 0 && label < n_partitions) layout.rows[next[label]++] = static_cast<int>(i);
+        if (!in_range(partition_ids[i])) continue;
+        const int slot = next[partition_ids[i]]++;
+        layout.rows[slot] = static_cast<int>(i);
+        layout.position[i] = slot;
     }
     return layout;
 }
@@ -70,18 +75,14 @@ PartitionLayout lay_out_partitions(const Eigen::VectorXi& partition_ids, int n_p
 // over X_z; reading X_z column by column in row order and scattering the
 // writes streams the whole copy, where gathering each partition's rows would
 // wait on a cache miss per value.
-Eigen::MatrixXd pack_partitions(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& partition_ids,
-                                const PartitionLayout& layout) {
-    const int n_partitions = static_cast<int>(layout.start.size()) - 1;
+Eigen::MatrixXd pack_partitions(const Eigen::MatrixXd& X_z, const PartitionLayout& layout) {
     Eigen::MatrixXd packed(static_cast<Eigen::Index>(layout.rows.size()), X_z.cols());
-    std::vector<int> next(static_cast<std::size_t>(n_partitions));
+    const Eigen::Index n = static_cast<Eigen::Index>(layout.position.size());
     for (Eigen::Index j = 0; j < X_z.cols(); ++j) {
-        std::copy(layout.start.begin(), layout.start.end() - 1, next.begin());
         const double* from = X_z.col(j).data();
         double* to = packed.col(j).data();
-        for (Eigen::Index i = 0; i < partition_ids.size(); ++i) {
-            const int label = partition_ids[i];
-            if (label >= 0 && label < n_partitions) to[next[label]++] = from[i];
+        for (Eigen::Index i = 0; i < n; ++i) {
+            if (layout.position[i] >= 0) to[layout.position[i]] = from[i];
         }
     }
     return packed;
@@ -125,7 +126,7 @@ std::vector<int> reduce(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& parti
     // Stratified selection reads only sizes, so only the other methods pay
     // for the copy.
     const Eigen::MatrixXd packed =
-        reads_values(method) ? pack_partitions(X_z, partition_ids, layout) : Eigen::MatrixXd(layout.rows.size(), 0);
+        reads_values(method) ? pack_partitions(X_z, layout) : Eigen::MatrixXd(layout.rows.size(), 0);
     std::vector<std::vector<int>> chosen(static_cast<std::size_t>(n_partitions));
 
     // Each job reads only shared inputs and writes only its own slot of
