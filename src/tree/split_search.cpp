@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <numeric>
 #include <stdexcept>
 
@@ -62,14 +63,16 @@ void accumulate_samples(const int32_t* samples, std::size_t begin, std::size_t e
     hist.total_sum_sq += total_sum_sq;
 }
 
-void add_histogram(HistogramData& hist, const HistogramData& part) {
+// hist = combine(hist, part), bin by bin and for the totals.
+template <class Combine>
+void combine_histogram(HistogramData& hist, const HistogramData& part, Combine combine) {
     for (std::size_t k = 0; k < hist.sum.size(); ++k) {
-        hist.sum[k] += part.sum[k];
-        hist.sum_sq[k] += part.sum_sq[k];
-        hist.count[k] += part.count[k];
+        hist.sum[k] = combine(hist.sum[k], part.sum[k]);
+        hist.sum_sq[k] = combine(hist.sum_sq[k], part.sum_sq[k]);
+        hist.count[k] = combine(hist.count[k], part.count[k]);
     }
-    hist.total_sum += part.total_sum;
-    hist.total_sum_sq += part.total_sum_sq;
+    hist.total_sum = combine(hist.total_sum, part.total_sum);
+    hist.total_sum_sq = combine(hist.total_sum_sq, part.total_sum_sq);
 }
 
 // Each thread histograms one contiguous chunk of the samples (the first
@@ -94,7 +97,7 @@ void fill_histogram_parallel(const std::vector<int32_t>& samples, const BinnedMa
         const std::size_t end = begin + chunk + (t < extra ? 1 : 0);
         accumulate_samples(samples.data(), begin, end, X_binned, positions, bin_offset, target, partial[t]);
     }
-    for (const HistogramData& p : partial) add_histogram(hist, p);
+    for (const HistogramData& p : partial) combine_histogram(hist, p, std::plus<>());
 }
 
 double sse(double n, double s, double q) { return q - s * s / n; }
@@ -193,13 +196,7 @@ void fill_histogram(const std::vector<int32_t>& samples, const BinnedMatrix& X_b
 }
 
 void subtract_histogram(HistogramData& hist, const HistogramData& part) {
-    for (std::size_t k = 0; k < hist.sum.size(); ++k) {
-        hist.sum[k] -= part.sum[k];
-        hist.sum_sq[k] -= part.sum_sq[k];
-        hist.count[k] -= part.count[k];
-    }
-    hist.total_sum -= part.total_sum;
-    hist.total_sum_sq -= part.total_sum_sq;
+    combine_histogram(hist, part, std::minus<>());
 }
 
 SplitCandidate search_continuous_splits(
