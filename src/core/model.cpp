@@ -131,7 +131,12 @@ GLEM& GLEM::fit(const Eigen::MatrixXd& X, std::optional<Eigen::VectorXd> y,
 
     BinnedMatrix codes(X.rows(), 0);
     if (!continuous.empty()) {
-        const Eigen::MatrixXd continuous_columns = gather_columns(X_z_, continuous);
+        // Usually every column is continuous: bin X_z in place rather than
+        // holding a second n-by-d copy at the fit's peak.
+        const bool all_continuous = continuous.size() == static_cast<std::size_t>(d);
+        const Eigen::MatrixXd gathered =
+            all_continuous ? Eigen::MatrixXd() : gather_columns(X_z_, continuous);
+        const Eigen::MatrixXd& continuous_columns = all_continuous ? X_z_ : gathered;
         binner_.fit(continuous_columns, config_.n_bins);
         codes = binner_.transform(continuous_columns);
     }
