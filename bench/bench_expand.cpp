@@ -121,11 +121,11 @@ void run(const char* label, const MatrixXd& X, const std::vector<int>& per_axis,
     const Eigen::VectorXi budgets = proportional_budgets(ids, X.rows());
     MatrixXd synthetic;
     const double generate_s = seconds([&] { synthetic = expander.generate(budgets, 0); });
-    // Separation alone, on partition 0, against the brute-force scans.
+    // The nearest-row work of partition 0 against the plain scans.
     const glem::PartitionKDEParams& rec = expander.params()[0];
     glem::RowMatrixXd draws = synthetic.topRows(budgets(0));
     const double radius = 0.3 * rec.mean_nn_distance;
-    const double tree_s = seconds([&] {
+    const double screened_s = seconds([&] {
         volatile double keep = glem::mean_nearest_neighbor_distance(rec.data);
         (void)keep;
         glem::separate_from_data(draws, rec.data, radius);
@@ -136,8 +136,8 @@ void run(const char* label, const MatrixXd& X, const std::vector<int>& per_axis,
                 static_cast<long>(X.rows() / n_partitions), n_threads);
     std::printf("  prepare %.3f s, generate %.3f s (%.2f x the kernel draw), prepare + generate %.3f s\n",
                 prepare_s, generate_s, generate_s / kernel_seconds, prepare_s + generate_s);
-    std::printf("  separation of partition 0 (%ld rows, %d draws): k-d tree %.4f s, scans %.4f s (%.1f x faster)\n",
-                static_cast<long>(rec.data.rows()), budgets(0), tree_s, scan_s, scan_s / tree_s);
+    std::printf("  nearest rows of partition 0 (%ld rows, %d draws): screened %.4f s, plain scans %.4f s (%.1f x faster)\n",
+                static_cast<long>(rec.data.rows()), budgets(0), screened_s, scan_s, scan_s / screened_s);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../../src/expansion/distance_screen.hpp"
 #include "glem/expander.hpp"
 
 namespace {
@@ -786,6 +787,53 @@ TEST(NearestRows, SeparationMatchesTheScanIncludingTiesAndCoincidences) {
         glem::separate_from_data(queries, data, c.radius);
         for (Index g = 0; g < c.q; ++g) {
             ASSERT_EQ(queries.row(g), expected.row(g)) << "row " << g << " of case n = " << c.n;
+        }
+    }
+}
+
+// The exact searches rest on this bound: the screened value of every row,
+// from either build of the screening loop, lies within error_bound of the
+// exact squared distance. Rows far from the origin and a row count that
+// leaves a partial chunk included.
+TEST(ScreenedRows, ScreenedValuesStayWithinTheBoundOnEveryKernel) {
+    using glem::detail::ScreenedRows;
+    struct Case {
+        Index n;
+        Index d;
+        double offset;
+    };
+    for (const Case& c : {Case{1, 1, 0.0}, Case{70, 16, 0.0}, Case{130, 3, 1e4}, Case{64, 40, -7.0}}) {
+        MatrixXd data = gaussian_rows(c.n, c.d, 18);
+        data.array() += c.offset;
+        const RowMatrixXd points = gaussian_rows(ScreenedRows::kPoints, c.d, 19).array() * 3.0 + c.offset;
+        for (ScreenedRows::Kernel kernel : {ScreenedRows::Kernel::Fastest, ScreenedRows::Kernel::Baseline}) {
+            const ScreenedRows rows(data, kernel);
+            std::vector<float> centred(ScreenedRows::kPoints * c.d);
+            std::vector<double> norm2(ScreenedRows::kPoints);
+            for (int p = 0; p < ScreenedRows::kPoints; ++p) {
+                norm2[p] = rows.centre_point(points.row(p).data(), centred.data() + p * c.d);
+            }
+            std::vector<float> values(ScreenedRows::kPoints * ScreenedRows::kChunk);
+            std::vector<float> chunk_min(ScreenedRows::kPoints);
+            for (Index first = 0; first < c.n; first += ScreenedRows::kChunk) {
+                rows.screen_chunk(first, centred.data(), values.data(), chunk_min.data());
+                for (int p = 0; p < ScreenedRows::kPoints; ++p) {
+                    const RowMatrixXd row_major = data;
+                    for (Index t = 0; t < ScreenedRows::kChunk; ++t) {
+                        const float screened = values[p * ScreenedRows::kChunk + t];
+                        EXPECT_LE(chunk_min[p], screened);
+                        if (first + t >= c.n) {
+                            EXPECT_EQ(screened, std::numeric_limits<float>::infinity());
+                            continue;
+                        }
+                        const double exact = glem::detail::row_distance2(
+                            points.row(p).data(), row_major.row(first + t).data(), c.d);
+                        EXPECT_LE(std::abs(norm2[p] + screened - exact),
+                                  rows.error_bound(std::sqrt(norm2[p])))
+                            << "n " << c.n << " d " << c.d << " row " << first + t;
+                    }
+                }
+            }
         }
     }
 }
