@@ -8,6 +8,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "../reduction/random_generators.hpp"
 #include "tree_detail.hpp"
 
 namespace glem::detail {
@@ -109,19 +110,6 @@ double split_gain(int64_t n, double s, double q, int64_t n_left, double s_left, 
     return sse(static_cast<double>(n), s, q) - sse(static_cast<double>(n_left), s_left, q_left) -
            sse(static_cast<double>(n - n_left), s - s_left, q - q_left);
 }
-
-// Knuth's MMIX linear congruential generator, fresh per search.
-class MmixGenerator {
-public:
-    explicit MmixGenerator(uint64_t seed) : state_(seed | 1) {}
-    uint64_t next() {
-        state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
-        return state_;
-    }
-
-private:
-    uint64_t state_;
-};
 
 // Left-side statistics of candidate bin b: the cumulative sums over codes 0 .. b.
 struct LeftSide {
@@ -227,7 +215,7 @@ SplitCandidate search_continuous_splits(
     const auto n_samples = static_cast<int64_t>(samples.size());
     const std::size_t stride = histogram_stride(n_bins);
     const bool random = strategy == Random;
-    MmixGenerator generator(seed);
+    Mmix64 generator(seed);  // fresh per search, so a node's draws depend on its seed alone
     BestSplit best;
     for (const int32_t p : scanned) {
         const std::vector<double>& edges = bin_edges[p];
@@ -246,7 +234,7 @@ SplitCandidate search_continuous_splits(
         const int64_t n_admissible = for_each_admissible(hist, first_bin, edges.size(), n_samples,
                                                          min_samples_leaf, [](int32_t, const LeftSide&) {});
         if (n_admissible == 0) continue;
-        const auto chosen = static_cast<int64_t>((generator.next() >> 33) % static_cast<uint64_t>(n_admissible));
+        const auto chosen = static_cast<int64_t>(generator.next31() % static_cast<uint64_t>(n_admissible));
         int64_t index = 0;
         for_each_admissible(hist, first_bin, edges.size(), n_samples, min_samples_leaf,
                             [&](int32_t b, const LeftSide& left) {
