@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "glem/reduction.hpp"
-#include "random_generators.hpp"
+#include "../common/random_generators.hpp"
 #include "reduction_internal.hpp"
 
 namespace glem {

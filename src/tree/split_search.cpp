@@ -8,7 +8,7 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "../reduction/random_generators.hpp"
+#include "../common/random_generators.hpp"
 #include "tree_detail.hpp"
 
 namespace glem::detail {

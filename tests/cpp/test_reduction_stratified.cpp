@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "../../src/reduction/random_generators.hpp"
+#include "../../src/common/random_generators.hpp"
 #include "glem/reduction.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../../src/reduction/random_generators.hpp"
+#include "../../src/common/random_generators.hpp"
 #include "glem/reduction.hpp"
 
 namespace {

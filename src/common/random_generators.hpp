@@ -1,6 +1,6 @@
-// The two small generators of the reduction selectors. Both live only inside
-// one call, so results depend on the call's inputs alone, never on which
-// thread ran it or what ran before.
+// The two small generators of the random split search and the reduction
+// selectors. Both live only inside one call, so results depend on the call's
+// inputs alone, never on which thread ran it or what ran before.
 #pragma once
 
 #include <cstdint>
