@@ -33,57 +33,112 @@ float round_up_to_float(double x) {
     return static_cast<double>(f) >= x ? f : std::nextafter(f, kInfinity);
 }
 
-// Search state of one point: rows whose screened value reaches `limit` are
-// handed to the search's visitor, which may lower the limit.
+// One point under search. Rows whose screened value is at most `limit` are
+// reported to the search policy; `excluded_row` (the point itself, when it
+// is one of the rows) never is.
 struct PointSearch {
-    const double* point = nullptr;  // the point itself, in double
+    Index index = 0;                // which point
+    const double* point = nullptr;  // its coordinates, in double
     double norm2 = 0.0;             // |centred point|^2
+    Index excluded_row = -1;
     float limit = kInfinity;
 };
 
-// Streams every chunk of rows past up to kPoints points at once and calls
-// visit(p, row, screened) for each row at or below point p's current limit,
-// in ascending row order.
-template <class Visit>
-void scan_rows(const ScreenedRows& rows, const float* centred_points, std::array<PointSearch, kPoints>& points,
-               int count, Visit&& visit) {
+// Streams every row past the points, kPoints at a time, and asks the policy
+//   start(slot, state)                   to set the limit of a new point,
+//   lower_limit(slot, state, lowest)     with the lowest screened value of a
+//                                        chunk that reaches the limit, before
+//                                        the chunk is read,
+//   visit(slot, state, row, screened)    for each row at or below the limit
+//                                        (which a visit does not change), in
+//                                        ascending row order,
+//   finish(slot, state)                  once all rows were seen.
+template <class Policy>
+void search_points(const ScreenedRows& rows, const Eigen::Ref<const RowMatrixXd>& points, Policy& policy) {
+    std::vector<float> centred(static_cast<std::size_t>(kPoints * rows.dims()));
+    std::array<PointSearch, kPoints> states;
     std::array<float, kPoints * kChunk> values;
     std::array<float, kPoints> chunk_min;
-    for (Index first = 0; first < rows.size(); first += kChunk) {
-        rows.screen_chunk(first, centred_points, values.data(), chunk_min.data());
-        const Index chunk_end = std::min(kChunk, rows.size() - first);
+    for (Index block = 0; block < points.rows(); block += kPoints) {
+        const int count = static_cast<int>(std::min<Index>(kPoints, points.rows() - block));
+        std::fill(centred.begin(), centred.end(), 0.0f);
         for (int p = 0; p < count; ++p) {
-            if (!(chunk_min[p] <= points[p].limit)) continue;
-            for (Index t = 0; t < chunk_end; ++t) {
-                const float screened = values[p * kChunk + t];
-                if (screened <= points[p].limit) visit(p, first + t, screened);
+            states[p] = PointSearch{block + p, points.row(block + p).data()};
+            states[p].norm2 = rows.centre_point(states[p].point, centred.data() + p * rows.dims());
+            policy.start(p, states[p]);
+        }
+        for (Index first = 0; first < rows.size(); first += kChunk) {
+            rows.screen_chunk(first, centred.data(), values.data(), chunk_min.data());
+            const Index chunk_end = std::min(kChunk, rows.size() - first);
+            for (int p = 0; p < count; ++p) {
+                float* screened = values.data() + p * kChunk;
+                const Index excluded = states[p].excluded_row - first;
+                if (excluded >= 0 && excluded < chunk_end) {
+                    screened[excluded] = kInfinity;
+                    chunk_min[p] = Eigen::Map<const Eigen::ArrayXf>(screened, kChunk).minCoeff();
+                }
+                if (!(chunk_min[p] <= states[p].limit)) continue;
+                policy.lower_limit(p, states[p], chunk_min[p]);
+                // Hits are few: a branch-free count lets the scan for them
+                // stop at the last one.
+                const float limit = states[p].limit;
+                int hits = 0;
+                for (Index t = 0; t < chunk_end; ++t) hits += screened[t] <= limit;
+                for (Index t = 0; hits > 0; ++t) {
+                    if (!(screened[t] <= limit)) continue;
+                    --hits;
+                    if (first + t != states[p].excluded_row) {
+                        policy.visit(p, states[p], first + t, screened[t]);
+                    }
+                }
             }
         }
+        for (int p = 0; p < count; ++p) policy.finish(p, states[p]);
     }
 }
 
-// Runs `search` over consecutive blocks of up to kPoints points: prepare(p,
-// i, state) sets up point i in slot p (the centred copy is made here), then
-// scan_rows visits, then finish(p, i, state) concludes it.
-template <class Prepare, class Visit, class Finish>
-void search_points(const ScreenedRows& rows, Index n_points, const Eigen::Ref<const RowMatrixXd>& points,
-                   Prepare&& prepare, Visit&& visit, Finish&& finish) {
-    std::vector<float> centred(static_cast<std::size_t>(kPoints * rows.dims()), 0.0f);
-    std::array<PointSearch, kPoints> states;
-    for (Index first = 0; first < n_points; first += kPoints) {
-        const int count = static_cast<int>(std::min<Index>(kPoints, n_points - first));
-        std::fill(centred.begin(), centred.end(), 0.0f);
-        for (int p = 0; p < count; ++p) {
-            PointSearch& state = states[p];
-            state.point = points.row(first + p).data();
-            state.norm2 = rows.centre_point(state.point, centred.data() + p * rows.dims());
-            prepare(p, first + p, state);
-        }
-        scan_rows(rows, centred.data(), states, count,
-                  [&](int p, Index row, float screened) { visit(p, first + p, states[p], row, screened); });
-        for (int p = 0; p < count; ++p) finish(p, first + p, states[p]);
+// The nearest other row of every row: a row is a candidate while its
+// screened value is within twice the screening error of the lowest seen so
+// far; the exact distances of the final candidates decide.
+class NearestNeighbourSearch {
+public:
+    explicit NearestNeighbourSearch(const ScreenedRows& screened_rows, const RowMatrixXd& rows)
+        : screened_rows_(screened_rows), rows_(rows) {}
+
+    void start(int slot, PointSearch& state) {
+        state.excluded_row = state.index;
+        slack_[slot] = 2.0 * screened_rows_.error_bound(std::sqrt(state.norm2));
+        candidates_[slot].clear();
     }
-}
+
+    void lower_limit(int slot, PointSearch& state, float lowest) {
+        state.limit = std::min(state.limit, round_up_to_float(static_cast<double>(lowest) + slack_[slot]));
+    }
+
+    void visit(int slot, const PointSearch&, Index row, float screened) {
+        candidates_[slot].emplace_back(row, screened);
+    }
+
+    void finish(int slot, const PointSearch& state) {
+        double best2 = std::numeric_limits<double>::infinity();
+        for (const auto& [row, screened] : candidates_[slot]) {
+            if (screened <= state.limit && best2 > 0.0) {
+                best2 = std::min(best2, detail::row_distance2(state.point, rows_.row(row).data(), rows_.cols()));
+            }
+        }
+        distance_sum_ += std::sqrt(best2);
+    }
+
+    double distance_sum() const { return distance_sum_; }
+
+private:
+    const ScreenedRows& screened_rows_;
+    const RowMatrixXd& rows_;
+    std::array<double, kPoints> slack_{};
+    // Reused from point to point, so the search allocates only while warming up.
+    std::array<std::vector<std::pair<Index, float>>, kPoints> candidates_;
+    double distance_sum_ = 0.0;
+};
 
 constexpr double kMaxDirection = 0.999999999998;
 
@@ -117,82 +172,67 @@ void push_out(double* point, const double* x, Index d, double distance, double r
     if (stays && d > 0) point[0] = x[0] + kMaxDirection * radius / root_d;
 }
 
+// The nearest row strictly inside the radius of every synthetic point, and
+// the move out to the radius.
+class SeparationSearch {
+public:
+    SeparationSearch(const ScreenedRows& screened_rows, const RowMatrixXd& rows, RowMatrixXd& synthetic,
+                     double radius)
+        : screened_rows_(screened_rows), rows_(rows), synthetic_(synthetic), radius_(radius) {}
+
+    void start(int slot, PointSearch& state) {
+        const double radius2 = radius_ * radius_;
+        state.limit = round_up_to_float(radius2 + screened_rows_.error_bound(std::sqrt(state.norm2)) -
+                                        state.norm2);
+        nearest_[slot] = -1;
+        nearest2_[slot] = radius2;
+    }
+
+    void lower_limit(int, PointSearch&, float) {}
+
+    // Rows arrive in ascending order, so the strict comparison keeps the
+    // first of equally near rows.
+    void visit(int slot, const PointSearch& state, Index row, float) {
+        const double distance2 = detail::row_distance2(state.point, rows_.row(row).data(), rows_.cols());
+        if (distance2 < nearest2_[slot]) {
+            nearest_[slot] = row;
+            nearest2_[slot] = distance2;
+        }
+    }
+
+    void finish(int slot, const PointSearch& state) {
+        if (nearest_[slot] < 0) return;
+        push_out(synthetic_.row(state.index).data(), rows_.row(nearest_[slot]).data(), rows_.cols(),
+                 std::sqrt(nearest2_[slot]), radius_, state.index, synthetic_.rows());
+    }
+
+private:
+    const ScreenedRows& screened_rows_;
+    const RowMatrixXd& rows_;
+    RowMatrixXd& synthetic_;
+    double radius_;
+    std::array<Index, kPoints> nearest_{};
+    std::array<double, kPoints> nearest2_{};
+};
+
 }  // namespace
 
 double mean_nearest_neighbor_distance(const Eigen::MatrixXd& data) {
     const Index n = data.rows();
-    const Index d = data.cols();
-    if (n < 2 || d == 0) return 0.0;  // without features every row coincides
+    if (n < 2 || data.cols() == 0) return 0.0;  // without features every row coincides
     const RowMatrixXd rows = data;
     const ScreenedRows screened_rows(data);
-    // Per point: its screening slack and every row that was at most the
-    // lowest screened value so far plus that slack when it was seen; the
-    // final window is a subset of those.
-    std::array<double, kPoints> slack;
-    std::array<float, kPoints> lowest;
-    std::array<std::vector<std::pair<Index, float>>, kPoints> candidates;
-    double sum = 0.0;
-    search_points(
-        screened_rows, n, rows,
-        [&](int p, Index, PointSearch& state) {
-            slack[p] = 2.0 * screened_rows.error_bound(std::sqrt(state.norm2));
-            lowest[p] = kInfinity;
-            state.limit = kInfinity;
-            candidates[p].clear();
-        },
-        [&](int p, Index a, PointSearch& state, Index b, float screened) {
-            if (b == a) return;
-            candidates[p].emplace_back(b, screened);
-            if (screened < lowest[p]) {
-                lowest[p] = screened;
-                state.limit = round_up_to_float(static_cast<double>(screened) + slack[p]);
-            }
-        },
-        [&](int p, Index, PointSearch& state) {
-            double best2 = std::numeric_limits<double>::infinity();
-            for (const auto& [b, screened] : candidates[p]) {
-                if (screened <= state.limit && best2 > 0.0) {
-                    best2 = std::min(best2, detail::row_distance2(state.point, rows.row(b).data(), d));
-                }
-            }
-            sum += std::sqrt(best2);
-        });
-    return sum / static_cast<double>(n);
+    NearestNeighbourSearch search(screened_rows, rows);
+    search_points(screened_rows, rows, search);
+    return search.distance_sum() / static_cast<double>(n);
 }
 
 void separate_from_data(RowMatrixXd& synthetic, const Eigen::MatrixXd& data, double radius) {
     if (data.rows() < 2 || synthetic.rows() == 0 || radius < 1e-12) return;
-    const Index d = synthetic.cols();
-    const Index n_draws = synthetic.rows();
-    const double radius2 = radius * radius;
     const RowMatrixXd rows = data;
     const ScreenedRows screened_rows(data);
-    // Per point: the nearest row strictly inside the radius so far.
-    std::array<Index, kPoints> nearest;
-    std::array<double, kPoints> nearest2;
-    search_points(
-        screened_rows, n_draws, synthetic,
-        [&](int p, Index, PointSearch& state) {
-            const double reach =
-                radius2 + screened_rows.error_bound(std::sqrt(state.norm2)) - state.norm2;
-            state.limit = round_up_to_float(reach);
-            nearest[p] = -1;
-            nearest2[p] = radius2;
-        },
-        [&](int p, Index, PointSearch& state, Index b, float) {
-            // Rows arrive in ascending order, so the strict comparison keeps
-            // the first of equally near rows.
-            const double distance2 = detail::row_distance2(state.point, rows.row(b).data(), d);
-            if (distance2 < nearest2[p]) {
-                nearest[p] = b;
-                nearest2[p] = distance2;
-            }
-        },
-        [&](int p, Index g, PointSearch&) {
-            if (nearest[p] < 0) return;
-            push_out(synthetic.row(g).data(), rows.row(nearest[p]).data(), d, std::sqrt(nearest2[p]),
-                     radius, g, n_draws);
-        });
+    SeparationSearch search(screened_rows, rows, synthetic, radius);
+    search_points(screened_rows, synthetic, search);
 }
 
 }  // namespace glem

@@ -17,6 +17,23 @@ constexpr double kSqrt2 = 1.4142135623730951;
 
 double epanechnikov_cdf(double x) { return 0.5 + 0.75 * x * (1.0 - x * x / 3.0); }
 
+// Epanechnikov quantiles of u[0 .. count-1] by at most five Newton steps
+// each, taken step by step across all values so the independent solves
+// overlap in the processor. A solve that stops (flat slope, or clamped to
+// +-1 where the slope is exactly 0) fails the slope test again at every
+// later step, so each value ends exactly as if solved on its own.
+void epanechnikov_quantiles(const double* u, double* x, Index count) {
+    for (Index k = 0; k < count; ++k) x[k] = 2.0 * u[k] - 1.0;
+    for (int step = 0; step < 5; ++step) {
+        for (Index k = 0; k < count; ++k) {
+            const double slope = 0.75 * (1.0 - x[k] * x[k]);
+            if (slope < 1e-12) continue;
+            const double next = x[k] - (epanechnikov_cdf(x[k]) - u[k]) / slope;
+            x[k] = next < -1.0 ? -1.0 : (next > 1.0 ? 1.0 : next);
+        }
+    }
+}
+
 // Standard normal draws of sample i in dimensions 0 .. d-1.
 void normal_draws(Index i, Index n_draws, std::vector<double>& z) {
     for (Index j = 0; j < static_cast<Index>(z.size()); ++j) {
@@ -42,15 +59,18 @@ void epanechnikov_rows(const PartitionKDEParams& rec, RowMatrixXd& G) {
         std::max<Index>(1, static_cast<Index>(static_cast<double>(n) * kGoldenConjugate));
     std::vector<double> width(d);
     for (Index j = 0; j < d; ++j) width[j] = rec.bandwidth_factor * rec.feature_std[j];
+    std::vector<double> uniforms(d);
+    std::vector<double> noise(d);
     for (Index i = 0; i < n_draws; ++i) {
         const Index base = i % n;
         Index partner = (base + step) % n;
         if (partner == base) partner = (base + 1) % n;
         const double lambda = lattice_uniform(i, d, n_draws);
+        for (Index j = 0; j < d; ++j) uniforms[j] = lattice_uniform(i, j, n_draws);
+        epanechnikov_quantiles(uniforms.data(), noise.data(), d);
         for (Index j = 0; j < d; ++j) {
-            const double noise = epanechnikov_quantile(lattice_uniform(i, j, n_draws));
             const double x_base = data(base, j);
-            G(i, j) = x_base + lambda * (data(partner, j) - x_base) + noise * width[j];
+            G(i, j) = x_base + lambda * (data(partner, j) - x_base) + noise[j] * width[j];
         }
     }
 }
@@ -148,14 +168,8 @@ double normal_quantile(double p) {
 }
 
 double epanechnikov_quantile(double u) {
-    double x = 2.0 * u - 1.0;
-    for (int step = 0; step < 5; ++step) {
-        const double slope = 0.75 * (1.0 - x * x);
-        if (slope < 1e-12) break;
-        x -= (epanechnikov_cdf(x) - u) / slope;
-        if (x < -1.0) return -1.0;
-        if (x > 1.0) return 1.0;
-    }
+    double x;
+    epanechnikov_quantiles(&u, &x, 1);
     return x;
 }
 

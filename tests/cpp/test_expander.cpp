@@ -173,6 +173,31 @@ TEST(Lattice, FractionEqualsFmodExactly) {
     }
 }
 
+// The library runs the Newton steps of many values interleaved; each value
+// must end exactly where its own loop, stopping at a flat slope or a clamp,
+// would end.
+TEST(EpanechnikovQuantile, EqualsTheStepwiseNewtonLoop) {
+    const auto cdf = [](double x) { return 0.5 + 0.75 * x * (1.0 - x * x / 3.0); };
+    const auto reference = [&](double u) {
+        double x = 2.0 * u - 1.0;
+        for (int step = 0; step < 5; ++step) {
+            const double slope = 0.75 * (1.0 - x * x);
+            if (slope < 1e-12) break;
+            x = x - (cdf(x) - u) / slope;
+            if (x < -1.0) return -1.0;
+            if (x > 1.0) return 1.0;
+        }
+        return x;
+    };
+    for (int k = 0; k <= 20000; ++k) {
+        const double u = glem::lattice_uniform(k, 0, 20001);
+        EXPECT_EQ(glem::epanechnikov_quantile(u), reference(u)) << u;
+    }
+    for (double u : {1e-12, 1e-9, 1e-6, 0.999999, 0.999999999, 0.999999999999}) {
+        EXPECT_EQ(glem::epanechnikov_quantile(u), reference(u)) << u;
+    }
+}
+
 TEST(EpanechnikovQuantile, InvertsTheKernelDistribution) {
     const auto cdf = [](double x) { return 0.5 + 0.75 * x * (1.0 - x * x / 3.0); };
     EXPECT_EQ(glem::epanechnikov_quantile(0.5), 0.0);
