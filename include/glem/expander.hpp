@@ -86,6 +86,9 @@ public:
 
 private:
     void ensure_pool(int n_threads);
+    // Draws, separates and lays out the rows of one partition.
+    void draw_partition(const PartitionKDEParams& rec, Eigen::Index n_rows, Eigen::Index row_offset,
+                        Eigen::MatrixXd& out) const;
     void write_categories(const PartitionKDEParams& rec, Eigen::Index n_rows, Eigen::Index row_offset,
                           Eigen::MatrixXd& out) const;
 

@@ -36,8 +36,8 @@ void check_columns(const MatrixXd& X_z, const std::vector<int32_t>& cols, const 
 
 // Row numbers of every partition, each list ascending.
 std::vector<std::vector<int32_t>> group_rows(const Eigen::VectorXi& partition_ids,
-                                             int32_t n_partitions) {
-    std::vector<std::vector<int32_t>> members(n_partitions);
+                                             Index n_partitions) {
+    std::vector<std::vector<int32_t>> members(static_cast<std::size_t>(n_partitions));
     for (Index i = 0; i < partition_ids.size(); ++i) {
         members[partition_ids(i)].push_back(static_cast<int32_t>(i));
     }
@@ -58,12 +58,12 @@ MatrixXd gather(const MatrixXd& X, const std::vector<int32_t>& rows,
 // before rethrowing the failure of the lowest failing job: the jobs refer to
 // the caller's locals, which must outlive them.
 template <class Job>
-void run_all_on_pool(ThreadPool& pool, int32_t n_jobs, const Job& job) {
+void run_all_on_pool(ThreadPool& pool, Index n_jobs, const Job& job) {
     std::vector<std::future<void>> futures;
     // Reserved up front so that no push_back can throw once a job is queued.
     futures.reserve(static_cast<std::size_t>(n_jobs));
     try {
-        for (int32_t p = 0; p < n_jobs; ++p) futures.push_back(pool.submit(job, p));
+        for (Index p = 0; p < n_jobs; ++p) futures.push_back(pool.submit(job, static_cast<int>(p)));
     } catch (...) {
         for (std::future<void>& f : futures) f.wait();
         throw;
@@ -107,13 +107,15 @@ void Expander::prepare(const MatrixXd& X_z, const Eigen::VectorXi& partition_ids
     check_labels(X_z, partition_ids);
     check_columns(X_z, continuous_cols, "continuous");
     check_columns(X_z, categorical_cols, "categorical");
-    const int32_t n_partitions = partition_ids.size() > 0 ? partition_ids.maxCoeff() + 1 : 0;
+    // Labels are int32, so the count is taken in 64 bits: a label of
+    // INT32_MAX must fail to allocate, not overflow.
+    const Index n_partitions = partition_ids.size() > 0 ? Index{partition_ids.maxCoeff()} + 1 : 0;
     const std::vector<std::vector<int32_t>> members = group_rows(partition_ids, n_partitions);
 
     // Records are fitted into a fresh array and installed only when all
     // succeeded, so a failure never leaves records of two preparations (of
     // possibly different widths) side by side.
-    std::vector<PartitionKDEParams> fitted(n_partitions);
+    std::vector<PartitionKDEParams> fitted(static_cast<std::size_t>(n_partitions));
     const auto fit_one = [&](int p) {
         fitted[p] = fit_partition(gather(X_z, members[p], continuous_cols),
                                   gather(X_z, members[p], categorical_cols), p, strategy);
@@ -122,7 +124,7 @@ void Expander::prepare(const MatrixXd& X_z, const Eigen::VectorXi& partition_ids
         ensure_pool(n_threads);
         run_all_on_pool(*pool_, n_partitions, fit_one);
     } else {
-        for (int32_t p = 0; p < n_partitions; ++p) fit_one(p);
+        for (Index p = 0; p < n_partitions; ++p) fit_one(static_cast<int>(p));
     }
 
     params_ = std::move(fitted);
@@ -148,6 +150,17 @@ void Expander::write_categories(const PartitionKDEParams& rec, Index n_rows, Ind
     }
 }
 
+void Expander::draw_partition(const PartitionKDEParams& rec, Index n_rows, Index row_offset,
+                              MatrixXd& out) const {
+    RowMatrixXd draws(n_rows, static_cast<Index>(rec.feature_std.size()));
+    detail::draw_rows(rec, draws);
+    separate_from_data(draws, rec.data, min_distance_factor_ * rec.mean_nn_distance);
+    for (Index k = 0; k < draws.cols(); ++k) {
+        out.col(continuous_cols_[k]).segment(row_offset, n_rows) = draws.col(k);
+    }
+    write_categories(rec, n_rows, row_offset, out);
+}
+
 MatrixXd Expander::generate(const Eigen::VectorXi& budgets, int /*seed*/) const {
     if (!fitted_) throw std::runtime_error("Expander not fitted");
     // Only positive budgets take rows; a negative entry must not shrink the
@@ -155,7 +168,6 @@ MatrixXd Expander::generate(const Eigen::VectorXi& budgets, int /*seed*/) const 
     Index total_rows = 0;
     for (Index p = 0; p < budgets.size(); ++p) total_rows += std::max(budgets(p), 0);
     MatrixXd out = MatrixXd::Zero(total_rows, n_features_);
-    RowMatrixXd draws;
     Index row_offset = 0;
     for (Index p = 0; p < budgets.size(); ++p) {
         const Index n_rows = budgets(p);
@@ -163,14 +175,7 @@ MatrixXd Expander::generate(const Eigen::VectorXi& budgets, int /*seed*/) const 
         // Partitions without rows, and budget entries past the prepared
         // partitions, leave their rows at zero.
         if (p < static_cast<Index>(params_.size()) && params_[p].n_samples > 0) {
-            const PartitionKDEParams& rec = params_[p];
-            draws.resize(n_rows, static_cast<Index>(rec.feature_std.size()));
-            detail::draw_rows(rec, draws);
-            separate_from_data(draws, rec.data, min_distance_factor_ * rec.mean_nn_distance);
-            for (Index k = 0; k < draws.cols(); ++k) {
-                out.col(continuous_cols_[k]).segment(row_offset, n_rows) = draws.col(k);
-            }
-            write_categories(rec, n_rows, row_offset, out);
+            draw_partition(params_[p], n_rows, row_offset, out);
         }
         row_offset += n_rows;
     }
