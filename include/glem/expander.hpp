@@ -54,9 +54,9 @@ public:
 
     // Fits one record per partition id 0 .. max(partition_ids). With two or
     // more threads the fits run on the expander's own pool, otherwise inline.
-    // Throws std::invalid_argument when partition_ids does not have one label
-    // per row or a column index is not a column of X_z. On any failure the
-    // previous preparation stays in force unchanged.
+    // Throws std::invalid_argument when partition_ids does not hold one
+    // non-negative label per row or a column index is not a column of X_z.
+    // On any failure the previous preparation stays in force unchanged.
     void prepare(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& partition_ids,
                  const std::vector<int32_t>& continuous_cols,
                  const std::vector<int32_t>& categorical_cols, GenerationStrategy strategy,
