@@ -24,11 +24,17 @@ using Eigen::MatrixXd;
 
 constexpr Index kFeatures = 16;
 
+// Best of `repeats` runs: the machines are shared, and the fastest run is
+// the one least disturbed by others.
 template <class F>
-double seconds(F&& work) {
-    const auto start = Clock::now();
-    work();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+double seconds(F&& work, int repeats = 1) {
+    double best = std::numeric_limits<double>::infinity();
+    for (int r = 0; r < repeats; ++r) {
+        const auto start = Clock::now();
+        work();
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return best;
 }
 
 MatrixXd gaussian_rows(Index n, Index d) {
@@ -109,7 +115,7 @@ double scan_separation_work(const MatrixXd& data, const glem::RowMatrixXd& synth
 }
 
 void run(const char* label, const MatrixXd& X, const std::vector<int>& per_axis, int n_threads,
-         double kernel_seconds) {
+         double kernel_seconds, int repeats) {
     const Eigen::VectorXi ids = grid_partitions(X, per_axis);
     const Index n_partitions = ids.maxCoeff() + 1;
     std::vector<int32_t> columns(kFeatures);
@@ -117,10 +123,10 @@ void run(const char* label, const MatrixXd& X, const std::vector<int>& per_axis,
     glem::Expander expander;
     const double prepare_s = seconds([&] {
         expander.prepare(X, ids, columns, {}, glem::GenerationStrategy::Epanechnikov, "auto", n_threads);
-    });
+    }, repeats);
     const Eigen::VectorXi budgets = proportional_budgets(ids, X.rows());
     MatrixXd synthetic;
-    const double generate_s = seconds([&] { synthetic = expander.generate(budgets, 0); });
+    const double generate_s = seconds([&] { synthetic = expander.generate(budgets, 0); }, repeats);
     // The nearest-row work of partition 0 against the plain scans.
     const glem::PartitionKDEParams& rec = expander.params()[0];
     glem::RowMatrixXd draws = synthetic.topRows(budgets(0));
@@ -147,10 +153,10 @@ int main(int argc, char** argv) {
     const int n_threads = argc > 2 ? std::atoi(argv[2]) : 4;
     const MatrixXd X = gaussian_rows(n_rows, kFeatures);
     MatrixXd baseline;
-    const double kernel_s = seconds([&] { baseline = gaussian_kernel_draws(X, n_rows); });
+    const double kernel_s = seconds([&] { baseline = gaussian_kernel_draws(X, n_rows); }, 3);
     std::printf("baseline: Gaussian kernel draw of %ld rows x %ld: %.3f s\n", static_cast<long>(n_rows),
                 static_cast<long>(kFeatures), kernel_s);
-    run("tree-like cells", X, {10, 10, 10}, n_threads, kernel_s);
-    run("coarse cells", X, {5, 10}, n_threads, kernel_s);
+    run("tree-like cells", X, {10, 10, 10}, n_threads, kernel_s, 3);
+    run("coarse cells", X, {5, 10}, n_threads, kernel_s, 1);
     return 0;
 }

@@ -47,16 +47,17 @@ __attribute__((always_inline)) inline void screen_chunk_body(const float* featur
     }
 }
 
-// The same body built for AVX2 with FMA and for the x86-64 baseline.
+void screen_chunk_baseline(const float* features, Index stride, const float* norms, Index first,
+                           Index n_dims, const float* points, float* values, float* chunk_min) {
+    screen_chunk_body(features, stride, norms, first, n_dims, points, values, chunk_min);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same body built for AVX2 with FMA, chosen when the processor has them.
 __attribute__((target("avx2,fma"))) void screen_chunk_avx2(const float* features, Index stride,
                                                            const float* norms, Index first,
                                                            Index n_dims, const float* points,
                                                            float* values, float* chunk_min) {
-    screen_chunk_body(features, stride, norms, first, n_dims, points, values, chunk_min);
-}
-
-void screen_chunk_baseline(const float* features, Index stride, const float* norms, Index first,
-                           Index n_dims, const float* points, float* values, float* chunk_min) {
     screen_chunk_body(features, stride, norms, first, n_dims, points, values, chunk_min);
 }
 
@@ -68,6 +69,9 @@ ScreenedRows::KernelFunction fastest_kernel() {
     }();
     return fastest;
 }
+#else
+ScreenedRows::KernelFunction fastest_kernel() { return screen_chunk_baseline; }
+#endif
 
 }  // namespace
 
