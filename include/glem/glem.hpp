@@ -2,6 +2,7 @@
 #pragma once
 
 #include "glem/config.hpp"
+#include "glem/settings.hpp"
 #include "glem/thread_pool.hpp"
 #include "glem/whitener.hpp"
 #include "glem/binner.hpp"
