@@ -74,6 +74,13 @@ public:
                            std::optional<int> n_parts) const;
     Eigen::MatrixXd augment(int n, bool variance_weighted, std::optional<int> n_parts) const;
 
+    // The model as bytes: little-endian, versioned and checksummed; see
+    // model_bytes.cpp for the layout. from_bytes throws std::invalid_argument
+    // naming the fault on bytes it did not write, and restores a model whose
+    // every query, reduction and expansion answers as the original's did.
+    std::vector<uint8_t> to_bytes() const;
+    static GLEM from_bytes(const std::vector<uint8_t>& bytes);
+
     const GLEMConfig& config() const noexcept { return config_; }
     bool is_fitted() const noexcept { return fitted_; }
     const Eigen::MatrixXd& X_z() const noexcept { return X_z_; }
@@ -85,6 +92,7 @@ public:
 
 private:
     void check_fitted() const;
+    void learn_features(const Eigen::MatrixXd& X);
     Eigen::VectorXd target_for(const std::optional<Eigen::VectorXd>& y) const;
     Eigen::VectorXi build_tree(const Eigen::VectorXd& target);
     void prepare_expander();

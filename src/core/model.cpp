@@ -66,6 +66,18 @@ GLEM& GLEM::fit(const Eigen::MatrixXd& X, std::optional<Eigen::VectorXd> y,
     // From here on the old fit is being replaced: until the new one is
     // complete the model must not answer as fitted.
     fitted_ = false;
+    learn_features(X);
+    partition_ids_ = build_tree(target_for(y));
+    prepare_expander();
+    fitted_ = true;
+    return *this;
+}
+
+// Everything a fit derives from X alone: the standardisation, the binary and
+// continuous columns, the bin codes and the pairwise sum. A model restored
+// from bytes replays it on the stored rows, so it is a pure function of X and
+// the settings.
+void GLEM::learn_features(const Eigen::MatrixXd& X) {
     const Eigen::Index d = X.cols();
     X_raw_ = X;
     whitener_.fit(X, std::vector<bool>(static_cast<std::size_t>(d), false));
@@ -89,15 +101,9 @@ GLEM& GLEM::fit(const Eigen::MatrixXd& X, std::optional<Eigen::VectorXd> y,
     }
 
     pairwise_sum_ = config_.target_mode == 0 ? compute_pairwise_sum(X_z_) : Eigen::VectorXd();
-    const Eigen::VectorXd target = target_for(y);
-
     X_binned_ = std::move(codes);
     continuous_features_ = std::move(continuous);
     binary_features_ = std::move(binary);
-    partition_ids_ = build_tree(target);
-    prepare_expander();
-    fitted_ = true;
-    return *this;
 }
 
 GLEM& GLEM::refit(std::optional<Eigen::VectorXd> y) {
