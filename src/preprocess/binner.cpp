@@ -1,11 +1,10 @@
 #include "glem/binner.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <stdexcept>
 
+#include "../common/openmp.hpp"
 #include "glem/whitener.hpp"
 #include "sorted_column.hpp"
 

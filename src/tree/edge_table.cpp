@@ -1,11 +1,10 @@
 // The tree's raw split thresholds per continuous feature, and the fingerprint
 // that tells whether a cached table still belongs to the data.
-#include <omp.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 
+#include "../common/openmp.hpp"
 #include "../preprocess/sorted_column.hpp"
 #include "tree_detail.hpp"
 

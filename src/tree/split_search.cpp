@@ -1,13 +1,12 @@
 // Split scoring on one node: bin histograms for continuous features, a direct
 // pass for binary ones.
-#include <omp.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <numeric>
 #include <stdexcept>
 
+#include "../common/openmp.hpp"
 #include "../common/random_generators.hpp"
 #include "tree_detail.hpp"
 

@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <omp.h>
-
+#include "../../src/common/openmp.hpp"
 #include "glem/glem.hpp"
 
 namespace {

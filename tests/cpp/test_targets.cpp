@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
 
+#include "../../src/common/openmp.hpp"
 #include "glem/glem.hpp"
 
 namespace {
