@@ -1,0 +1,48 @@
+// Runs a fuzz target's entry point over saved inputs (files, or every file of
+// a directory), so the corpus is replayed by plain compiler builds without
+// libFuzzer. Fails when no input was found, so a wrong path cannot pass.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size);
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> inputs_under(const fs::path& path) {
+    if (!fs::is_directory(path)) return {path};
+    std::vector<fs::path> files;
+    // Dot files are seeds still being written by a concurrent test run.
+    for (const fs::directory_entry& entry : fs::directory_iterator(path))
+        if (entry.is_regular_file() && entry.path().filename().string().front() != '.')
+            files.push_back(entry.path());
+    return files;
+}
+
+void replay(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // An empty vector's data() may be null; the entry point is given a valid
+    // pointer whatever the length, as libFuzzer does.
+    const uint8_t empty = 0;
+    LLVMFuzzerTestOneInput(bytes.empty() ? &empty : bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t replayed = 0;
+    for (int a = 1; a < argc; ++a) {
+        for (const fs::path& file : inputs_under(argv[a])) {
+            replay(file);
+            ++replayed;
+        }
+    }
+    std::printf("replayed %zu inputs\n", replayed);
+    return replayed > 0 ? 0 : 1;
+}
