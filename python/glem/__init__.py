@@ -4,7 +4,12 @@ representative subset or expand it with synthetic rows drawn partition by partit
 from importlib.metadata import PackageNotFoundError, version
 
 from ._glem_cpp import (
+    GENERATION_STRATEGIES,
     GLEM,
+    REDUCTION_METHODS,
+    SETTING_NAMES,
+    SPLIT_STRATEGIES,
+    TARGET_MODES,
     GLEMConfig,
     ParamRecommendation,
     PartitionInfo,
@@ -20,7 +25,12 @@ except PackageNotFoundError:  # imported from a source tree that was never insta
     __version__ = "0.0.0"
 
 __all__ = [
+    "GENERATION_STRATEGIES",
     "GLEM",
+    "REDUCTION_METHODS",
+    "SETTING_NAMES",
+    "SPLIT_STRATEGIES",
+    "TARGET_MODES",
     "GLEMConfig",
     "ParamRecommendation",
     "PartitionInfo",

@@ -1,12 +1,19 @@
 """glem (Generative Local Expansion Model): native C++ backend of the glem package"""
 
-from collections.abc import Sequence
-from typing import Self
+from collections.abc import Buffer, Sequence
+from typing import Self, overload
 
 import numpy as np
 import numpy.typing as npt
 
 _Matrix = npt.ArrayLike  # anything convertible to a 2-D float64 array
+_Setting = bool | int | float | str
+
+REDUCTION_METHODS: tuple[str, ...]
+GENERATION_STRATEGIES: tuple[str, ...]
+SPLIT_STRATEGIES: tuple[str, ...]
+TARGET_MODES: tuple[str, ...]
+SETTING_NAMES: tuple[str, ...]
 
 class GLEMConfig:
     n_partitions: int
@@ -18,7 +25,18 @@ class GLEMConfig:
     y_weight: float
     auto_tune: bool
     bandwidth: str
+    split_strategy: str
+    l2_regularization: float
+    l1_regularization: float
+    target_mode: str
+    generation_strategy: str
+    skip_expander: bool
+    feature_fraction: float
+    min_split_gain: float
+    @overload
     def __init__(self) -> None: ...
+    @overload
+    def __init__(self, **settings: _Setting) -> None: ...
 
 class PartitionInfo:
     @property
@@ -44,7 +62,10 @@ class PartitionTree:
     def n_leaves(self) -> int: ...
 
 class GLEM:
+    @overload
     def __init__(self, config: GLEMConfig = ...) -> None: ...
+    @overload
+    def __init__(self, config: GLEMConfig = ..., **settings: _Setting) -> None: ...
     def fit(
         self, X: _Matrix, y: npt.ArrayLike | None = None, feature_types: Sequence[str] | None = None
     ) -> Self: ...
@@ -92,6 +113,13 @@ class GLEM:
     def recommend_params(X: _Matrix) -> ParamRecommendation: ...
     @property
     def fitted_(self) -> bool: ...
+    @property
+    def config_(self) -> GLEMConfig: ...
+    def to_bytes(self) -> bytes: ...
+    @staticmethod
+    def from_bytes(data: Buffer) -> GLEM: ...
+    def __getstate__(self) -> bytes: ...
+    def __setstate__(self, state: bytes) -> None: ...
 
 def compute_pairwise_target(X_z: _Matrix) -> npt.NDArray[np.float64]:
     """Pairwise interaction target. O(n·d²). Returns z-scored n-vector."""

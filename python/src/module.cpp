@@ -7,8 +7,10 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "docstrings.hpp"
 #include "glem/glem.hpp"
 
 namespace py = pybind11;
@@ -25,9 +27,46 @@ std::optional<T> optional_cast(const py::object& value) {
     return value.cast<T>();
 }
 
+// Without implicit conversion, so None or a list is refused rather than read
+// as False; NumPy scalars still pass.
+glem::SettingValue setting_value(const std::string& name, py::handle value) {
+    py::detail::make_caster<glem::SettingValue> caster;
+    if (!caster.load(value, false))
+        throw py::type_error("setting " + name + " got a " +
+                             py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>() +
+                             "; settings take a bool, int, float or str");
+    return py::detail::cast_op<glem::SettingValue>(std::move(caster));
+}
+
+// Keyword settings go to the library by name: it checks names, kinds and
+// option names.
+glem::GLEMConfig with_settings(glem::GLEMConfig config, const py::kwargs& settings) {
+    for (const auto& [key, value] : settings) {
+        const std::string name = key.cast<std::string>();
+        glem::set_setting(config, name, setting_value(name, value));
+    }
+    return config;
+}
+
+py::bytes to_python_bytes(const std::vector<uint8_t>& bytes) {
+    return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+GLEM model_from_bytes(std::vector<uint8_t> bytes) {
+    py::gil_scoped_release release;
+    return GLEM::from_bytes(bytes);
+}
+
+std::vector<uint8_t> buffer_bytes(const py::buffer& data) {
+    const py::buffer_info info = data.request();
+    const auto* first = static_cast<const uint8_t*>(info.ptr);
+    return std::vector<uint8_t>(first, first + info.size * info.itemsize);
+}
+
 void bind_config(py::module_& m) {
-    py::class_<glem::GLEMConfig>(m, "GLEMConfig")
-        .def(py::init<>())
+    py::class_<glem::GLEMConfig> config(m, "GLEMConfig", glem_docs::kConfig);
+    config.def(py::init<>())
+        .def(py::init([](const py::kwargs& settings) { return with_settings({}, settings); }))
         .def_readwrite("n_partitions", &glem::GLEMConfig::n_partitions)
         .def_readwrite("min_samples_leaf", &glem::GLEMConfig::min_samples_leaf)
         .def_readwrite("max_depth", &glem::GLEMConfig::max_depth)
@@ -37,34 +76,47 @@ void bind_config(py::module_& m) {
         .def_readwrite("y_weight", &glem::GLEMConfig::y_weight)
         .def_readwrite("auto_tune", &glem::GLEMConfig::auto_tune)
         .def_readwrite("bandwidth", &glem::GLEMConfig::bandwidth);
+    // The library-level settings, through the library's named access so that
+    // option settings read and write as names.
+    for (const std::string& name : glem::setting_names()) {
+        if (py::hasattr(config, name.c_str())) continue;
+        config.def_property(
+            name.c_str(), [name](const glem::GLEMConfig& c) { return glem::get_setting(c, name); },
+            [name](glem::GLEMConfig& c, py::handle value) { glem::set_setting(c, name, setting_value(name, value)); });
+    }
 }
 
 void bind_records(py::module_& m) {
-    py::class_<glem::PartitionInfo>(m, "PartitionInfo")
+    py::class_<glem::PartitionInfo>(m, "PartitionInfo", glem_docs::kPartitionInfo)
         .def_readonly("id", &glem::PartitionInfo::id)
         .def_readonly("size", &glem::PartitionInfo::size)
         .def_readonly("mean_abs_z", &glem::PartitionInfo::mean_abs_z)
         .def_readonly("variance", &glem::PartitionInfo::variance);
-    py::class_<glem::ParamRecommendation>(m, "ParamRecommendation")
+    py::class_<glem::ParamRecommendation>(m, "ParamRecommendation", glem_docs::kParamRecommendation)
         .def_readonly("n_partitions", &glem::ParamRecommendation::n_partitions)
         .def_readonly("min_samples_leaf", &glem::ParamRecommendation::min_samples_leaf);
 }
 
 void bind_tree(py::module_& m) {
-    py::class_<glem::PartitionTree>(m, "PartitionTree")
-        .def("apply", &glem::PartitionTree::apply, "X"_a, release_gil())
+    py::class_<glem::PartitionTree>(m, "PartitionTree", glem_docs::kTree)
+        .def("apply", &glem::PartitionTree::apply, "X"_a, glem_docs::kTreeApply, release_gil())
         .def_property_readonly("feature_importances_",
                                [](const glem::PartitionTree& tree) {
                                    const std::vector<double>& v = tree.feature_importances();
                                    return Eigen::VectorXd(Eigen::Map<const Eigen::VectorXd>(
                                        v.data(), static_cast<Eigen::Index>(v.size())));
-                               })
-        .def_property_readonly("n_leaves", &glem::PartitionTree::n_leaves);
+                               },
+                               glem_docs::kTreeImportances)
+        .def_property_readonly("n_leaves", &glem::PartitionTree::n_leaves, glem_docs::kTreeLeaves);
 }
 
 void bind_model(py::module_& m) {
-    py::class_<GLEM>(m, "GLEM")
+    py::class_<GLEM>(m, "GLEM", glem_docs::kModel)
         .def(py::init<glem::GLEMConfig>(), "config"_a = glem::GLEMConfig())
+        .def(py::init([](glem::GLEMConfig config, const py::kwargs& settings) {
+                 return GLEM(with_settings(std::move(config), settings));
+             }),
+             "config"_a = glem::GLEMConfig())
         .def(
             "fit",
             [](py::object self, const Eigen::MatrixXd& X, const py::object& y,
@@ -78,31 +130,55 @@ void bind_model(py::module_& m) {
                 }
                 return self;
             },
-            "X"_a, "y"_a = py::none(), "feature_types"_a = py::none())
+            "X"_a, "y"_a = py::none(), "feature_types"_a = py::none(), glem_docs::kFit)
         .def("reduce", &GLEM::reduce, "n"_a = py::none(), "ratio"_a = py::none(),
              "method"_a = "centroid_fps", "variance_weighted"_a = true, "n_parts"_a = py::none(),
-             release_gil())
+             glem_docs::kReduce, release_gil())
         .def("reduce_indices", &GLEM::reduce_indices, "n"_a = py::none(), "ratio"_a = py::none(),
              "method"_a = "centroid_fps", "variance_weighted"_a = true, "n_parts"_a = py::none(),
-             release_gil())
+             glem_docs::kReduceIndices, release_gil())
         .def("expand", &GLEM::expand, "n"_a, "variance_weighted"_a = true,
              "bandwidth"_a = py::none(), "generation_strategy"_a = "epanechnikov",
-             "adaptive_bandwidth"_a = false, "n_parts"_a = py::none(), release_gil())
+             "adaptive_bandwidth"_a = false, "n_parts"_a = py::none(), glem_docs::kExpand, release_gil())
         .def("augment", &GLEM::augment, "n"_a, "variance_weighted"_a = true,
-             "n_parts"_a = py::none(), release_gil())
-        .def("get_partitions", &GLEM::get_partitions, release_gil())
-        .def("compute_novelty", &GLEM::compute_novelty, "X"_a, release_gil())
-        .def("apply", &GLEM::apply, "X"_a, release_gil())
-        .def("_to_z", &GLEM::to_z, "X"_a, release_gil())
+             "n_parts"_a = py::none(), glem_docs::kAugment, release_gil())
+        .def("get_partitions", &GLEM::get_partitions, glem_docs::kGetPartitions, release_gil())
+        .def("compute_novelty", &GLEM::compute_novelty, "X"_a, glem_docs::kNovelty, release_gil())
+        .def("apply", &GLEM::apply, "X"_a, glem_docs::kApply, release_gil())
+        .def("_to_z", &GLEM::to_z, "X"_a, glem_docs::kToZ, release_gil())
         // Views into the model: read-only, and their base keeps the model alive.
-        .def_property_readonly("X_z_", &GLEM::X_z, py::return_value_policy::reference_internal)
+        .def_property_readonly("X_z_", &GLEM::X_z, py::return_value_policy::reference_internal, glem_docs::kXz)
         .def_property_readonly("partition_ids_", &GLEM::partition_ids,
-                               py::return_value_policy::reference_internal)
-        .def_property_readonly("unique_partitions_", &GLEM::unique_partitions)
+                               py::return_value_policy::reference_internal, glem_docs::kPartitionIds)
+        .def_property_readonly("unique_partitions_", &GLEM::unique_partitions, glem_docs::kUniquePartitions)
         .def_property_readonly("tree_", py::overload_cast<>(&GLEM::tree),
-                               py::return_value_policy::reference_internal)
-        .def_static("recommend_params", &GLEM::recommend_params, "X"_a, release_gil())
-        .def_property_readonly("fitted_", &GLEM::is_fitted);
+                               py::return_value_policy::reference_internal, glem_docs::kTreeProperty)
+        .def_static("recommend_params", &GLEM::recommend_params, "X"_a, glem_docs::kRecommend, release_gil())
+        .def_property_readonly("fitted_", &GLEM::is_fitted, glem_docs::kFitted)
+        .def_property_readonly("config_", &GLEM::config, py::return_value_policy::copy,
+                               glem_docs::kConfigProperty)
+        .def(
+            "to_bytes", [](const GLEM& model) { return to_python_bytes(model.to_bytes()); }, glem_docs::kToBytes)
+        .def_static(
+            "from_bytes", [](const py::buffer& data) { return model_from_bytes(buffer_bytes(data)); }, "data"_a,
+            glem_docs::kFromBytes)
+        // Pickling carries only the library's validated bytes, so loading a
+        // model runs no Python code beyond finding this class.
+        .def(py::pickle([](const GLEM& model) { return to_python_bytes(model.to_bytes()); },
+                        [](const py::bytes& state) {
+                            const std::string_view view = state;
+                            return model_from_bytes(std::vector<uint8_t>(view.begin(), view.end()));
+                        }));
+}
+
+// The accepted names of every option and setting, for callers that check a
+// name before any work or list the choices.
+void bind_names(py::module_& m) {
+    m.attr("REDUCTION_METHODS") = py::tuple(py::cast(glem::reduction_method_names()));
+    m.attr("GENERATION_STRATEGIES") = py::tuple(py::cast(glem::generation_strategy_names()));
+    m.attr("SPLIT_STRATEGIES") = py::tuple(py::cast(glem::split_strategy_names()));
+    m.attr("TARGET_MODES") = py::tuple(py::cast(glem::target_mode_names()));
+    m.attr("SETTING_NAMES") = py::tuple(py::cast(glem::setting_names()));
 }
 
 void bind_functions(py::module_& m) {
@@ -124,4 +200,5 @@ PYBIND11_MODULE(_glem_cpp, m) {
     bind_tree(m);
     bind_model(m);
     bind_functions(m);
+    bind_names(m);
 }
