@@ -77,14 +77,8 @@ def measure(X: np.ndarray, reduced_rows, synthetic: np.ndarray, seed: int) -> Fa
         covering_random=quality.covering_radius(Z, Z_random),
         mean_ks_synthetic=float(quality.ks_statistics(Z, Z_synthetic).mean()),
         correlation_difference_synthetic=quality.correlation_difference(Z, Z_synthetic),
-        smallest_distance_synthetic=float(quality.nearest_distances(Z_synthetic, Z).min()),
+        smallest_distance_synthetic=quality.smallest_distance(Z_synthetic, Z),
     )
-
-
-def _principal_plane(Z: np.ndarray) -> np.ndarray:
-    """The two directions of largest variance of standardised rows, as columns."""
-    _, vectors = np.linalg.eigh(Z.T @ Z / len(Z))
-    return vectors[:, ::-1][:, :2]  # eigh sorts eigenvalues in increasing order
 
 
 def draw(path: Path, X: np.ndarray, reduced_rows, synthetic: np.ndarray) -> None:
@@ -93,7 +87,7 @@ def draw(path: Path, X: np.ndarray, reduced_rows, synthetic: np.ndarray) -> None
     from matplotlib.figure import Figure  # no pyplot: no window, no global state
 
     Z = quality.standardise(X, X)
-    plane = _principal_plane(Z)
+    plane = quality.principal_directions(Z, 2)
     data = Z @ plane
     panels = [
         (f"data ({count(len(X), 'row')})", data, "tab:blue"),
@@ -117,33 +111,39 @@ def _matplotlib_installed() -> bool:
     return importlib.util.find_spec("matplotlib") is not None
 
 
-def report(table: Table, n_partitions: int, stages: Stages, figures: Faithfulness, picture_note: str) -> str:
-    n_rows, k = len(table.values), round(len(table.values) * REDUCE_RATIO)
-    lines = [
+LABEL_WIDTH = 48
+
+
+def report(table: Table, n_partitions: int, n_reduced: int, stages: Stages, figures: Faithfulness,
+           picture_note: str) -> str:
+    n_rows = len(table.values)
+    return "\n".join([
         f"glem demo on the {DATASET}: {count(n_rows, 'row')} x {count(len(table.names), 'column')}",
+        f"{count(n_partitions, 'partition')}; "
+        + ", ".join(f"{stage} {seconds:.2f} s" for stage, seconds in stages.seconds.items()),
         "",
-        f"  {count(n_partitions, 'partition')}",
-        "  " + ", ".join(f"{stage} {seconds:.2f} s" for stage, seconds in stages.seconds.items()),
-        "",
-        f"Reduced to {REDUCE_RATIO:.0%}, next to a uniform random subset of the same {k:,} rows",
-        "(standardised space, lower is better):",
-        f"  {'':<38}{'glem':>10}{'random':>10}{'glem/random':>13}",
+        f"Reduced to {REDUCE_RATIO:.0%} ({count(n_reduced, 'row')}), next to a uniform random subset of the same size",
+        "(standardised space; lower is better):",
+        f"  {'':<{LABEL_WIDTH}}{'glem':>10}{'random':>10}{'glem/random':>13}",
         _comparison("maximum mean discrepancy (Gaussian kernel)", figures.mmd_reduced, figures.mmd_random),
         _comparison("covering radius", figures.covering_reduced, figures.covering_random),
         "",
-        f"Expanded by {count(n_rows, 'synthetic row')}, next to the real rows:",
-        f"  {'mean Kolmogorov-Smirnov statistic per column':<58}{figures.mean_ks_synthetic:.4f}",
-        f"  {'mean absolute difference of the correlations':<58}{figures.correlation_difference_synthetic:.4f}",
-        f"  {'smallest distance to a real row (standardised)':<58}{figures.smallest_distance_synthetic:.4f}",
+        f"Expanded by {count(n_rows, 'synthetic row')}, next to the real rows (standardised space):",
+        _figure("mean Kolmogorov-Smirnov statistic per column", figures.mean_ks_synthetic),
+        _figure("mean absolute difference of the correlations", figures.correlation_difference_synthetic),
+        _figure("smallest distance to a real row", figures.smallest_distance_synthetic),
         "",
         picture_note,
-    ]
-    return "\n".join(lines)
+    ])
 
 
 def _comparison(label: str, reduced: float, random: float) -> str:
     ratio = f"{reduced / random:.2f}" if random > 0 else "-"
-    return f"  {label:<38}{reduced:>10.4f}{random:>10.4f}{ratio:>13}"
+    return f"  {label:<{LABEL_WIDTH}}{reduced:>10.4f}{random:>10.4f}{ratio:>13}"
+
+
+def _figure(label: str, value: float) -> str:
+    return f"  {label:<{LABEL_WIDTH}}{value:>10.4f}"
 
 
 def run_demo(config: GLEMConfig, stages: Stages, rows: int | None, plot_path: Path) -> None:
@@ -163,4 +163,4 @@ def run_demo(config: GLEMConfig, stages: Stages, rows: int | None, plot_path: Pa
         picture_note = f"Data, reduced subset and synthetic rows drawn in {plot_path.resolve()}"
     else:
         picture_note = "No picture: matplotlib is not installed (make demo installs it)."
-    print(report(table, model.tree_.n_leaves, stages, figures, picture_note))
+    print(report(table, model.tree_.n_leaves, len(reduced_rows), stages, figures, picture_note))

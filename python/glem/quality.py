@@ -62,15 +62,38 @@ def _squared_norms(X):
     return (X * X).sum(axis=1)
 
 
+def nearest_rows(X, Y):
+    """For every row of X, the position of its nearest row of Y."""
+    X = np.asarray(X, dtype=np.float64)
+    distances = _PairwiseDistances(np.asarray(Y, dtype=np.float64))
+    nearest = np.empty(len(X), dtype=np.intp)
+    for rows in _row_blocks(len(X), len(Y)):
+        nearest[rows] = distances.without_row_norms(X[rows]).argmin(axis=1)
+    return nearest
+
+
 def nearest_distances(X, Y):
     """For every row of X, the distance to its nearest row of Y."""
     X = np.asarray(X, dtype=np.float64)
-    distances = _PairwiseDistances(np.asarray(Y, dtype=np.float64))
-    nearest = np.empty(len(X))
-    for rows in _row_blocks(len(X), len(Y)):
-        nearest[rows] = distances.without_row_norms(X[rows]).min(axis=1)
-    nearest += _squared_norms(X)
-    return np.sqrt(np.maximum(nearest, 0.0, out=nearest))
+    Y = np.asarray(Y, dtype=np.float64)
+    # Measured again from the differences: the expansion that ranks the rows
+    # loses the low digits of a short distance, and a copy must come out as 0.
+    return np.linalg.norm(X - Y[nearest_rows(X, Y)], axis=1)
+
+
+def principal_directions(X, count):
+    """The ``count`` directions of largest variance of the rows of X, as the
+    orthonormal columns of a d x count matrix, largest first."""
+    X = np.asarray(X, dtype=np.float64)
+    centred = X - X.mean(axis=0)
+    _, vectors = np.linalg.eigh(centred.T @ centred)
+    return vectors[:, ::-1][:, :count]  # eigh sorts by increasing eigenvalue
+
+
+def smallest_distance(X, Y):
+    """The smallest distance between a row of X and a row of Y; 0 when a row of X
+    copies one of Y."""
+    return float(nearest_distances(X, Y).min())
 
 
 def covering_radius(X, selected):

@@ -1,0 +1,223 @@
+import csv
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import glem
+from glem import GLEM, GLEMConfig, tables
+from glem.cli import main
+
+N_ROWS = 300
+NAMES = ["a", "b", "c"]
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(3)
+    return rng.standard_normal((N_ROWS, 3)) * [1.0, 4.0, 0.5] + [0.0, 20.0, -1.0]
+
+
+def write_csv(path, header, rows):
+    with open(path, "w", newline="") as file:
+        writer = csv.writer(file)
+        writer.writerow(header)
+        writer.writerows(rows)
+    return path
+
+
+def read_csv(path):
+    with open(path, newline="") as file:
+        header, *rows = list(csv.reader(file))
+    return header, np.array(rows, dtype=float).reshape(len(rows), len(header))
+
+
+@pytest.fixture
+def data_csv(tmp_path, data):
+    # repr keeps every double exactly, so rows written back can be compared with ==.
+    return write_csv(tmp_path / "data.csv", NAMES, [[repr(v) for v in row] for row in data.tolist()])
+
+
+def run(capsys, *argv):
+    code = main([str(arg) for arg in argv])
+    captured = capsys.readouterr()
+    return code, captured.out, captured.err
+
+
+def fitted(data):
+    return GLEM(GLEMConfig()).fit(data)
+
+
+def test_reduce_writes_input_rows_under_the_header(capsys, data, data_csv, tmp_path):
+    output = tmp_path / "reduced.csv"
+    code, _, _ = run(capsys, "reduce", data_csv, "-o", output, "--ratio", 0.1, "-q")
+    assert code == 0
+    header, rows = read_csv(output)
+    assert header == NAMES and len(rows) == 30
+    input_rows = {tuple(row) for row in data.tolist()}
+    assert all(tuple(row) in input_rows for row in rows.tolist())
+
+
+@pytest.mark.parametrize(
+    "method, variance_weighted, extension",
+    [
+        ("centroid_fps", True, ".csv"),
+        ("medoid_fps", False, ".npy"),
+        ("variance", True, ".npy"),
+        ("stratified", False, ".csv"),
+        ("orthant_stratified", True, ".csv"),
+    ],
+)
+def test_indices_match_the_python_api(capsys, data, data_csv, tmp_path, method, variance_weighted, extension):
+    output = tmp_path / f"rows{extension}"
+    argv = ["reduce", data_csv, "-o", output, "--n", 25, "--method", method, "--indices", "-q"]
+    code, _, _ = run(capsys, *argv, *([] if variance_weighted else ["--no-variance-weighted"]))
+    assert code == 0
+    if extension == ".npy":
+        written = np.load(output)
+        assert written.dtype == np.int64
+    else:
+        header, written = read_csv(output)
+        assert header == ["row"]
+        written = written[:, 0]
+    expected = fitted(data).reduce_indices(n=25, method=method, variance_weighted=variance_weighted)
+    assert written.tolist() == expected
+
+
+def test_expand_and_augment_write_the_models_synthetic_rows(capsys, data, data_csv, tmp_path):
+    assert run(capsys, "expand", data_csv, "-o", tmp_path / "new.npy", "--n", 40, "-q")[0] == 0
+    assert run(capsys, "augment", data_csv, "-o", tmp_path / "all.csv", "--n", 40, "-q")[0] == 0
+    synthetic = fitted(data).expand(40)
+    np.testing.assert_array_equal(np.load(tmp_path / "new.npy"), synthetic)
+    header, augmented = read_csv(tmp_path / "all.csv")
+    assert header == NAMES
+    np.testing.assert_array_equal(augmented[:N_ROWS], data)
+    np.testing.assert_array_equal(augmented[N_ROWS:], synthetic)
+
+
+def test_partitions_lists_every_partition_and_the_importances_by_name(capsys, data, data_csv):
+    code, out, _ = run(capsys, "partitions", data_csv, "-q")
+    assert code == 0
+    model = fitted(data)
+    lines = out.splitlines()
+    assert lines[0] == f"{model.tree_.n_leaves} partitions of {N_ROWS} rows"
+    table = [line.split() for line in lines[2 : 2 + model.tree_.n_leaves]]
+    assert [int(row[0]) for row in table] == [p.id for p in model.get_partitions()]
+    assert sum(int(row[1].replace(",", "")) for row in table) == N_ROWS
+    importances = dict(line.split() for line in lines[lines.index("feature importances") + 1 :])
+    assert set(importances) == set(NAMES)
+    for name, value in zip(NAMES, model.tree_.feature_importances_):
+        assert float(importances[name]) == pytest.approx(value, abs=1e-4)
+
+
+def test_columns_picks_numeric_columns_by_name_and_order(capsys, data, tmp_path):
+    rows = [[f"id{i}", *map(repr, row)] for i, row in enumerate(data.tolist())]
+    source = write_csv(tmp_path / "named.csv", ["id", *NAMES], rows)
+    output = tmp_path / "out.csv"
+    code, _, err = run(capsys, "reduce", source, "-o", output, "-q")
+    assert code == 1 and 'non-numeric columns in' in err and '"id"' in err and "--columns" in err
+    assert run(capsys, "reduce", source, "-o", output, "--columns", "c,a", "--n", 10, "-q")[0] == 0
+    header, written = read_csv(output)
+    assert header == ["c", "a"]
+    expected = fitted(data[:, [2, 0]]).reduce_indices(n=10)
+    np.testing.assert_array_equal(written, data[expected][:, [2, 0]])
+
+
+def test_npy_input_names_its_columns_by_position(capsys, data, tmp_path):
+    np.save(tmp_path / "data.npy", data)
+    output = tmp_path / "out.csv"
+    assert run(capsys, "expand", tmp_path / "data.npy", "-o", output, "--n", 5, "-q")[0] == 0
+    assert read_csv(output)[0] == ["x0", "x1", "x2"]
+
+
+def test_progress_has_one_line_per_stage_unless_quiet(capsys, data_csv, tmp_path):
+    _, out, err = run(capsys, "reduce", data_csv, "-o", tmp_path / "out.csv")
+    assert out == ""
+    assert [line.split()[0] for line in err.splitlines()] == ["read", "fit", "reduce", "write"]
+    assert all(" s  " in line for line in err.splitlines())
+    assert run(capsys, "reduce", data_csv, "-o", tmp_path / "out.csv", "--quiet")[2] == ""
+
+
+ROWS = [["1", "2"], ["3", "4"], ["5", "6"]]
+
+
+@pytest.mark.parametrize(
+    "rows, extra, code, message",
+    [
+        (ROWS[:1] + [["x", "4"]] + ROWS[1:], [], 1, 'line 3, column "a": "x" is not a number'),
+        (ROWS + [["7", " "]], [], 1, 'line 5, column "b": the cell is empty'),
+        (ROWS + [["7", "nan"]], [], 1, 'column "b" has a NaN or infinite value (line 5)'),
+        ([["-inf", "1"]] + ROWS, [], 1, 'column "a" has a NaN or infinite value (line 2)'),
+        (ROWS[:1], [], 1, "has 1 row; at least 2 are needed"),
+        (ROWS + [["7"]], [], 1, "line 5 has 1 fields, the header has 2"),
+        (ROWS, ["--columns", "a,z"], 1, 'no column named "z"'),
+        (ROWS, ["--ratio", "0"], 2, "argument --ratio: must be in (0, 1], got 0"),
+        (ROWS, ["--ratio", "1.5"], 2, "argument --ratio: must be in (0, 1], got 1.5"),
+        (ROWS, ["--method", "Variance"], 2, "argument --method: invalid choice: 'Variance'"),
+        (ROWS, ["--bins", "1"], 2, "argument --bins: must be from 2 to 256, got 1"),
+        (ROWS, ["--target", "a"], 2, "--target is ignored unless --y-weight is above 0"),
+    ],
+)
+def test_bad_input_gets_one_line_and_no_output(capsys, tmp_path, rows, extra, code, message):
+    source = write_csv(tmp_path / "in.csv", ["a", "b"], rows)
+    output = tmp_path / "out.csv"
+    result, out, err = run(capsys, "reduce", source, "-o", output, *extra)
+    assert result == code
+    assert err.count("\n") == 1 and message in err and "Traceback" not in err
+    assert out == ""
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.csv"]
+
+
+@pytest.mark.parametrize(
+    "make_input, output_name, message",
+    [
+        (lambda d: d / "missing.csv", "out.csv", "no such file:"),
+        (lambda d: np.save(d / "flat.npy", np.arange(4.0)) or d / "flat.npy", "out.csv",
+         "holds a 1-dimensional array; expected rows x columns"),
+        (lambda d: np.save(d / "text.npy", np.array([["a", "b"]] * 3)) or d / "text.npy", "out.csv",
+         "not real numbers"),
+        (lambda d: write_csv(d / "in.csv", ["a"], ROWS), "out.txt", "the file name must end in .csv or .npy"),
+    ],
+)
+def test_unreadable_input_or_output_format_is_refused(capsys, tmp_path, make_input, output_name, message):
+    source = make_input(tmp_path)
+    before = set(tmp_path.iterdir())
+    code, _, err = run(capsys, "expand", source, "-o", tmp_path / output_name, "--n", 3)
+    assert code == 1 and message in err and err.count("\n") == 1
+    assert set(tmp_path.iterdir()) == before
+
+
+def test_existing_output_is_replaced_only_by_a_complete_file(capsys, data_csv, tmp_path, monkeypatch):
+    output = tmp_path / "out.csv"
+    output.write_text("previous result\n")
+
+    def fail_halfway(file, names, rows):
+        file.write("a,b,c\n1,2")
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(tables, "_write_csv", fail_halfway)
+    code, _, err = run(capsys, "reduce", data_csv, "-o", output, "-q")
+    assert code == 1 and err.strip().endswith("cannot write " + str(output) + ": No space left on device")
+    assert output.read_text() == "previous result\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["data.csv", "out.csv"]
+    monkeypatch.undo()
+    assert run(capsys, "reduce", data_csv, "-o", output, "--n", 3, "-q")[0] == 0
+    assert len(output.read_text().splitlines()) == 4
+
+
+def test_python_dash_m_runs_the_same_command():
+    result = subprocess.run([sys.executable, "-m", "glem", "--version"], capture_output=True, text=True)
+    assert result.returncode == 0 and result.stdout.strip() == f"glem {glem.__version__}"
+
+
+def test_demo_reports_and_draws_on_a_small_sample(capsys, tmp_path):
+    picture = tmp_path / "demo.png"
+    code, out, err = run(capsys, "demo", "--rows", 1200, "--plot", picture, "--threads", 1, "-q")
+    assert code == 0 and err == ""
+    assert "1,200 rows x 9 columns" in out
+    for figure in ("maximum mean discrepancy", "covering radius", "Kolmogorov-Smirnov",
+                   "correlations", "smallest distance to a real row"):
+        assert figure in out
+    assert str(picture) in out
+    assert picture.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
