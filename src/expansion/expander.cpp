@@ -34,24 +34,38 @@ void check_columns(const MatrixXd& X_z, const std::vector<int32_t>& cols, const 
     }
 }
 
-// Row numbers of every partition, each list ascending.
-std::vector<std::vector<int32_t>> group_rows(const Eigen::VectorXi& partition_ids,
-                                             Index n_partitions) {
-    std::vector<std::vector<int32_t>> members(static_cast<std::size_t>(n_partitions));
+// Where every row goes: its partition's size so far, counted in row order,
+// is its row within the partition; the final counts are the sizes.
+struct RowPlacement {
+    std::vector<Index> sizes;    // rows per partition
+    std::vector<int32_t> slot;   // row of each training row within its partition
+};
+
+RowPlacement place_rows(const Eigen::VectorXi& partition_ids, Index n_partitions) {
+    RowPlacement placement{std::vector<Index>(static_cast<std::size_t>(n_partitions), 0),
+                           std::vector<int32_t>(static_cast<std::size_t>(partition_ids.size()))};
     for (Index i = 0; i < partition_ids.size(); ++i) {
-        members[partition_ids(i)].push_back(static_cast<int32_t>(i));
+        placement.slot[i] = static_cast<int32_t>(placement.sizes[partition_ids(i)]++);
     }
-    return members;
+    return placement;
 }
 
-MatrixXd gather(const MatrixXd& X, const std::vector<int32_t>& rows,
-                const std::vector<int32_t>& cols) {
-    MatrixXd out(static_cast<Index>(rows.size()), static_cast<Index>(cols.size()));
-    for (Index k = 0; k < out.cols(); ++k) {
-        const auto source = X.col(cols[k]);
-        for (Index r = 0; r < out.rows(); ++r) out(r, k) = source(rows[r]);
+// The columns `cols` of every partition's rows, in ascending row order, one
+// matrix per partition. One sequential pass per column: partitions scatter
+// across the whole matrix, so gathering each partition on its own would
+// read every cache line of X once per partition that touches it.
+std::vector<MatrixXd> split_columns(const MatrixXd& X, const Eigen::VectorXi& partition_ids,
+                                    const RowPlacement& placement, const std::vector<int32_t>& cols) {
+    std::vector<MatrixXd> parts;
+    parts.reserve(placement.sizes.size());
+    for (Index size : placement.sizes) parts.emplace_back(size, static_cast<Index>(cols.size()));
+    for (std::size_t k = 0; k < cols.size(); ++k) {
+        const double* source = X.col(cols[k]).data();
+        for (Index i = 0; i < X.rows(); ++i) {
+            parts[partition_ids(i)](placement.slot[i], static_cast<Index>(k)) = source[i];
+        }
     }
-    return out;
+    return parts;
 }
 
 // Submits job(0) .. job(n_jobs - 1) in order and waits for every one of them
@@ -110,15 +124,19 @@ void Expander::prepare(const MatrixXd& X_z, const Eigen::VectorXi& partition_ids
     // Labels are int32, so the count is taken in 64 bits: a label of
     // INT32_MAX must fail to allocate, not overflow.
     const Index n_partitions = partition_ids.size() > 0 ? Index{partition_ids.maxCoeff()} + 1 : 0;
-    const std::vector<std::vector<int32_t>> members = group_rows(partition_ids, n_partitions);
+    const RowPlacement placement = place_rows(partition_ids, n_partitions);
+    std::vector<MatrixXd> continuous = split_columns(X_z, partition_ids, placement, continuous_cols);
+    std::vector<MatrixXd> categorical = split_columns(X_z, partition_ids, placement, categorical_cols);
 
     // Records are fitted into a fresh array and installed only when all
     // succeeded, so a failure never leaves records of two preparations (of
-    // possibly different widths) side by side.
+    // possibly different widths) side by side. Each job frees its rows once
+    // its record holds them.
     std::vector<PartitionKDEParams> fitted(static_cast<std::size_t>(n_partitions));
     const auto fit_one = [&](int p) {
-        fitted[p] = fit_partition(gather(X_z, members[p], continuous_cols),
-                                  gather(X_z, members[p], categorical_cols), p, strategy);
+        fitted[p] = fit_partition(continuous[p], categorical[p], p, strategy);
+        continuous[p] = MatrixXd();
+        categorical[p] = MatrixXd();
     };
     if (n_threads >= 2) {
         ensure_pool(n_threads);
