@@ -1,0 +1,249 @@
+import io
+import pickle
+from collections import Counter
+
+import joblib
+import numpy as np
+import pandas as pd
+import pytest
+from imblearn.pipeline import Pipeline
+from imblearn.utils.estimator_checks import estimator_checks_generator
+from sklearn.base import clone
+from sklearn.datasets import make_classification
+from sklearn.linear_model import LogisticRegression
+from sklearn.neighbors import KNeighborsClassifier
+
+from glem import GLEM, GLEMConfig
+from glem.sklearn import GLEMAugmenter, GLEMReducer
+
+# Checks that assume every sampler balances classes; reduction keeps them.
+REDUCER_DOES_NOT_BALANCE = {
+    "check_target_type": "a continuous target is carried along with its rows, not refused",
+    "check_samplers_one_label": "a single class is reduced like any other",
+}
+
+IMBLEARN_CHECKS = [
+    case
+    for estimator, expected_failures in (
+        (GLEMReducer(n_jobs=1), REDUCER_DOES_NOT_BALANCE),
+        (GLEMAugmenter(n_jobs=1), {}),
+    )
+    for case in estimator_checks_generator(estimator, expected_failed_checks=expected_failures, mark="xfail")
+]
+
+
+@pytest.mark.parametrize("estimator, check", IMBLEARN_CHECKS)
+def test_imbalanced_learn_estimator_checks(estimator, check):
+    check(estimator)
+
+
+@pytest.fixture(scope="module")
+def imbalanced():
+    X, y = make_classification(
+        n_samples=700, n_features=4, n_informative=3, n_redundant=0, weights=[0.7, 0.2, 0.1],
+        n_classes=3, n_clusters_per_class=1, random_state=3,
+    )
+    return X, y
+
+
+def single_threaded_config(**settings):
+    return GLEMConfig(n_threads=1, random_state=42, **settings)
+
+
+@pytest.mark.parametrize("params", [{"ratio": 0.1}, {"ratio": 0.25, "method": "stratified"}, {"n": 70}])
+def test_reducer_keeps_class_proportions_with_a_model_per_class(imbalanced, params):
+    X, y = imbalanced
+    reducer = GLEMReducer(n_jobs=1, **params)
+    X_res, y_res = reducer.fit_resample(X, y)
+    ratio = params.get("n", 0) / len(y) or params["ratio"]
+    sizes = Counter(y)
+    assert Counter(y_res) == {c: round(sizes[c] * ratio) for c in sizes}
+    indices = reducer.sample_indices_
+    assert np.all(np.diff(indices) > 0)
+    np.testing.assert_array_equal(X_res, X[indices])
+    np.testing.assert_array_equal(y_res, y[indices])
+    # Each class went through its own model with the estimator's settings.
+    for c in sizes:
+        model = GLEM(single_threaded_config(skip_expander=True)).fit(X[y == c])
+        local = model.reduce_indices(ratio=ratio, method=params.get("method", "centroid_fps"))
+        np.testing.assert_array_equal(np.flatnonzero(y == c)[sorted(local)], indices[y[indices] == c])
+
+
+def test_reducer_without_classes_reduces_all_rows_together(imbalanced):
+    X, y = imbalanced
+    together = GLEM(single_threaded_config(skip_expander=True)).fit(X).reduce_indices(n=50)
+    continuous = X[:, 0] * 2.0
+    for target, per_class in ((None, True), (y, False), (continuous, True)):
+        reducer = GLEMReducer(n=50, n_jobs=1, per_class=per_class)
+        X_res, y_res = reducer.fit_resample(X, target)
+        np.testing.assert_array_equal(reducer.sample_indices_, sorted(together))
+        assert list(reducer.models_) == [None]
+        assert y_res is None if target is None else np.array_equal(y_res, target[reducer.sample_indices_])
+
+
+def test_reducer_keeps_a_class_of_one_row_whole(imbalanced):
+    X, y = imbalanced
+    y = y.copy()
+    y[5] = 9
+    reducer = GLEMReducer(ratio=0.1, n_jobs=1)
+    _, y_res = reducer.fit_resample(X, y)
+    assert 5 in reducer.sample_indices_ and Counter(y_res)[9] == 1
+    assert 9 not in reducer.models_ and reducer.sampling_strategy_[9] == 1
+
+
+@pytest.mark.parametrize(
+    "sampling_strategy, expected",
+    [
+        ("auto", lambda sizes: {0: sizes[0], 1: sizes[0], 2: sizes[0]}),
+        ("minority", lambda sizes: {0: sizes[0], 1: sizes[1], 2: sizes[0]}),
+        (0.5, lambda sizes: {0: sizes[0], 1: sizes[0] // 2}),
+        ({1: 300, 2: 200}, lambda sizes: {0: sizes[0], 1: 300, 2: 200}),
+    ],
+    ids=["auto", "minority", "ratio", "counts"],
+)
+def test_augmenter_grows_each_class_from_its_own_model(imbalanced, sampling_strategy, expected):
+    X, y = imbalanced
+    if isinstance(sampling_strategy, float):  # a ratio needs a binary target
+        X, y = X[y < 2], y[y < 2]
+    expected = expected(Counter(y))
+    augmenter = GLEMAugmenter(sampling_strategy=sampling_strategy, strategy="copula", n_jobs=1)
+    X_res, y_res = augmenter.fit_resample(X, y)
+    assert Counter(y_res) == expected
+    np.testing.assert_array_equal(X_res[: len(X)], X)
+    np.testing.assert_array_equal(y_res[: len(y)], y)
+    for c, count in augmenter.sampling_strategy_.items():
+        if count:
+            drawn = GLEM(single_threaded_config(generation_strategy="copula")).fit(X[y == c]).expand(count)
+            np.testing.assert_array_equal(X_res[len(X) :][y_res[len(y) :] == c], drawn)
+
+
+def test_augmenter_with_n_draws_from_one_model(imbalanced):
+    X, y = imbalanced
+    model = GLEM(single_threaded_config()).fit(X)
+    X_res, y_res = GLEMAugmenter(n=120, n_jobs=1).fit_resample(X)
+    np.testing.assert_array_equal(X_res, model.augment(120))
+    assert y_res is None
+    X_res, y_res = GLEMAugmenter(n=120, n_jobs=1).fit_resample(X, y)
+    np.testing.assert_array_equal(X_res, model.augment(120))
+    # Synthetic rows take the majority label of their partition.
+    majority = {p: Counter(y[model.partition_ids_ == p]).most_common(1)[0][0] for p in model.unique_partitions_}
+    assert list(y_res[len(y) :]) == [majority[p] for p in model.apply(X_res[len(X) :])]
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda X, y: GLEMAugmenter().fit_resample(X[:-3], np.r_[y[:-4], 7]), "class 7 has 1 row"),
+        (lambda X, y: GLEMAugmenter().fit_resample(X, X[:, 0]), "Unknown label type"),
+        (lambda X, y: GLEMAugmenter(strategy="gauss").fit_resample(X, y), "'laplace'"),
+        (lambda X, y: GLEMReducer(method="fast").fit_resample(X, y), "'variance_ordered'"),
+        (lambda X, y: GLEMReducer(ratio=1.5).fit_resample(X, y), "'ratio' parameter"),
+        (lambda X, y: GLEMReducer(split_strategy="worst").fit_resample(X, y), "'random'"),
+        (lambda X, y: GLEMReducer().fit_resample(X[:1], y[:1]), "minimum of 2 is required"),
+    ],
+    ids=["one-row class", "continuous target", "strategy", "method", "ratio", "split", "one row"],
+)
+def test_bad_input_is_refused_with_a_clear_message(imbalanced, call, message):
+    X, y = imbalanced
+    with pytest.raises(ValueError, match=message):
+        call(X, y)
+
+
+@pytest.fixture(scope="module")
+def frame(imbalanced):
+    X, y = imbalanced
+    df = pd.DataFrame(X, columns=["age", "income", "score", "rate"])
+    df["visits"] = np.rint(np.abs(X[:, 1]) * 3).astype(np.int64)
+    df["flags"] = np.clip(np.rint(X[:, 2] * 40 + 250), 0, 255).astype(np.uint8)
+    df["member"] = X[:, 3] > 0
+    df["ratio32"] = X[:, 0].astype(np.float32)
+    return df, pd.Series(y, name="label")
+
+
+@pytest.mark.parametrize("resampler", [GLEMReducer(n_jobs=1), GLEMAugmenter(n_jobs=1)], ids=["reducer", "augmenter"])
+def test_dataframes_come_back_with_their_columns_and_dtypes(frame, resampler):
+    df, labels = frame
+    resampler = clone(resampler)
+    X_res, y_res = resampler.fit_resample(df, labels)
+    assert list(X_res.columns) == list(df.columns) and (X_res.dtypes == df.dtypes).all()
+    assert isinstance(y_res, pd.Series) and y_res.name == "label"
+    np.testing.assert_array_equal(resampler.feature_names_in_, df.columns)
+    kept = getattr(resampler, "sample_indices_", np.arange(len(df)))
+    pd.testing.assert_frame_equal(X_res.iloc[: len(kept)].reset_index(drop=True),
+                                  df.iloc[kept].reset_index(drop=True))
+
+
+def test_synthetic_integer_values_are_rounded_not_truncated(frame):
+    df, labels = frame
+    model = GLEM(single_threaded_config()).fit(df.to_numpy(dtype=np.float64))
+    X_res, _ = GLEMAugmenter(n=200, n_jobs=1).fit_resample(df)
+    drawn = model.expand(200)
+    expected = {
+        "visits": np.rint(drawn[:, 4]),
+        "flags": np.clip(np.rint(drawn[:, 5]), 0, 255),  # uint8 cannot hold more
+        "member": np.clip(np.rint(drawn[:, 6]), 0, 1),
+    }
+    assert (drawn[:, 5] > 255.5).any()
+    for column, values in expected.items():
+        np.testing.assert_array_equal(X_res[column].iloc[len(df) :], values.astype(df[column].dtype), err_msg=column)
+
+
+@pytest.mark.parametrize("resampler", [GLEMReducer(), GLEMAugmenter()], ids=["reducer", "augmenter"])
+def test_non_numeric_columns_are_refused_by_name(frame, resampler):
+    df, labels = frame
+    bad = df.assign(city="Lyon", joined=pd.Timestamp("2024-01-01"))
+    with pytest.raises(ValueError, match="^glem works on numeric columns only; these are not numeric: city, joined$"):
+        resampler.fit_resample(bad, labels)
+
+
+def test_parameters_follow_the_estimator_conventions():
+    reducer = GLEMReducer(ratio=0.3, target_mode="hart", n_bins=16)
+    params = reducer.get_params()
+    assert params["ratio"] == 0.3 and params["target_mode"] == "hart" and params["n_bins"] == 16
+    twin = clone(reducer).set_params(method="variance")
+    assert twin.get_params()["method"] == "variance" and reducer.method == "centroid_fps"
+    assert not hasattr(clone(GLEMAugmenter()), "models_")
+
+
+@pytest.mark.parametrize(
+    "sampler, classifier",
+    [
+        (GLEMAugmenter(n_jobs=1), LogisticRegression()),
+        (GLEMReducer(ratio=0.3, n_jobs=1), KNeighborsClassifier(n_neighbors=3)),
+    ],
+    ids=["augment then logistic", "reduce then knn"],
+)
+def test_resamplers_work_inside_an_imbalanced_learn_pipeline(imbalanced, sampler, classifier):
+    X, y = imbalanced
+    pipeline = Pipeline([("resample", sampler), ("classify", classifier)]).fit(X[:500], y[:500])
+    assert pipeline.score(X[500:], y[500:]) > 0.7
+    assert len(pipeline.predict(X[500:])) == 200
+
+
+def fitted_attributes(resampler):
+    return {key: value for key, value in vars(resampler).items() if key.endswith("_") and key != "models_"}
+
+
+@pytest.mark.parametrize("resampler", [GLEMReducer(n_jobs=1), GLEMAugmenter(n_jobs=1)], ids=["reducer", "augmenter"])
+@pytest.mark.parametrize("round_trip", ["pickle", "joblib"])
+def test_fitted_resamplers_round_trip(imbalanced, resampler, round_trip):
+    X, y = imbalanced
+    first = clone(resampler)
+    X_res, y_res = first.fit_resample(X, y)
+    if round_trip == "pickle":
+        restored = pickle.loads(pickle.dumps(first))
+    else:
+        buffer = io.BytesIO()
+        joblib.dump(first, buffer)
+        buffer.seek(0)
+        restored = joblib.load(buffer)
+    assert restored.get_params() == first.get_params()
+    before, after = fitted_attributes(first), fitted_attributes(restored)
+    assert before.keys() == after.keys()
+    for key in before:
+        np.testing.assert_array_equal(np.asarray(before[key], dtype=object), np.asarray(after[key], dtype=object))
+    for label, model in first.models_.items():
+        assert restored.models_[label].to_bytes() == model.to_bytes()
+    again_X, again_y = restored.fit_resample(X, y)
+    np.testing.assert_array_equal(again_X, X_res)
+    np.testing.assert_array_equal(again_y, y_res)
