@@ -150,7 +150,8 @@ class _GLEMResampler(BaseSampler):
 
 
 class GLEMReducer(_GLEMResampler):
-    """Keeps a representative subset of the rows, chosen partition by partition.
+    # Assembled, so the tree settings are described once for both.
+    __doc__ = """Keeps a representative subset of the rows, chosen partition by partition.
 
     With ``per_class`` and a classification target each class is reduced on
     its own by the same ratio, so the class proportions are kept; a class
@@ -317,7 +318,8 @@ class GLEMReducer(_GLEMResampler):
 
 
 class GLEMAugmenter(_GLEMResampler):
-    """Adds synthetic rows drawn partition by partition from GLEM models.
+    # Assembled, so the tree settings are described once for both.
+    __doc__ = """Adds synthetic rows drawn partition by partition from GLEM models.
 
     With a classification target, each class that needs rows under
     ``sampling_strategy`` gets them from a model fitted on that class alone.

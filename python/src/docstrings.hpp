@@ -91,6 +91,13 @@ inline constexpr const char* kTree = R"doc(The partition tree of a model, from `
 
 It tests standardised values: route ``GLEM._to_z(X)`` through it, or use
 ``GLEM.apply(X)`` on raw rows.
+
+Attributes
+----------
+feature_importances_ : numpy.ndarray of float64, shape (d,)
+    Share of the split gain each feature earned (a fresh copy).
+n_leaves : int
+    Number of leaves, i.e. partitions.
 )doc";
 
 inline constexpr const char* kTreeApply = R"doc(Partition id of every row of standardised data.
