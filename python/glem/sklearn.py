@@ -16,6 +16,7 @@ from numbers import Integral, Real
 
 try:
     from imblearn.base import BaseSampler
+    from imblearn.over_sampling.base import BaseOverSampler
     from imblearn.utils import check_sampling_strategy, check_target_type
     from imblearn.utils._validation import ArraysTransformer
     from joblib import effective_n_jobs
@@ -317,7 +318,7 @@ class GLEMReducer(_GLEMResampler):
         return tags
 
 
-class GLEMAugmenter(_GLEMResampler):
+class GLEMAugmenter(_GLEMResampler, BaseOverSampler):
     # Assembled, so the tree settings are described once for both.
     __doc__ = """Adds synthetic rows drawn partition by partition from GLEM models.
 
@@ -365,6 +366,10 @@ class GLEMAugmenter(_GLEMResampler):
     feature_names_in_ : ndarray of str
         Column names, when X was a DataFrame with string column names.
     """
+
+    # An over-sampler to imbalanced-learn, whose checks then hold it to the
+    # class counts its sampling strategies promise.
+    _sampling_type = "over-sampling"
 
     _parameter_constraints = {
         "sampling_strategy": [
@@ -482,7 +487,7 @@ class GLEMAugmenter(_GLEMResampler):
     def _draw_per_class(self, X, labels, config):
         """The rows each class needs under ``sampling_strategy``, each class's
         from a model fitted on that class alone."""
-        target = check_sampling_strategy(self.sampling_strategy, labels, "over-sampling")
+        target = check_sampling_strategy(self.sampling_strategy, labels, self._sampling_type)
         self.sampling_strategy_ = {label: int(count) for label, count in target.items()}
         self.models_ = {}
         blocks, new_labels = [np.empty((0, X.shape[1]))], [labels[:0]]
