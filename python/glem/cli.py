@@ -22,6 +22,9 @@ METHODS = ("centroid_fps", "medoid_fps", "variance", "stratified", "orthant_stra
 
 # Bin codes are single bytes, so more than 256 bins per column cannot be coded.
 MAX_BINS = 256
+# Each worker is an operating-system thread: a typo such as 4000 instead of 4
+# should be refused, not exhaust the process table.
+MAX_THREADS = 256
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 
 EXIT_FAILURE = 1
@@ -59,15 +62,16 @@ def count(n: int, noun: str) -> str:
 # --- Argument types -----------------------------------------------------------
 
 
-def _integer_from(low: int, high: int | None = None) -> Callable[[str], int]:
+def _integer_from(low: int, high: int = INT32_MAX) -> Callable[[str], int]:
+    """Whole numbers in [low, high]; the library takes 32-bit integers."""
+
     def parse(text: str) -> int:
         try:
             value = int(text)
         except ValueError:
             raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
-        if value < low or (high is not None and value > high):
-            bounds = f"at least {low:,}" if high is None else f"from {low:,} to {high:,}"
-            raise argparse.ArgumentTypeError(f"must be {bounds}, got {value:,}")
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"must be from {low:,} to {high:,}, got {value:,}")
         return value
 
     return parse
@@ -119,7 +123,7 @@ def _model_options() -> argparse.ArgumentParser:
                        help="deepest level of the tree (default %(default)s)")
     model.add_argument("--bins", type=_integer_from(2, MAX_BINS), default=defaults.n_bins, metavar="N",
                        help="quantile bins per column (default %(default)s)")
-    model.add_argument("--threads", type=_integer_from(1), default=defaults.n_threads, metavar="N",
+    model.add_argument("--threads", type=_integer_from(1, MAX_THREADS), default=defaults.n_threads, metavar="N",
                        help="worker threads (default %(default)s)")
     model.add_argument("--seed", type=_integer_from(INT32_MIN, INT32_MAX), default=defaults.random_state,
                        metavar="N", help="seed of every random choice (default %(default)s)")

@@ -45,14 +45,15 @@ class _PairwiseDistances:
         self.minus_two_Y_t = np.ascontiguousarray(-2.0 * Y.T)
         self.Y_squared_norms = _squared_norms(Y)
 
-    def without_row_norms(self, X_block):
-        """|y|^2 - 2 x.y: enough to rank the rows of Y for each row of the block."""
-        d2 = X_block @ self.minus_two_Y_t
-        d2 += self.Y_squared_norms[None, :]
+    def without_row_norms(self, X_block, columns=slice(None)):
+        """|y|^2 - 2 x.y for the rows ``columns`` of Y: enough to rank them for
+        each row of the block."""
+        d2 = X_block @ self.minus_two_Y_t[:, columns]
+        d2 += self.Y_squared_norms[None, columns]
         return d2
 
-    def block(self, X_block):
-        d2 = self.without_row_norms(X_block)
+    def block(self, X_block, columns=slice(None)):
+        d2 = self.without_row_norms(X_block, columns)
         d2 += _squared_norms(X_block)[:, None]
         # Rounding can push a true zero slightly negative.
         return np.maximum(d2, 0.0, out=d2)
@@ -92,8 +93,34 @@ def principal_directions(X, count):
 
 def smallest_distance(X, Y):
     """The smallest distance between a row of X and a row of Y; 0 when a row of X
-    copies one of Y."""
-    return float(nearest_distances(X, Y).min())
+    copies one of Y.
+
+    Exact without measuring every pair: both sets are sorted by their projection
+    on the leading principal direction of Y, which shortens no distance, so a row
+    of X only needs the rows of Y whose projection lies within the best distance
+    found so far of its own. Blocks of X are taken in projection order and meet
+    ever narrower windows of Y."""
+    X = np.asarray(X, dtype=np.float64)
+    Y = np.asarray(Y, dtype=np.float64)
+    direction = principal_directions(Y, 1)[:, 0]
+    X = X[np.argsort(X @ direction)]
+    Y = Y[np.argsort(Y @ direction)]
+    projected_x, projected_y = X @ direction, Y @ direction
+    distances = _PairwiseDistances(Y)
+    best, best_pair = np.inf, (0, 0)
+    for rows in _row_blocks(len(X), len(Y)):
+        # The slack covers the rounding of the distances behind ``best``.
+        reach = np.sqrt(best) * (1.0 + 1e-9) + 1e-12
+        first = np.searchsorted(projected_y, projected_x[rows.start] - reach, side="left")
+        last = np.searchsorted(projected_y, projected_x[rows.stop - 1] + reach, side="right")
+        if first == last:
+            continue
+        d2 = distances.block(X[rows], slice(first, last))
+        nearest = np.unravel_index(np.argmin(d2), d2.shape)
+        if d2[nearest] < best:
+            best, best_pair = d2[nearest], (rows.start + nearest[0], first + nearest[1])
+    # Measured again from the difference: the expansion loses a short distance's low digits.
+    return float(np.linalg.norm(X[best_pair[0]] - Y[best_pair[1]]))
 
 
 def covering_radius(X, selected):

@@ -156,6 +156,8 @@ ROWS = [["1", "2"], ["3", "4"], ["5", "6"]]
         (ROWS, ["--ratio", "1.5"], 2, "argument --ratio: must be in (0, 1], got 1.5"),
         (ROWS, ["--method", "Variance"], 2, "argument --method: invalid choice: 'Variance'"),
         (ROWS, ["--bins", "1"], 2, "argument --bins: must be from 2 to 256, got 1"),
+        (ROWS, ["--threads", "4000"], 2, "argument --threads: must be from 1 to 256, got 4,000"),
+        (ROWS, ["--n", "3000000000"], 2, "argument --n: must be from 1 to 2,147,483,647"),
         (ROWS, ["--target", "a"], 2, "--target is ignored unless --y-weight is above 0"),
     ],
 )
