@@ -13,8 +13,9 @@ namespace glem {
 namespace {
 
 // Fewer rows are routed on the calling thread: a walk costs tens of
-// nanoseconds, less than waking a team of threads.
-constexpr Eigen::Index kParallelRows = 4096;
+// nanoseconds, less than waking a team of threads. Read only by the OpenMP
+// pragmas, so builds without OpenMP do not use it.
+[[maybe_unused]] constexpr Eigen::Index kParallelRows = 4096;
 
 // Levels beyond this would make the lookup table larger than 4096 entries.
 constexpr int32_t kMaxLookupDepth = 12;

@@ -113,7 +113,8 @@ void check_routing(PartitionTree& tree, const uint8_t* data, std::size_t size) {
                                               "apply refuses a matrix without the tested column");
         return;
     }
-    const Eigen::Index cols = largest + 1;
+    // At least one column: Eigen may not take a row of a matrix with none.
+    const Eigen::Index cols = std::max(largest + 1, 1);
     check_raw_routing(tree, probe_rows(data, size, cols));
     require(tree.has_flat_layout(), "a tree testing columns below 32768 gets a flat layout");
     check_binned_routing(tree, probe_codes(data, size, cols));
