@@ -138,7 +138,7 @@ def report(table: Table, n_partitions: int, n_reduced: int, stages: Stages, figu
 
 
 def _comparison(label: str, reduced: float, random: float) -> str:
-    ratio = f"{reduced / random:.2f}" if random > 0 else "-"
+    ratio = f"{reduced / random:.3g}" if random > 0 else "-"
     return f"  {label:<{LABEL_WIDTH}}{reduced:>10.4f}{random:>10.4f}{ratio:>13}"
 
 

@@ -223,3 +223,10 @@ def test_demo_reports_and_draws_on_a_small_sample(capsys, tmp_path):
         assert figure in out
     assert str(picture) in out
     assert picture.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+
+
+def test_demo_without_its_data_package_says_how_to_get_it(capsys, tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "river.datasets", None)  # makes the import fail
+    code, out, err = run(capsys, "demo", "--plot", tmp_path / "demo.png")
+    assert code == 1 and out == "" and "pip install 'glem[demo]'" in err and err.count("\n") == 1
+    assert list(tmp_path.iterdir()) == []
