@@ -58,6 +58,31 @@ def _read_npy(path: Path) -> Table:
 
 
 def _read_csv(path: Path, columns: Sequence[str] | None) -> Table:
+    header, lines, records = _read_records(path)
+    cells_by_column = dict(zip(header, zip(*records))) if records else {name: () for name in header}
+    wanted = header if columns is None else [name for name in header if name in set(columns)]
+    parsed, text_columns = {}, []
+    for name in wanted:
+        numbers = [_to_number(cell) for cell in cells_by_column[name]]
+        bad = next((i for i, number in enumerate(numbers) if number is None), None)
+        if bad is None:
+            parsed[name] = numbers
+        elif columns is None and all(number is None for number in numbers):
+            text_columns.append(name)
+        else:
+            raise TableError(_bad_cell_message(lines[bad], name, cells_by_column[name][bad]))
+    if text_columns:
+        raise TableError(
+            f"non-numeric columns in {path}: {', '.join(map(_quoted, text_columns))}; "
+            "pick the columns to use with --columns"
+        )
+    values = np.array([parsed[name] for name in parsed], dtype=np.float64).reshape(len(parsed), len(records))
+    return Table(list(parsed), values.T, lines)
+
+
+def _read_records(path: Path) -> tuple[list[str], list[int], list[list[str]]]:
+    """The header, then every record with the line it ends on, as an editor
+    numbers lines, so that messages can point at a cell."""
     # utf-8-sig: spreadsheet programs often start the file with a byte-order mark.
     with open(path, newline="", encoding="utf-8-sig") as file:
         rows = csv.reader(file)
@@ -65,39 +90,16 @@ def _read_csv(path: Path, columns: Sequence[str] | None) -> Table:
         if header is None:
             raise TableError(f"{path} is empty")
         _check_header(header)
-        # Line numbers as an editor shows them, so messages can point at a cell;
-        # blank lines (a trailing newline, spacing) carry no record.
         lines, records = [], []
         for record in rows:
-            if not record:
+            if not record:  # a blank line (a trailing newline, spacing) carries no record
                 continue
             if len(record) != len(header):
-                raise TableError(f"line {rows.line_num} has {len(record)} fields, the header has {len(header)}")
+                fields = f"{len(record)} field{'' if len(record) == 1 else 's'}"
+                raise TableError(f"line {rows.line_num} has {fields}, the header has {len(header)}")
             lines.append(rows.line_num)
             records.append(record)
-    cells_by_column = list(zip(*records)) if records else [()] * len(header)
-    wanted = set(header) if columns is None else set(columns)
-    parsed = {}
-    text_columns = []
-    for name, cells in zip(header, cells_by_column):
-        if name not in wanted:
-            continue
-        numbers = [_to_number(cell) for cell in cells]
-        bad = next((i for i, number in enumerate(numbers) if number is None), None)
-        if bad is None:
-            parsed[name] = np.array(numbers, dtype=np.float64)
-        elif columns is None and all(number is None for number in numbers):
-            text_columns.append(name)
-        else:
-            raise TableError(_bad_cell_message(lines[bad], name, cells[bad]))
-    if text_columns:
-        raise TableError(
-            f"non-numeric columns in {path}: {', '.join(map(_quoted, text_columns))}; "
-            "pick the columns to use with --columns"
-        )
-    names = [name for name in header if name in parsed]
-    values = np.column_stack([parsed[name] for name in names]) if names else np.empty((len(records), 0))
-    return Table(names, values.reshape(len(records), len(names)), lines)
+    return header, lines, records
 
 
 def _check_header(header: list[str]) -> None:

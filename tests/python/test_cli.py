@@ -150,7 +150,7 @@ ROWS = [["1", "2"], ["3", "4"], ["5", "6"]]
         (ROWS + [["7", "nan"]], [], 1, 'column "b" has a NaN or infinite value (line 5)'),
         ([["-inf", "1"]] + ROWS, [], 1, 'column "a" has a NaN or infinite value (line 2)'),
         (ROWS[:1], [], 1, "has 1 row; at least 2 are needed"),
-        (ROWS + [["7"]], [], 1, "line 5 has 1 fields, the header has 2"),
+        (ROWS + [["7"]], [], 1, "line 5 has 1 field, the header has 2"),
         (ROWS, ["--columns", "a,z"], 1, 'no column named "z"'),
         (ROWS, ["--ratio", "0"], 2, "argument --ratio: must be in (0, 1], got 0"),
         (ROWS, ["--ratio", "1.5"], 2, "argument --ratio: must be in (0, 1], got 1.5"),
