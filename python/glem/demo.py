@@ -24,6 +24,7 @@ REDUCE_RATIO = 0.1
 # The discrepancy compares kernel means over all pairs of rows; a uniform sample
 # of the real rows keeps that quadratic cost to a few seconds.
 MMD_REFERENCE_ROWS = 5_000
+LABEL_WIDTH = 48  # of the report's figure names
 
 
 @dataclass
@@ -109,9 +110,6 @@ def draw(path: Path, X: np.ndarray, reduced_rows, synthetic: np.ndarray) -> None
 
 def _matplotlib_installed() -> bool:
     return importlib.util.find_spec("matplotlib") is not None
-
-
-LABEL_WIDTH = 48
 
 
 def report(table: Table, n_partitions: int, n_reduced: int, stages: Stages, figures: Faithfulness,
