@@ -37,6 +37,7 @@ public:
 
 private:
     void worker_loop();
+    void stop_and_join();
 
     std::vector<std::thread> workers;
     std::deque<std::function<void()>> tasks;

@@ -4,10 +4,19 @@ namespace glem {
 
 ThreadPool::ThreadPool(int n_threads) {
     workers.reserve(n_threads > 0 ? static_cast<std::size_t>(n_threads) : 0);
-    for (int i = 0; i < n_threads; ++i) workers.emplace_back([this] { worker_loop(); });
+    try {
+        for (int i = 0; i < n_threads; ++i) workers.emplace_back([this] { worker_loop(); });
+    } catch (...) {
+        // A worker that could not start must not leave the started ones
+        // joinable: destroying a joinable thread ends the process.
+        stop_and_join();
+        throw;
+    }
 }
 
-ThreadPool::~ThreadPool() {
+ThreadPool::~ThreadPool() { stop_and_join(); }
+
+void ThreadPool::stop_and_join() {
     {
         std::lock_guard<std::mutex> lock(queue_mutex);
         stop = true;
