@@ -128,7 +128,8 @@ public:
 private:
     // Recomputes bin_edges_ unless the cached table was made from the same
     // continuous columns of the same data with the same n_bins.
-    void refresh_edge_table(const Eigen::MatrixXd& X, const std::vector<int32_t>& continuous, int32_t n_bins);
+    void refresh_edge_table(const Eigen::MatrixXd& X, const BinnedMatrix& X_binned,
+                            const std::vector<int32_t>& continuous, int32_t n_bins);
     void clear_lookup();
     void check_flat_layout() const;
     // Node index of the leaf a row of codes reaches over the flat layout.

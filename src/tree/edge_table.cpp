@@ -24,14 +24,29 @@ std::size_t distinct_finite_prefix(uint64_t* sorted, std::size_t n) {
     return distinct;
 }
 
-// e_j = u[min(U - 1, round(j / nb * (U - 1)))] for j = 0 .. nb, nb = min(U, n_bins):
-// evenly spaced over the distinct values, so edges repeat when U is small.
-void edges_from_distinct(const uint64_t* distinct, std::size_t n_distinct, int32_t n_bins,
-                         std::vector<double>& edges) {
+// Thresholds that agree with the codes: a split sends codes 0 .. b left, so
+// its raw threshold is the largest value coded at most b. Taking evenly
+// spaced distinct values instead would route every row tied with such a
+// value to the other side than its histogram bin, and on columns with many
+// ties the routed split would not be the scored one at all.
+void edges_from_codes(const double* values, const uint8_t* codes, std::size_t code_stride,
+                      std::size_t n, double minimum, std::size_t n_distinct, int32_t n_bins,
+                      std::vector<double>& edges) {
     edges.clear();
     if (n_distinct == 0) return;
-    const int nb = static_cast<int>(std::min<std::size_t>(n_distinct, static_cast<std::size_t>(n_bins)));
-    for (int j = 0; j <= nb; ++j) edges.push_back(key_value(distinct[quantile_index(j, nb, n_distinct)]));
+    const std::size_t nb = std::min<std::size_t>(n_distinct, static_cast<std::size_t>(n_bins));
+    double largest_in_code[256];
+    std::fill(std::begin(largest_in_code), std::end(largest_in_code), minimum);
+    for (std::size_t i = 0; i < n; ++i) {
+        double& largest = largest_in_code[codes[i * code_stride]];
+        if (values[i] > largest) largest = values[i];  // false for NaN
+    }
+    edges.push_back(minimum);
+    double running = minimum;
+    for (std::size_t b = 0; b < nb; ++b) {
+        if (b < 256) running = std::max(running, largest_in_code[b]);
+        edges.push_back(running);
+    }
 }
 
 uint64_t double_bits(double v) {
@@ -55,9 +70,23 @@ uint64_t column_hash(const double* values, std::size_t n) {
     return mix(mix(mix(lane[0] ^ lane[1]) ^ lane[2]) ^ lane[3]);
 }
 
+// The codes hashed eight at a time: they are a tenth of the data's bytes.
+uint64_t code_hash(const uint8_t* codes, std::size_t n_codes) {
+    uint64_t h = 5;
+    std::size_t i = 0;
+    for (; i + 8 <= n_codes; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, codes + i, sizeof word);
+        h = mix(h ^ word);
+    }
+    for (; i < n_codes; ++i) h = mix(h ^ codes[i]);
+    return h;
+}
+
 }  // namespace
 
 std::vector<std::vector<double>> compute_edge_table(const Eigen::MatrixXd& X,
+                                                    const BinnedMatrix& X_binned,
                                                     const std::vector<int32_t>& continuous,
                                                     int32_t n_bins) {
     const std::size_t m = continuous.size();
@@ -73,20 +102,25 @@ std::vector<std::vector<double>> compute_edge_table(const Eigen::MatrixXd& X,
 
 #pragma omp parallel for schedule(static) num_threads(n_threads)
     for (std::size_t p = 0; p < m; ++p) {
-        uint64_t* sorted = sorters[omp_get_thread_num()].sort(X.col(continuous[p]).data(), n);
-        edges_from_distinct(sorted, distinct_finite_prefix(sorted, n), n_bins, table[p]);
+        const double* values = X.col(continuous[p]).data();
+        uint64_t* sorted = sorters[omp_get_thread_num()].sort(values, n);
+        const std::size_t n_distinct = distinct_finite_prefix(sorted, n);
+        const double minimum = n_distinct > 0 ? key_value(sorted[0]) : 0.0;
+        edges_from_codes(values, X_binned.data() + p, static_cast<std::size_t>(X_binned.cols()), n,
+                         minimum, n_distinct, n_bins, table[p]);
     }
     return table;
 }
 
-uint64_t data_fingerprint(const Eigen::MatrixXd& X, const std::vector<int32_t>& columns) {
+uint64_t data_fingerprint(const Eigen::MatrixXd& X, const BinnedMatrix& X_binned,
+                          const std::vector<int32_t>& columns) {
     const auto n = static_cast<std::size_t>(X.rows());
     std::vector<uint64_t> hashes(columns.size());
 #pragma omp parallel for schedule(static) if (n >= kParallelColumnRows)
     for (std::size_t p = 0; p < columns.size(); ++p) hashes[p] = column_hash(X.col(columns[p]).data(), n);
     uint64_t h = mix(static_cast<uint64_t>(n) + 0x51ED27ULL);
     for (const uint64_t column : hashes) h = mix(h ^ column);
-    return h;
+    return mix(h ^ code_hash(X_binned.data(), n * static_cast<std::size_t>(X_binned.cols())));
 }
 
 }  // namespace glem::detail

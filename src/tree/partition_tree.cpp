@@ -346,7 +346,7 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinnedMatri
         limits.min_samples_leaf = tuned.second;
     }
     if (out_values != nullptr) out_values->resize(X.rows());
-    refresh_edge_table(X, continuous, config.n_bins);
+    refresh_edge_table(X, X_binned, continuous, config.n_bins);
 
     TreeGrower grower(X, X_binned, continuous, binary, target, hessian, config, limits, bin_edges_, out_values);
     grower.grow();
@@ -361,12 +361,12 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinnedMatri
     return std::move(grower.partition_ids());
 }
 
-void PartitionTree::refresh_edge_table(const Eigen::MatrixXd& X, const std::vector<int32_t>& continuous,
-                                       int32_t n_bins) {
-    const uint64_t fingerprint = detail::data_fingerprint(X, continuous);
+void PartitionTree::refresh_edge_table(const Eigen::MatrixXd& X, const BinnedMatrix& X_binned,
+                                       const std::vector<int32_t>& continuous, int32_t n_bins) {
+    const uint64_t fingerprint = detail::data_fingerprint(X, X_binned, continuous);
     if (edges_ready_ && edge_features_ == continuous && edge_n_bins_ == n_bins && edge_fingerprint_ == fingerprint)
         return;
-    std::vector<std::vector<double>> table = detail::compute_edge_table(X, continuous, n_bins);
+    std::vector<std::vector<double>> table = detail::compute_edge_table(X, X_binned, continuous, n_bins);
     edges_ready_ = false;
     edge_features_ = continuous;
     bin_edges_ = std::move(table);

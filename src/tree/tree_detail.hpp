@@ -46,14 +46,19 @@ SplitCandidate search_continuous_splits(
 SplitCandidate search_binary_splits(const std::vector<int32_t>& samples, const Eigen::MatrixXd& X,
                                     const std::vector<int32_t>& binary, const Eigen::VectorXd& target);
 
-// Per continuous position, the edge values used as raw split thresholds:
-// min(U, n_bins) + 1 picks from the U distinct non-NaN values of the column.
+// Per continuous position, the raw split thresholds: min(U, n_bins) + 1
+// entries for a column of U distinct non-NaN values. Entry 0 is the column's
+// minimum and entry b + 1 the largest value among the rows coded 0 .. b, so
+// routing a training row by `value <= threshold` sends it exactly where the
+// histogram that scored the split counted it, ties included.
 std::vector<std::vector<double>> compute_edge_table(const Eigen::MatrixXd& X,
+                                                    const BinnedMatrix& X_binned,
                                                     const std::vector<int32_t>& continuous,
                                                     int32_t n_bins);
-// Hash of the row count and the bits of the listed columns, to tell whether
-// a build sees the data a cached edge table was made from.
-uint64_t data_fingerprint(const Eigen::MatrixXd& X, const std::vector<int32_t>& columns);
+// Hash of the row count, the bits of the listed columns and their codes, to
+// tell whether a build sees the data a cached edge table was made from.
+uint64_t data_fingerprint(const Eigen::MatrixXd& X, const BinnedMatrix& X_binned,
+                          const std::vector<int32_t>& columns);
 
 // Argument checks; each throws std::invalid_argument with a fixed message.
 void check_bin_count(int32_t n_bins);

@@ -420,10 +420,10 @@ TEST(PartitionTreeBuild, SplitLimits) {
     }
 }
 
-// The histogram scores codes 0 .. b against the rest, but routing compares
-// raw values with e_(b+1), which also sends the row holding that value left.
-// A node whose routed sides fall below min_samples_leaf stays a leaf.
-TEST(PartitionTreeBuild, RoutingDecidesWhetherASplitHolds) {
+// A split scores codes 0 .. b against the rest; routing by the raw threshold
+// must send exactly those rows left, so the scored 5 | 5 split holds even
+// when min_samples_leaf leaves no slack.
+TEST(PartitionTreeBuild, RoutingSendsLeftExactlyTheRowsTheHistogramCounted) {
     Eigen::MatrixXd X(10, 1);
     Eigen::VectorXd y(10);
     for (int i = 0; i < 10; ++i) {
@@ -431,17 +431,38 @@ TEST(PartitionTreeBuild, RoutingDecidesWhetherASplitHolds) {
         y[i] = i < 5 ? 0.0 : 1.0;
     }
     const TreeInputs in = coded_inputs(X, y);
-    struct Case {
-        int min_samples_leaf;
-        int leaves;
-    };
-    for (const Case& c : {Case{5, 1}, Case{4, 2}}) {
+    for (int min_samples_leaf : {5, 4}) {
         PartitionTree tree;
-        const Eigen::VectorXi ids = in.build(tree, manual_config(50, c.min_samples_leaf, 1));
-        EXPECT_EQ(tree.n_leaves(), c.leaves) << c.min_samples_leaf;
-        if (c.leaves == 2) {
-            EXPECT_EQ((ids.array() == tree.nodes()[1].leaf_id).count(), 6);
-        }
+        const Eigen::VectorXi ids = in.build(tree, manual_config(50, min_samples_leaf, 1));
+        ASSERT_EQ(tree.n_leaves(), 2) << min_samples_leaf;
+        EXPECT_EQ(tree.nodes()[0].threshold, 4.0);
+        EXPECT_EQ((ids.array() == tree.nodes()[1].leaf_id).count(), 5);
+    }
+}
+
+// Columns full of ties (small integers) are where raw thresholds and bin
+// codes could disagree: at every split of the grown tree, each training row
+// must go where its code says.
+TEST(PartitionTreeBuild, RawRoutingAgreesWithTheCodesOnTiedColumns) {
+    std::mt19937_64 rng(21);
+    std::poisson_distribution<int> counts(3.0);
+    const Eigen::Index n = 3000;
+    Eigen::MatrixXd X(n, 3);
+    Eigen::VectorXd y(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        for (int j = 0; j < 3; ++j) X(i, j) = counts(rng) * (j + 1);
+        y[i] = X(i, 0) * X(i, 1) - X(i, 2);
+    }
+    const TreeInputs in = coded_inputs(X, y, 8);
+    ASSERT_EQ(in.continuous.size(), 3u);
+    PartitionTree tree;
+    in.build(tree, manual_config(40, 20));
+    EXPECT_GT(tree.n_leaves(), 10);
+    for (const glem::TreeNode& node : tree.nodes()) {
+        if (node.is_leaf || node.is_binary) continue;
+        for (Eigen::Index i = 0; i < n; ++i)
+            ASSERT_EQ(X(i, node.feature) <= node.threshold, in.codes(i, node.feature) <= node.threshold_bin)
+                << "row " << i << " feature " << node.feature;
     }
 }
 
@@ -562,7 +583,9 @@ TEST(PartitionTreeBuild, RejectsInputsThatDoNotFitTogether) {
 
 // ---------------------------------------------------------------- edge table
 
-TEST(PartitionTreeEdges, EdgesAreEvenlySpacedOverDistinctValues) {
+// Entry 0 is the minimum, entry b + 1 the largest value coded at most b; the
+// table has min(distinct values, n_bins) + 1 entries.
+TEST(PartitionTreeEdges, EachThresholdIsTheLargestValueOfItsBins) {
     struct Case {
         const char* name;
         std::vector<double> x;
@@ -572,14 +595,18 @@ TEST(PartitionTreeEdges, EdgesAreEvenlySpacedOverDistinctValues) {
     std::vector<double> range(10);
     for (int i = 0; i < 10; ++i) range[i] = 9 - i;
     const std::vector<Case> cases = {
-        {"0..9, 32 bins", range, 32, {0, 1, 2, 3, 4, 5, 5, 6, 7, 8, 9}},
-        {"0..9, 4 bins", range, 4, {0, 2, 5, 7, 9}},
-        {"ties", {2, 1, 3, 1, 2, 1}, 32, {1, 2, 2, 3}},
-        {"NaN is dropped", {0, kNaN, 2, 1}, 32, {0, 1, 1, 2}},
+        // bins 0..8 hold 0..7 and {8, 9}
+        {"0..9, 32 bins", range, 32, {0, 0, 1, 2, 3, 4, 5, 6, 7, 9, 9}},
+        // bin edges (0, 2, 5, 7, 9): bins {0,1} {2,3,4} {5,6} {7,8,9}
+        {"0..9, 4 bins", range, 4, {0, 1, 4, 6, 9}},
+        // bin edges (1, 2, 3): bins {1} {2, 3}
+        {"ties", {2, 1, 3, 1, 2, 1}, 32, {1, 1, 3, 3}},
+        // bin edges (0, 1, 2): bins {0} {1, 2, NaN}
+        {"NaN is never a threshold", {0, kNaN, 2, 1}, 32, {0, 0, 2, 2}},
     };
     for (const Case& c : cases) {
-        TreeInputs in{vector_of(c.x), BinnedMatrix::Zero(static_cast<Eigen::Index>(c.x.size()), 1), {0}, {},
-                      Eigen::VectorXd::Zero(static_cast<Eigen::Index>(c.x.size()))};
+        const TreeInputs in = coded_inputs(vector_of(c.x), Eigen::VectorXd::Zero(static_cast<Eigen::Index>(c.x.size())),
+                                           c.n_bins);
         glem::GLEMConfig config = manual_config(1, 1);
         config.n_bins = c.n_bins;
         PartitionTree tree;
@@ -589,18 +616,23 @@ TEST(PartitionTreeEdges, EdgesAreEvenlySpacedOverDistinctValues) {
     }
 }
 
-// The edge rule written the plain way: sort, drop repeats, pick evenly
-// spaced distinct values.
-std::vector<double> reference_tree_edges(const double* values, Eigen::Index n, int n_bins) {
-    std::vector<double> distinct(values, values + n);
+// The edge rule written the plain way: count the distinct values, then take
+// the running maximum of each code's largest value.
+std::vector<double> reference_tree_edges(const double* values, const BinnedMatrix& codes, Eigen::Index p,
+                                         Eigen::Index n, int n_bins) {
+    std::vector<double> distinct;
+    for (Eigen::Index i = 0; i < n; ++i)
+        if (!std::isnan(values[i])) distinct.push_back(values[i]);
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    const auto u = static_cast<double>(distinct.size());
     const int nb = std::min(static_cast<int>(distinct.size()), n_bins);
-    std::vector<double> edges;
-    for (int j = 0; j <= nb; ++j)
-        edges.push_back(distinct[std::min(distinct.size() - 1,
-                                          static_cast<std::size_t>(std::round((static_cast<double>(j) / nb) * (u - 1))))]);
+    std::vector<double> edges{distinct.front()};
+    for (int b = 0; b < nb; ++b) {
+        double largest = edges.back();
+        for (Eigen::Index i = 0; i < n; ++i)
+            if (codes(i, p) <= b && values[i] > largest) largest = values[i];
+        edges.push_back(largest);
+    }
     return edges;
 }
 
@@ -616,14 +648,16 @@ TEST(PartitionTreeEdges, MatchThePlainRuleOnVariedColumns) {
         X(i, 3) = i % 101 == 0 ? std::numeric_limits<double>::infinity() * (i % 2 ? 1 : -1) : normal(rng);
         X(i, 4) = -std::exp(normal(rng) * 20);                           // many binades, all negative
     }
-    const TreeInputs in{X, BinnedMatrix::Zero(n, 5), {0, 1, 2, 3, 4}, {}, Eigen::VectorXd::Zero(n)};
     for (int n_bins : {2, 32, 255}) {
+        const TreeInputs in = coded_inputs(X, Eigen::VectorXd::Zero(n), n_bins);
+        ASSERT_EQ(in.continuous.size(), 5u);
         glem::GLEMConfig config = manual_config(1, 1);
         config.n_bins = n_bins;
         PartitionTree tree;
         in.build(tree, config);
         for (Eigen::Index j = 0; j < 5; ++j)
-            EXPECT_EQ(tree.bin_edges()[j], reference_tree_edges(X.col(j).data(), n, n_bins)) << j << " " << n_bins;
+            EXPECT_EQ(tree.bin_edges()[j], reference_tree_edges(X.col(j).data(), in.codes, j, n, n_bins))
+                << j << " " << n_bins;
     }
 }
 
