@@ -41,7 +41,8 @@ public:
 
     // Learns the partition of X. y steers the target only when y_weight > 0
     // and it has one value per row; feature_types is accepted and unused.
-    // Bad arguments throw before anything changes; a failure further in
+    // Bad arguments throw before anything changes, among them a non-finite
+    // value in X or in a y that would be used; a failure further in
     // leaves the model unfitted rather than half of two fits.
     GLEM& fit(const Eigen::MatrixXd& X, std::optional<Eigen::VectorXd> y = std::nullopt,
               std::optional<std::vector<std::string>> feature_types = std::nullopt);
@@ -55,7 +56,8 @@ public:
     Eigen::MatrixXd to_z(const Eigen::MatrixXd& X) const;
     std::vector<int32_t> unique_partitions() const;
     std::vector<PartitionInfo> get_partitions() const;
-    // Distance in z-space from each row to its nearest training row.
+    // Distance in z-space from each row to its nearest training row; NaN for
+    // a row holding NaN.
     Eigen::VectorXd compute_novelty(const Eigen::MatrixXd& X) const;
     static ParamRecommendation recommend_params(const Eigen::MatrixXd& X);
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "glem/reduction.hpp"
@@ -28,6 +29,29 @@ Eigen::MatrixXd gather_columns(const Eigen::MatrixXd& X, const std::vector<int32
 // per row; anything else is ignored silently.
 bool target_usable(const std::optional<Eigen::VectorXd>& y, Eigen::Index n, float y_weight) {
     return y && y->size() == n && y_weight > 0.0f;
+}
+
+// Standardisation spreads one non-number over its whole column, so training
+// data must be finite. The messages name the first offending value in
+// storage order (column by column) so the caller can find it.
+std::string non_finite_name(double v) { return std::isnan(v) ? "nan" : v > 0 ? "inf" : "-inf"; }
+
+void check_finite_matrix(const Eigen::MatrixXd& X, const char* name) {
+    if (X.allFinite()) return;
+    for (Eigen::Index j = 0; j < X.cols(); ++j)
+        for (Eigen::Index i = 0; i < X.rows(); ++i)
+            if (!std::isfinite(X(i, j)))
+                throw std::invalid_argument(std::string(name) + " holds a non-finite value (" +
+                                            non_finite_name(X(i, j)) + ") in column " + std::to_string(j) +
+                                            ", row " + std::to_string(i));
+}
+
+void check_finite_vector(const Eigen::VectorXd& v, const char* name) {
+    if (v.allFinite()) return;
+    for (Eigen::Index i = 0; i < v.size(); ++i)
+        if (!std::isfinite(v(i)))
+            throw std::invalid_argument(std::string(name) + " holds a non-finite value (" + non_finite_name(v(i)) +
+                                        ") in row " + std::to_string(i));
 }
 
 // n wins over ratio; neither means half the rows. The result is clamped to
@@ -62,6 +86,8 @@ GLEM& GLEM::fit(const Eigen::MatrixXd& X, std::optional<Eigen::VectorXd> y,
     if (X.rows() < 2) throw std::invalid_argument("Need at least 2 samples");
     if (X.cols() < 1) throw std::invalid_argument("Need at least 1 feature");
     Binner::check_n_bins(config_.n_bins);
+    check_finite_matrix(X, "X");
+    if (target_usable(y, X.rows(), config_.y_weight)) check_finite_vector(*y, "y");
 
     // From here on the old fit is being replaced: until the new one is
     // complete the model must not answer as fitted.
@@ -108,6 +134,7 @@ void GLEM::learn_features(const Eigen::MatrixXd& X) {
 
 GLEM& GLEM::refit(std::optional<Eigen::VectorXd> y) {
     if (!fitted_) throw std::runtime_error("GLEM::refit() called before fit()");
+    if (target_usable(y, X_z_.rows(), config_.y_weight)) check_finite_vector(*y, "y");
     const Eigen::VectorXd target = target_for(y);
     fitted_ = false;
     Eigen::VectorXi previous = std::move(partition_ids_);
@@ -204,7 +231,15 @@ Eigen::VectorXd GLEM::compute_novelty(const Eigen::MatrixXd& X) const {
         Eigen::ArrayXd dist(kNoveltyBlockRows);
 #pragma omp for schedule(static)
         for (Eigen::Index i = 0; i < Z.rows(); ++i) {
-            double best = std::numeric_limits<double>::max();
+            // A non-number is at no known distance from anything; min would
+            // silently skip its NaN distances and report the starting value.
+            if (Z.row(i).hasNaN()) {
+                novelty(i) = std::numeric_limits<double>::quiet_NaN();
+                continue;
+            }
+            // Infinite rather than the largest finite double, so a row with an
+            // infinite coordinate reports an infinite distance.
+            double best = std::numeric_limits<double>::infinity();
             for (Eigen::Index start = 0; start < n; start += kNoveltyBlockRows) {
                 const Eigen::Index len = std::min(kNoveltyBlockRows, n - start);
                 auto block = dist.head(len);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -61,6 +63,72 @@ TEST(GLEMFit, BadBinCountLeavesTheEarlierFitIntact) {
                                         "n_bins must be >= 2");
     EXPECT_FALSE(model.is_fitted());
     EXPECT_EQ(model.X_z().size(), 0);
+}
+
+// Everything a failed call must leave as it was.
+struct FittedState {
+    MatrixXd X_z;
+    VectorXi partition_ids;
+    std::vector<uint8_t> tree_bytes;
+
+    explicit FittedState(const glem::GLEM& model)
+        : X_z(model.X_z()), partition_ids(model.partition_ids()), tree_bytes(model.tree().to_bytes()) {}
+    bool operator==(const FittedState& o) const {
+        return X_z == o.X_z && partition_ids == o.partition_ids && tree_bytes == o.tree_bytes;
+    }
+};
+
+// A non-finite training value would turn its whole standardised column into
+// NaN; it is refused by position, first column first, before the earlier fit
+// is touched.
+TEST(GLEMFit, NonFiniteTrainingDataIsRefusedAndTheEarlierFitKept) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    struct Bad {
+        Eigen::Index row, col;
+        double value;
+    };
+    struct Case {
+        std::vector<Bad> in_X;
+        std::vector<Bad> in_y;  // col unused
+        const char* message;
+    };
+    const Case cases[] = {
+        {{{17, 2, kNaN}}, {}, "X holds a non-finite value (nan) in column 2, row 17"},
+        {{{0, 0, kInf}}, {}, "X holds a non-finite value (inf) in column 0, row 0"},
+        {{{5, 2, kNaN}, {199, 1, -kInf}}, {}, "X holds a non-finite value (-inf) in column 1, row 199"},
+        {{{9, 0, kNaN}}, {{3, 0, kNaN}}, "X holds a non-finite value (nan) in column 0, row 9"},
+        {{}, {{3, 0, kNaN}, {1, 0, -kInf}}, "y holds a non-finite value (-inf) in row 1"},
+    };
+    const MatrixXd good = gaussian(200, 3, 11);
+    glem::GLEMConfig weighted;
+    weighted.y_weight = 1.0f;
+    glem::GLEM model(weighted);
+    model.fit(good, VectorXd(good.col(0)));
+    const FittedState before(model);
+    for (const Case& c : cases) {
+        MatrixXd X = good;
+        VectorXd y = good.col(1);
+        for (const Bad& b : c.in_X) X(b.row, b.col) = b.value;
+        for (const Bad& b : c.in_y) y(b.row) = b.value;
+        expect_error<std::invalid_argument>([&] { model.fit(X, y); }, c.message);
+        EXPECT_TRUE(model.is_fitted()) << c.message;
+        EXPECT_TRUE(FittedState(model) == before) << c.message;
+    }
+    expect_error<std::invalid_argument>([&] { model.refit(VectorXd::Constant(200, kNaN)); },
+                                        "y holds a non-finite value (nan) in row 0");
+    EXPECT_TRUE(FittedState(model) == before);
+}
+
+// A y that would be ignored is not inspected.
+TEST(GLEMFit, NonFiniteTargetIsIgnoredWhenUnused) {
+    const MatrixXd X = gaussian(200, 2, 12);
+    const VectorXd bad_y = VectorXd::Constant(200, std::numeric_limits<double>::quiet_NaN());
+    const VectorXi plain = glem::GLEM().fit(X).partition_ids();
+    EXPECT_EQ(glem::GLEM().fit(X, bad_y).partition_ids(), plain);  // y_weight 0
+    glem::GLEMConfig weighted;
+    weighted.y_weight = 1.0f;
+    EXPECT_EQ(glem::GLEM(weighted).fit(X, VectorXd(bad_y.head(199))).partition_ids(), plain);
 }
 
 TEST(GLEMFit, CallersTargetCountsOnlyWhenWeightedAndOfTheRightLength) {
@@ -177,6 +245,19 @@ TEST_F(FittedModel, NoveltyIsTheDistanceToTheNearestTrainingRow) {
     const double scale = (X_->col(0).array() - X_->col(0).mean()).square().mean();
     moved(0, 0) += 3.0 * std::sqrt(scale);
     EXPECT_NEAR(model_->compute_novelty(moved)(0), 3.0, 1e-9);
+}
+
+// Queries still route non-numbers as the tree does, but a distance to a row
+// holding NaN is unknown rather than the largest double.
+TEST_F(FittedModel, NonFiniteQueryRows) {
+    MatrixXd rows = X_->topRows(3);
+    rows(1, 2) = std::numeric_limits<double>::quiet_NaN();
+    rows(2, 0) = std::numeric_limits<double>::infinity();
+    const VectorXd novelty = model_->compute_novelty(rows);
+    EXPECT_EQ(novelty(0), 0.0);
+    EXPECT_TRUE(std::isnan(novelty(1)));
+    EXPECT_EQ(novelty(2), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(model_->apply(rows), model_->tree().apply(model_->to_z(rows)));
 }
 
 TEST_F(FittedModel, PartitionSummariesCoverEveryRow) {
