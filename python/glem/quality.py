@@ -167,6 +167,25 @@ def mmd(X, Y, bandwidth):
     return float(np.sqrt(max(squared, 0.0)))
 
 
+def _mean_distance(X, Y):
+    distances = _PairwiseDistances(Y)
+    total = 0.0
+    for rows in _row_blocks(len(X), len(Y)):
+        total += np.sqrt(distances.block(X[rows])).sum()
+    return total / (len(X) * len(Y))
+
+
+def energy_distance(X, Y):
+    """Energy distance between the rows of X and of Y: the square root of
+    2 E|x - y| - E|x - x'| - E|y - y'|, from the plain (biased) estimate; 0 for
+    identical samples. Needs no bandwidth, so it weighs far-off rows that a
+    Gaussian kernel of the data's typical scale hardly sees."""
+    X = np.asarray(X, dtype=np.float64)
+    Y = np.asarray(Y, dtype=np.float64)
+    squared = 2.0 * _mean_distance(X, Y) - _mean_distance(X, X) - _mean_distance(Y, Y)
+    return float(np.sqrt(max(squared, 0.0)))
+
+
 def ks_statistics(X, Y):
     """Two-sample Kolmogorov-Smirnov statistic of every column: the largest gap
     between the empirical distribution functions of that column in X and in Y."""

@@ -52,6 +52,15 @@ def test_mmd_agrees_with_a_plain_computation_and_vanishes_on_equal_samples(rng):
     assert quality.mmd(X, X + 3.0, 1.3) > quality.mmd(X, X + 0.3, 1.3)
 
 
+def test_energy_distance_agrees_with_scipy_on_one_column_and_vanishes_on_equal_samples(rng):
+    from scipy.stats import energy_distance as scipy_energy_distance  # defined on one column only
+
+    x, y = rng.standard_normal(70), rng.standard_normal(40) * 2.0 + 0.4
+    assert quality.energy_distance(x[:, None], y[:, None]) == pytest.approx(scipy_energy_distance(x, y), rel=1e-9)
+    X = rng.standard_normal((30, 3))
+    assert quality.energy_distance(X, X) == pytest.approx(0.0, abs=1e-6)
+
+
 def test_median_heuristic_takes_the_median_distance_between_distinct_rows():
     # Pairwise distances 1, 3, 4: the median is 3, the zero self-distances do not count.
     assert quality.median_heuristic_bandwidth(np.array([[0.0], [1.0], [4.0]])) == pytest.approx(3.0)
