@@ -1,0 +1,200 @@
+"""Bad input at the Python boundary.
+
+Every case either gives the result of the sound conversion (integer, boolean,
+float32, Fortran-ordered and sliced arrays become float64 matrices) or raises
+one exception naming the problem. Either way the fitted model the call was
+made on answers exactly as before.
+"""
+
+import re
+from collections import namedtuple
+
+import numpy as np
+import pytest
+
+from glem import GLEM
+
+ROWS, COLS = 200, 3
+SETTINGS = {"y_weight": 1.0, "n_threads": 2}
+
+# The call must raise `exception` whose message matches `message` (a regular
+# expression: exact texts go through `exactly`).
+Refused = namedtuple("Refused", "exception message")
+# The call must return what `reference(reference_model, X)` returns.
+SameAs = namedtuple("SameAs", "reference")
+
+
+def exactly(text):
+    return "^" + re.escape(text) + "$"
+
+
+# The binding library's own words when an argument cannot be converted.
+NOT_CONVERTIBLE = "incompatible function arguments"
+NOT_CASTABLE = "Unable to cast"
+
+
+def training_data():
+    rng = np.random.default_rng(5)
+    return rng.standard_normal((ROWS, COLS)) * [1.0, 4.0, 0.5] + [0.0, 2.0, -1.0]
+
+
+def fitted_model(X):
+    return GLEM(**SETTINGS).fit(X, X[:, 0] ** 2)
+
+
+@pytest.fixture(scope="module")
+def X():
+    return training_data()
+
+
+@pytest.fixture(scope="module")
+def reference(X):
+    return fitted_model(X)
+
+
+@pytest.fixture
+def model(X):
+    return fitted_model(X)
+
+
+def with_value(X, row, col, value):
+    out = X.copy()
+    out[row, col] = value
+    return out
+
+
+def state(model):
+    """What a failed or read-only call must leave as it was."""
+    return model.to_bytes(), model.expand(20).tobytes()
+
+
+# Arrays whose conversion is sound: each must act as the float64 array NumPy
+# makes of it.
+CONVERSIONS = {
+    "int64": lambda X: np.rint(X * 10).astype(np.int64),
+    "bool": lambda X: X > 0.3,
+    "float32": lambda X: X.astype(np.float32),
+    "Fortran": np.asfortranarray,
+    "slice": lambda X: X[::2, ::-1],
+}
+
+
+def as_float64(array):
+    return np.ascontiguousarray(array, dtype=np.float64)
+
+
+QUERIES = {
+    "apply": lambda m, X: m.apply(X),
+    "compute_novelty": lambda m, X: m.compute_novelty(X),
+    "to_z": lambda m, X: m._to_z(X),
+}
+
+
+def fresh_fit(X, y=None, **settings):
+    return GLEM(**{**SETTINGS, **settings}).fit(X, y)
+
+
+def training_cases():
+    cases = [
+        ("NaN", lambda m, X: m.fit(with_value(X, 5, 1, np.nan)),
+         Refused(ValueError, exactly("X holds a non-finite value (nan) in column 1, row 5"))),
+        ("+inf", lambda m, X: m.fit(with_value(X, 0, 2, np.inf)),
+         Refused(ValueError, exactly("X holds a non-finite value (inf) in column 2, row 0"))),
+        ("-inf", lambda m, X: m.fit(with_value(X, ROWS - 1, 0, -np.inf)),
+         Refused(ValueError, exactly(f"X holds a non-finite value (-inf) in column 0, row {ROWS - 1}"))),
+        ("1-D is one column", lambda m, X: fresh_fit(X[:, 0]), SameAs(lambda r, X: fresh_fit(X[:, :1]))),
+        ("3-D", lambda m, X: m.fit(X.reshape(ROWS // 2, COLS, 2)), Refused(TypeError, NOT_CONVERTIBLE)),
+        ("empty", lambda m, X: m.fit(X[:0]), Refused(ValueError, exactly("Need at least 2 samples"))),
+        ("one row", lambda m, X: m.fit(X[:1]), Refused(ValueError, exactly("Need at least 2 samples"))),
+        ("y too short is ignored", lambda m, X: fresh_fit(X, X[:-1, 0]), SameAs(lambda r, X: fresh_fit(X))),
+        ("y of strings", lambda m, X: m.fit(X, np.array(["a"] * ROWS)), Refused(RuntimeError, NOT_CASTABLE)),
+        ("y of ints", lambda m, X: fresh_fit(X, np.arange(ROWS) % 7),
+         SameAs(lambda r, X: fresh_fit(X, as_float64(np.arange(ROWS) % 7)))),
+        ("y NaN", lambda m, X: m.fit(X, with_value(X, 3, 0, np.nan)[:, 0]),
+         Refused(ValueError, exactly("y holds a non-finite value (nan) in row 3"))),
+    ]
+    for n_bins, message in [(0, "n_bins must be >= 2"), (1, "n_bins must be >= 2"),
+                            (257, "n_bins must be <= 256"), (10**9, "n_bins must be <= 256")]:
+        cases.append((f"n_bins {n_bins}", lambda m, X, n_bins=n_bins: fresh_fit(X, n_bins=n_bins),
+                      Refused(ValueError, exactly(message))))
+    for name, given in CONVERSIONS.items():
+        cases.append((name, lambda m, X, given=given: fresh_fit(given(X)),
+                      SameAs(lambda r, X, given=given: fresh_fit(as_float64(given(X))))))
+    return [pytest.param(call, expected, id=f"fit: {name}") for name, call, expected in cases]
+
+
+def nan_row_novelty(r, X):
+    expected = r.compute_novelty(X[:4])
+    expected[1] = np.nan
+    return expected
+
+
+def query_cases():
+    params = [
+        pytest.param(lambda m, X: m.compute_novelty(with_value(X[:4], 1, 2, np.nan)), SameAs(nan_row_novelty),
+                     id="compute_novelty: a NaN row is NaN"),
+        pytest.param(lambda m, X: m.compute_novelty(with_value(X[:4], 2, 0, -np.inf))[2],
+                     SameAs(lambda r, X: np.inf), id="compute_novelty: an infinite row is infinitely far"),
+        pytest.param(lambda m, X: m.tree_.apply(X[:, :0]),
+                     Refused(ValueError, "^X has 0 columns but the tree splits on column"),
+                     id="tree apply: too few columns"),
+    ]
+    for query_name, query in QUERIES.items():
+        cases = [
+            ("NaN and inf rows",
+             lambda X: with_value(with_value(X[:6], 1, 0, np.nan), 4, 2, -np.inf), None),
+            ("empty", lambda X: X[:0], None),
+            ("one row", lambda X: X[:1], None),
+            ("too few columns", lambda X: X[:, :2], Refused(ValueError, exactly("X has 2 columns, expected 3"))),
+            ("too many columns", lambda X: np.hstack([X, X[:, :1]]),
+             Refused(ValueError, exactly("X has 4 columns, expected 3"))),
+            ("1-D", lambda X: X[0], Refused(ValueError, exactly("X has 1 columns, expected 3"))),
+            ("3-D", lambda X: X.reshape(ROWS // 2, COLS, 2), Refused(TypeError, NOT_CONVERTIBLE)),
+        ]
+        cases += [(name, given, SameAs(lambda r, X, given=given, query=query: query(r, as_float64(given(X)))))
+                  for name, given in CONVERSIONS.items()]
+        for name, given, expected in cases:
+            if expected is None:  # the same input on the untouched reference model
+                expected = SameAs(lambda r, X, given=given, query=query: query(r, given(X)))
+            params.append(pytest.param(lambda m, X, given=given, query=query: query(m, given(X)), expected,
+                                       id=f"{query_name}: {name}"))
+    return params
+
+
+def count_cases():
+    all_rows = SameAs(lambda r, X: r.reduce(n=ROWS))
+    one_row = SameAs(lambda r, X: r.reduce(n=1))
+    cases = [
+        ("reduce n negative", lambda m, X: m.reduce(n=-5), one_row),
+        ("reduce n 0", lambda m, X: m.reduce(n=0), one_row),
+        ("reduce n largest int", lambda m, X: m.reduce(n=2**31 - 1), all_rows),
+        ("reduce n beyond int", lambda m, X: m.reduce(n=2**31), Refused(TypeError, NOT_CONVERTIBLE)),
+        ("reduce ratio 0", lambda m, X: m.reduce(ratio=0.0), one_row),
+        ("reduce ratio negative", lambda m, X: m.reduce(ratio=-0.5), one_row),
+        ("reduce ratio NaN", lambda m, X: m.reduce(ratio=float("nan")), one_row),
+        ("reduce ratio 1e6", lambda m, X: m.reduce(ratio=1e6), all_rows),
+        ("reduce n_parts negative", lambda m, X: m.reduce_indices(n_parts=-1),
+         Refused(ValueError, exactly("cannot create std::vector larger than max_size()"))),
+        ("expand n negative", lambda m, X: m.expand(-5), SameAs(lambda r, X: np.empty((0, COLS)))),
+        ("expand n beyond int", lambda m, X: m.expand(10**12), Refused(TypeError, NOT_CONVERTIBLE)),
+        ("augment n negative", lambda m, X: m.augment(-5), SameAs(lambda r, X: X)),
+    ]
+    return [pytest.param(call, expected, id=name) for name, call, expected in cases]
+
+
+def assert_same(actual, expected):
+    if isinstance(expected, GLEM):
+        assert actual.to_bytes() == expected.to_bytes()
+    else:
+        np.testing.assert_array_equal(actual, expected, strict=True)
+
+
+@pytest.mark.parametrize("call, expected", training_cases() + query_cases() + count_cases())
+def test_bad_input(model, reference, X, call, expected):
+    before = state(model)
+    if isinstance(expected, Refused):
+        with pytest.raises(expected.exception, match=expected.message):
+            call(model, X)
+    else:
+        assert_same(call(model, X), expected.reference(reference, X))
+    assert state(model) == before
