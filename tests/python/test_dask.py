@@ -1,0 +1,159 @@
+"""glem.dask on a real two-process cluster on loopback."""
+
+import sys
+
+import numpy as np
+import pytest
+
+dask = pytest.importorskip("dask")
+distributed = pytest.importorskip("distributed")
+import dask.array as da  # noqa: E402
+import dask.dataframe as dd  # noqa: E402
+import pandas as pd  # noqa: E402
+
+import glem  # noqa: E402
+from glem import dask as glem_dask  # noqa: E402
+from glem.quality import median_heuristic_bandwidth, mmd, standardise  # noqa: E402
+
+N_ROWS, N_COLUMNS, N_CHUNKS = 200_000, 8, 8
+TARGET = N_ROWS // 100
+SETTINGS = {"random_state": 7, "n_threads": 1}
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
+    ) as cluster, distributed.Client(cluster) as connected:
+        yield connected
+
+
+@pytest.fixture(scope="module")
+def chunked(client):
+    """Five clusters of unequal size and spread, so that a poor subset shows
+    in the discrepancy, mixed in every chunk. Generated on the workers: an
+    array built here would travel inside the task graph."""
+    rng = da.random.default_rng(11)
+    centres = np.random.default_rng(11).normal(scale=6.0, size=(5, N_COLUMNS))
+    chunks = (N_ROWS // N_CHUNKS,)
+    # Labels from uniform draws: Dask's seeded choice draws anew at every compute.
+    upper_edges = np.cumsum([0.45, 0.25, 0.15, 0.1])
+    labels = (rng.random(N_ROWS, chunks=chunks)[:, None] > upper_edges).sum(axis=1)
+    noise = rng.standard_normal((N_ROWS, N_COLUMNS), chunks=chunks + (N_COLUMNS,))
+    spread = (0.5 + 0.4 * labels)[:, None]
+    return da.asarray(centres)[labels] + noise * spread
+
+
+@pytest.fixture(scope="module")
+def rows(chunked):
+    return chunked.compute()
+
+
+@pytest.mark.parametrize("split_every", [8, 2])
+def test_reduce_keeps_exactly_the_target_of_input_rows(client, rows, chunked, split_every):
+    # With 8 chunks, split_every=8 merges once and 2 builds three levels.
+    kept, numbers = dask.compute(*glem_dask.reduce(chunked, ratio=0.01, split_every=split_every, **SETTINGS))
+    assert len(numbers) == TARGET
+    assert len(np.unique(numbers)) == TARGET
+    assert numbers.min() >= 0 and numbers.max() < N_ROWS
+    np.testing.assert_array_equal(kept, rows[numbers])
+
+
+def test_reduce_does_not_depend_on_the_workers(client, chunked):
+    on_cluster = glem_dask.reduce(chunked, n=TARGET, **SETTINGS)[1].compute()
+    in_process = glem_dask.reduce(chunked, n=TARGET, **SETTINGS)[1].compute(scheduler="synchronous")
+    np.testing.assert_array_equal(on_cluster, in_process)
+
+
+def test_single_chunk_is_the_single_machine_reduction(client, rows, chunked):
+    numbers = glem_dask.reduce(chunked.rechunk((N_ROWS, N_COLUMNS)), n=TARGET, **SETTINGS)[1].compute()
+    model = glem.GLEM(skip_expander=True, **SETTINGS).fit(rows)
+    np.testing.assert_array_equal(numbers, np.sort(model.reduce_indices(n=TARGET)))
+
+
+def test_distributed_subset_is_nearly_as_faithful_as_the_single_machine_one(client, rows, chunked):
+    numbers = glem_dask.reduce(chunked, n=TARGET, **SETTINGS)[1].compute()
+    single = glem.GLEM(skip_expander=True, **SETTINGS).fit(rows).reduce_indices(n=TARGET)
+    sample = rows[np.random.default_rng(3).choice(N_ROWS, 4000, replace=False)]
+    standard = standardise(sample, rows)
+    bandwidth = median_heuristic_bandwidth(standard)
+    distributed_mmd = mmd(standard, standardise(rows[numbers], rows), bandwidth)
+    single_mmd = mmd(standard, standardise(rows[single], rows), bandwidth)
+    assert distributed_mmd <= 1.5 * single_mmd
+
+
+def test_reduce_of_a_dataframe_keeps_names_dtypes_and_row_numbers(client, rows):
+    table = pd.DataFrame(rows[:20_000, :3], columns=["x", "y", "z"]).assign(count=np.arange(20_000))
+    frame = dd.from_pandas(table, npartitions=4)
+    kept, numbers = dask.compute(*glem_dask.reduce(frame, n=150, **SETTINGS))
+    assert list(kept.columns) == ["x", "y", "z", "count"]
+    assert list(kept.dtypes) == list(table.dtypes)
+    np.testing.assert_array_equal(np.asarray(numbers), kept.index.to_numpy())
+    pd.testing.assert_frame_equal(kept, table.iloc[np.asarray(numbers)], check_index_type=False)
+
+
+@pytest.mark.parametrize("count", [0, 1001, 5000])
+def test_expand_gives_the_requested_count_of_finite_rows(client, chunked, count):
+    synthetic = glem_dask.expand(chunked, count, **SETTINGS)
+    assert synthetic.shape == (count, N_COLUMNS)
+    values = synthetic.compute()
+    assert values.shape == (count, N_COLUMNS)
+    assert np.isfinite(values).all()
+
+
+def test_expand_of_a_dataframe_keeps_column_names(client, rows):
+    frame = dd.from_pandas(pd.DataFrame(rows[:20_000, :2], columns=["a", "b"]), npartitions=3)
+    synthetic = glem_dask.expand(frame, 301, **SETTINGS).compute()
+    assert list(synthetic.columns) == ["a", "b"]
+    assert len(synthetic) == 301
+
+
+@pytest.fixture(scope="module")
+def block_with_an_outlier():
+    """A tiny partition (one far row) makes the model return fewer rows than
+    asked when asked for nearly all, and more when asked for very few."""
+    block = np.random.default_rng(0).normal(size=(3000, 4))
+    return np.vstack([block, np.full((1, 4), 50.0)])
+
+
+@pytest.mark.parametrize("count", [1, 7, 2990, 3000])
+def test_chunk_selection_is_exact(block_with_an_outlier, count):
+    chosen = glem_dask._select_exactly(block_with_an_outlier, count, "centroid_fps", SETTINGS)
+    assert len(np.unique(chosen)) == count
+
+
+@pytest.mark.parametrize("count", [100, 3001])
+def test_chunk_expansion_is_exact(block_with_an_outlier, count):
+    assert glem_dask._expand_chunk(block_with_an_outlier, count, 0, SETTINGS).shape == (count, 4)
+
+
+@pytest.mark.parametrize(
+    ("call", "error"),
+    [
+        (lambda data: glem_dask.reduce(data, n=0), ValueError),
+        (lambda data: glem_dask.reduce(data, ratio=1.5), ValueError),
+        (lambda data: glem_dask.reduce(data, oversample=0.5), ValueError),
+        (lambda data: glem_dask.reduce(data, split_every=1), ValueError),
+        (lambda data: glem_dask.reduce(data, no_such_setting=1), ValueError),
+        (lambda data: glem_dask.reduce(data[:, 0]), ValueError),
+        (lambda data: glem_dask.reduce(data.compute()), TypeError),
+        (lambda data: glem_dask.expand(data, -1), ValueError),
+    ],
+)
+def test_bad_arguments_are_refused_before_any_work(call, error):
+    data = da.zeros((100, 3), chunks=(50, 3))
+    with pytest.raises(error):
+        call(data)
+
+
+def test_non_numeric_columns_are_refused_by_name():
+    frame = dd.from_pandas(pd.DataFrame({"x": [1.0, 2.0], "name": ["a", "b"]}), npartitions=1)
+    with pytest.raises(ValueError, match="name"):
+        glem_dask.reduce(frame)
+
+
+def test_without_dask_the_module_names_the_extra(monkeypatch):
+    monkeypatch.setitem(sys.modules, "dask", None)
+    monkeypatch.delitem(sys.modules, "glem.dask")
+    with pytest.raises(ImportError, match=r"glem\[dask\]"):
+        import glem.dask  # noqa: F401
