@@ -26,7 +26,7 @@ try:
 except ImportError as error:  # pragma: no cover - exercised only without the extra
     raise ImportError("glem.dask needs Dask: pip install 'glem[dask]'") from error
 
-from ._glem_cpp import GLEM, GLEMConfig, centroid_fps
+from ._glem_cpp import GLEM, REDUCTION_METHODS, GLEMConfig, centroid_fps
 
 __all__ = ["expand", "reduce"]
 
@@ -220,6 +220,8 @@ def reduce(data, n=None, ratio=None, method="centroid_fps", oversample=2.0, spli
         raise ValueError(f"oversample must be at least 1, got {oversample}")
     if split_every < 2:
         raise ValueError(f"split_every must be at least 2, got {split_every}")
+    if method not in REDUCTION_METHODS:
+        raise ValueError(f"unknown method {method!r}; one of {', '.join(REDUCTION_METHODS)}")
     GLEMConfig(**settings)  # refuses unknown or invalid settings here, not on a worker
     rows = _Rows(data)
     target = _target_count(n, ratio, rows.n_rows)

@@ -23,7 +23,14 @@ SETTINGS = {"random_state": 7, "n_threads": 1}
 @pytest.fixture(scope="module")
 def client():
     with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
+        n_workers=2,
+        threads_per_worker=1,
+        processes=True,
+        host="127.0.0.1",
+        dashboard_address=None,
+        # Without a dashboard the scheduler still serves health checks, by
+        # default on port 8787; a free port keeps two clusters apart.
+        scheduler_kwargs={"dashboard_address": ":0"},
     ) as cluster, distributed.Client(cluster) as connected:
         yield connected
 
@@ -134,6 +141,7 @@ def test_chunk_expansion_is_exact(block_with_an_outlier, count):
         (lambda data: glem_dask.reduce(data, ratio=1.5), ValueError),
         (lambda data: glem_dask.reduce(data, oversample=0.5), ValueError),
         (lambda data: glem_dask.reduce(data, split_every=1), ValueError),
+        (lambda data: glem_dask.reduce(data, method="no_such_method"), ValueError),
         (lambda data: glem_dask.reduce(data, no_such_setting=1), ValueError),
         (lambda data: glem_dask.reduce(data[:, 0]), ValueError),
         (lambda data: glem_dask.reduce(data.compute()), TypeError),
