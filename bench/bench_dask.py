@@ -2,7 +2,8 @@
 two-worker cluster, how much memory does a worker need, and how faithful is the
 subset compared with a uniform random 1% sample of the same rows?
 
-Run: .venv/bin/python bench/bench_dask.py [n_rows]   (default 10,000,000; needs glem[dask])
+Run: .venv/bin/python bench/bench_dask.py [n_rows [method]]
+     (default 10,000,000 rows, centroid_fps; needs glem[dask])
 The rows are generated chunk by chunk on the workers and never held in one
 process. Every figure is given beside the random sample's, measured in the same
 run on the same rows; quality measures are computed against a uniform reference
@@ -74,6 +75,7 @@ def quality(subset, reference, bandwidth, seed=1):
 
 def main():
     n_rows = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
+    method = sys.argv[2] if len(sys.argv) > 2 else "centroid_fps"
     target = n_rows // 100
     data = mixture(n_rows)
     rng = np.random.default_rng(2)
@@ -81,24 +83,33 @@ def main():
     reference_rows = np.sort(rng.choice(n_rows, REFERENCE_ROWS, replace=False))
 
     with LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
+        n_workers=2,
+        threads_per_worker=1,
+        processes=True,
+        host="127.0.0.1",
+        dashboard_address=None,
+        # Without a dashboard the scheduler still serves health checks, by
+        # default on port 8787; a free port keeps two clusters apart.
+        scheduler_kwargs={"dashboard_address": ":0"},
     ) as cluster, Client(cluster) as client:
+        # glem first: a process's peak only grows, and the random sample's
+        # scattered indexing would hide glem's.
         at_start = client.run(peak_memory_mib)
+        kept, row_numbers = glem_dask.reduce(data, n=target, method=method, random_state=0)
+        t_glem, (glem_subset, row_numbers) = timed(lambda: dask.compute(kept, row_numbers))
+        after_glem = client.run(peak_memory_mib)
         t_random, (random_subset, reference) = timed(
             lambda: dask.compute(data[random_rows], data[reference_rows])
         )
         after_random = client.run(peak_memory_mib)
-        kept, row_numbers = glem_dask.reduce(data, n=target, random_state=0)
-        t_glem, (glem_subset, row_numbers) = timed(lambda: dask.compute(kept, row_numbers))
-        after_glem = client.run(peak_memory_mib)
 
     assert len(np.unique(row_numbers)) == target
-    print(f"{n_rows:,} x {N_COLUMNS} rows in {n_rows // CHUNK_ROWS} chunks of {CHUNK_ROWS:,}, kept {target:,} (1%)")
+    print(f"{n_rows:,} x {N_COLUMNS} rows in {n_rows // CHUNK_ROWS} chunks of {CHUNK_ROWS:,}, kept {target:,} (1%) by {method}")
     print(f"wall time        glem {t_glem:8.1f} s   random {t_random:8.1f} s   ratio {t_glem / t_random:6.2f}")
     for worker in sorted(at_start):
         print(
-            f"peak MiB {worker}: at start {at_start[worker]:7.0f}   after random {after_random[worker]:7.0f}"
-            f"   after glem {after_glem[worker]:7.0f}"
+            f"peak MiB {worker}: at start {at_start[worker]:7.0f}   after glem {after_glem[worker]:7.0f}"
+            f"   after random {after_random[worker]:7.0f}"
         )
 
     standard_reference = standardise(reference, reference)
