@@ -102,7 +102,7 @@ void search_points(const ScreenedRows& rows, const Eigen::Ref<const RowMatrixXd>
 // far; the exact distances of the final candidates decide.
 class NearestNeighbourSearch {
 public:
-    explicit NearestNeighbourSearch(const ScreenedRows& screened_rows, const RowMatrixXd& rows)
+    NearestNeighbourSearch(const ScreenedRows& screened_rows, const RowMatrixXd& rows)
         : screened_rows_(screened_rows), rows_(rows) {}
 
     void start(int slot, PointSearch& state) {
