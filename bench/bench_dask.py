@@ -2,8 +2,9 @@
 two-worker cluster, how much memory does a worker need, and how faithful is the
 subset compared with a uniform random 1% sample of the same rows?
 
-Run: .venv/bin/python bench/bench_dask.py [n_rows [method]]
-     (default 10,000,000 rows, centroid_fps; needs glem[dask])
+Run: .venv/bin/python bench/bench_dask.py [n_rows [method [weighting]]]
+     (default 10,000,000 rows, centroid_fps, weighting "variance" or "size";
+     needs glem[dask])
 The rows are generated chunk by chunk on the workers and never held in one
 process. Every figure is given beside the random sample's, measured in the same
 run on the same rows; quality measures are computed against a uniform reference
@@ -76,6 +77,7 @@ def quality(subset, reference, bandwidth, seed=1):
 def main():
     n_rows = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
     method = sys.argv[2] if len(sys.argv) > 2 else "centroid_fps"
+    weighting = sys.argv[3] if len(sys.argv) > 3 else "variance"
     target = n_rows // 100
     data = mixture(n_rows)
     rng = np.random.default_rng(2)
@@ -95,7 +97,9 @@ def main():
         # glem first: a process's peak only grows, and the random sample's
         # scattered indexing would hide glem's.
         at_start = client.run(peak_memory_mib)
-        kept, row_numbers = glem_dask.reduce(data, n=target, method=method, random_state=0)
+        kept, row_numbers = glem_dask.reduce(
+            data, n=target, method=method, variance_weighted=weighting == "variance", random_state=0
+        )
         t_glem, (glem_subset, row_numbers) = timed(lambda: dask.compute(kept, row_numbers))
         after_glem = client.run(peak_memory_mib)
         t_random, (random_subset, reference) = timed(
@@ -104,7 +108,7 @@ def main():
         after_random = client.run(peak_memory_mib)
 
     assert len(np.unique(row_numbers)) == target
-    print(f"{n_rows:,} x {N_COLUMNS} rows in {n_rows // CHUNK_ROWS} chunks of {CHUNK_ROWS:,}, kept {target:,} (1%) by {method}")
+    print(f"{n_rows:,} x {N_COLUMNS} rows in {n_rows // CHUNK_ROWS} chunks of {CHUNK_ROWS:,}, kept {target:,} (1%) by {method}, {weighting}-weighted")
     print(f"wall time        glem {t_glem:8.1f} s   random {t_random:8.1f} s   ratio {t_glem / t_random:6.2f}")
     for worker in sorted(at_start):
         print(

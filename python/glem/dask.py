@@ -113,7 +113,7 @@ def _apportion(total: int, weights) -> np.ndarray:
 # Reduction
 
 
-def _select_exactly(X, count, method, settings) -> np.ndarray:
+def _select_exactly(X, count, selection, settings) -> np.ndarray:
     """Exactly ``count`` distinct row numbers of X chosen by a model fitted on X,
     ascending. The model gives every partition at least one row and caps tiny
     ones at their size, so it may return a few more or fewer than asked: a
@@ -123,10 +123,10 @@ def _select_exactly(X, count, method, settings) -> np.ndarray:
         return np.arange(len(X), dtype=np.int64)
     model = GLEM(**_task_settings(settings, skip_expander=True)).fit(np.asarray(X, dtype=np.float64))
     asked = count
-    chosen = np.unique(model.reduce_indices(n=asked, method=method))
+    chosen = np.unique(model.reduce_indices(n=asked, **selection))
     while len(chosen) < count and asked < len(X):
         asked = min(len(X), asked + count - len(chosen))
-        chosen = np.unique(model.reduce_indices(n=asked, method=method))
+        chosen = np.unique(model.reduce_indices(n=asked, **selection))
     if len(chosen) > count:
         kept = centroid_fps(np.ascontiguousarray(model.X_z_[chosen]), count)
         chosen = np.sort(chosen[np.asarray(kept, dtype=np.int64)])
@@ -137,18 +137,18 @@ def _select_exactly(X, count, method, settings) -> np.ndarray:
     return chosen.astype(np.int64)
 
 
-def _reduce_chunk(block, offset, count, method, settings):
+def _reduce_chunk(block, offset, count, selection, settings):
     """Candidates of one chunk: its chosen rows and their global row numbers."""
     block = np.asarray(block)
-    chosen = _select_exactly(block, count, method, settings)
+    chosen = _select_exactly(block, count, selection, settings)
     return block[chosen], chosen + offset
 
 
-def _merge_candidates(candidates, count, method, settings):
+def _merge_candidates(candidates, count, selection, settings):
     """Candidates of several groups, in order, reduced to ``count`` of them."""
     rows = np.concatenate([group_rows for group_rows, _ in candidates])
     numbers = np.concatenate([group_numbers for _, group_numbers in candidates])
-    chosen = _select_exactly(rows, count, method, settings)
+    chosen = _select_exactly(rows, count, selection, settings)
     return rows[chosen], numbers[chosen]
 
 
@@ -157,16 +157,16 @@ def _share(target, rows_below, n_rows, oversample) -> int:
     return min(rows_below, math.ceil(oversample * target * rows_below / n_rows))
 
 
-def _merge_tree(rows: _Rows, target, method, oversample, split_every, settings):
+def _merge_tree(rows: _Rows, target, selection, oversample, split_every, settings):
     """Delayed (rows, row numbers) of exactly ``target`` rows chosen by merge and
     reduce; a single chunk is reduced straight to the target."""
     reduce_chunk = dask.delayed(_reduce_chunk, pure=True, nout=2)
     merge = dask.delayed(_merge_candidates, pure=True, nout=2)
     if len(rows.chunk_sizes) == 1:
-        return reduce_chunk(rows.blocks()[0], 0, target, method, settings)
+        return reduce_chunk(rows.blocks()[0], 0, target, selection, settings)
     # (delayed candidates, input rows they stand for), in row order.
     level = [
-        (reduce_chunk(block, offset, _share(target, size, rows.n_rows, oversample), method, settings), size)
+        (reduce_chunk(block, offset, _share(target, size, rows.n_rows, oversample), selection, settings), size)
         for block, offset, size in zip(rows.blocks(), rows.offsets(), rows.chunk_sizes)
     ]
     while len(level) > split_every:
@@ -175,11 +175,13 @@ def _merge_tree(rows: _Rows, target, method, oversample, split_every, settings):
         for group in groups:
             rows_below = sum(size for _, size in group)
             count = _share(target, rows_below, rows.n_rows, oversample)
-            level.append((merge([candidates for candidates, _ in group], count, method, settings), rows_below))
-    return merge([candidates for candidates, _ in level], target, method, settings)
+            level.append((merge([candidates for candidates, _ in group], count, selection, settings), rows_below))
+    return merge([candidates for candidates, _ in level], target, selection, settings)
 
 
-def reduce(data, n=None, ratio=None, method="centroid_fps", oversample=2.0, split_every=8, **settings):
+def reduce(
+    data, n=None, ratio=None, method="centroid_fps", variance_weighted=True, oversample=2.0, split_every=8, **settings
+):
     """A representative subset of the rows of a Dask array or DataFrame, chosen
     by merge and reduce.
 
@@ -198,6 +200,10 @@ def reduce(data, n=None, ratio=None, method="centroid_fps", oversample=2.0, spli
         Rows to keep, or their fraction; n wins, neither means half.
     method : str
         Selection inside each partition, one of ``glem.REDUCTION_METHODS``.
+    variance_weighted : bool, default True
+        Spread the count over partitions by size times spread, not by size:
+        better coverage of sparse regions, a subset less like the rows'
+        distribution.
     oversample : float, default 2.0
         Candidates passed up per row of target share; at least 1. More
         candidates give the final fit more to choose from at the cost of
@@ -225,7 +231,8 @@ def reduce(data, n=None, ratio=None, method="centroid_fps", oversample=2.0, spli
     GLEMConfig(**settings)  # refuses unknown or invalid settings here, not on a worker
     rows = _Rows(data)
     target = _target_count(n, ratio, rows.n_rows)
-    kept_rows, kept_numbers = _merge_tree(rows, target, method, oversample, split_every, settings)
+    selection = {"method": method, "variance_weighted": bool(variance_weighted)}
+    kept_rows, kept_numbers = _merge_tree(rows, target, selection, oversample, split_every, settings)
     if rows.columns is None:
         values = da.from_delayed(kept_rows, shape=(target, rows.n_columns), dtype=rows.array.dtype)
         return values, da.from_delayed(kept_numbers, shape=(target,), dtype=np.int64)

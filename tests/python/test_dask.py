@@ -72,10 +72,11 @@ def test_reduce_does_not_depend_on_the_workers(client, chunked):
     np.testing.assert_array_equal(on_cluster, in_process)
 
 
-def test_single_chunk_is_the_single_machine_reduction(client, rows, chunked):
-    numbers = glem_dask.reduce(chunked.rechunk((N_ROWS, N_COLUMNS)), n=TARGET, **SETTINGS)[1].compute()
+@pytest.mark.parametrize("selection", [{}, {"method": "stratified", "variance_weighted": False}])
+def test_single_chunk_is_the_single_machine_reduction(client, rows, chunked, selection):
+    numbers = glem_dask.reduce(chunked.rechunk((N_ROWS, N_COLUMNS)), n=TARGET, **selection, **SETTINGS)[1].compute()
     model = glem.GLEM(skip_expander=True, **SETTINGS).fit(rows)
-    np.testing.assert_array_equal(numbers, np.sort(model.reduce_indices(n=TARGET)))
+    np.testing.assert_array_equal(numbers, np.sort(model.reduce_indices(n=TARGET, **selection)))
 
 
 def test_distributed_subset_is_nearly_as_faithful_as_the_single_machine_one(client, rows, chunked):
@@ -125,7 +126,7 @@ def block_with_an_outlier():
 
 @pytest.mark.parametrize("count", [1, 7, 2990, 3000])
 def test_chunk_selection_is_exact(block_with_an_outlier, count):
-    chosen = glem_dask._select_exactly(block_with_an_outlier, count, "centroid_fps", SETTINGS)
+    chosen = glem_dask._select_exactly(block_with_an_outlier, count, {"method": "centroid_fps"}, SETTINGS)
     assert len(np.unique(chosen)) == count
 
 
