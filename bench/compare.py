@@ -647,6 +647,12 @@ def draw(directory: Path, rows: list[Row]):
     """Time against rows on the synthetic scaling series; MMD against subset size."""
     from matplotlib.figure import Figure
 
+    # One colour per method in every panel, even where a peer was skipped; each
+    # kind's methods fit within the ten colours of the default cycle.
+    colours = {}
+    for kind in ("reduce", "expand"):
+        methods = dict.fromkeys(row.method for row in rows if row.kind == kind)
+        colours.update({method: f"C{i % 10}" for i, method in enumerate(methods)})
     scaling = [row for row in rows if row.dataset.startswith("gaussian_mixture") and row.seconds is not None]
     figure = Figure(figsize=(12, 4.8), layout="constrained")
     for ax, kind, title in zip(figure.subplots(1, 2), ("reduce", "expand"),
@@ -655,9 +661,10 @@ def draw(directory: Path, rows: list[Row]):
             x.k for x in scaling if x.dataset == r.dataset and x.kind == "reduce"))]
         for method in dict.fromkeys(r.method for r in chosen):
             points = sorted((r.n_rows, _total_seconds(r)) for r in chosen if r.method == method)
-            ax.plot(*zip(*points), marker="o", label=method)
+            ax.plot(*zip(*points), marker="o", label=method, color=colours[method])
         ax.set(xscale="log", yscale="log", xlabel="training rows", ylabel="seconds", title=title)
-        ax.legend(fontsize=7)
+        if chosen:  # none before the first synthetic data set
+            ax.legend(fontsize=7)
     figure.savefig(directory / "compare_time.png", dpi=110)
 
     reduced = [row for row in rows if row.kind == "reduce" and "mmd" in row.scores]
@@ -667,7 +674,7 @@ def draw(directory: Path, rows: list[Row]):
         mine = [r for r in reduced if r.dataset == dataset]
         for method in dict.fromkeys(r.method for r in mine):
             points = sorted((r.k, r.scores["mmd"]) for r in mine if r.method == method)
-            ax.plot(*zip(*points), marker="o", label=method)
+            ax.plot(*zip(*points), marker="o", label=method, color=colours[method])
         ax.set(xscale="log", yscale="log", xlabel="rows kept", ylabel="MMD to the data", title=dataset)
     ax.legend(fontsize=6)
     figure.savefig(directory / "compare_quality.png", dpi=110)
