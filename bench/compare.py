@@ -400,6 +400,9 @@ class Joint:
         return self.classes[np.abs(target[:, None] - self.classes[None, :]).argmin(axis=1)]
 
 
+REPEATED_ROWS_NOTE = "no DCR ratio: most training rows repeat another, so their nearest-neighbour distance is 0"
+
+
 @dataclass
 class SyntheticScorer:
     """How closely synthetic rows follow the training rows without copying them."""
@@ -435,7 +438,8 @@ class SyntheticScorer:
             "ks": float(quality.ks_statistics(self.data.Z, synthetic).mean()),
             "corr": quality.correlation_difference(self.data.Z, synthetic),
             "auc": self.two_sample_auc(synthetic),
-            "dcr": float(closest / self.training_spacing),
+            # Undefined when most training rows repeat another (discrete data).
+            "dcr": float(closest / self.training_spacing) if self.training_spacing > 0 else None,
             "held_out": held_out_score(synthetic, joint.target_of(synthetic_joint), self.data,
                                        self.mode.boosting_iterations),
         }
@@ -510,7 +514,8 @@ def expansion_rows(data: Split, mode: Mode, limits: TimeLimits) -> list[Row]:
         synthetic = np.asarray(sample.result, dtype=np.float64)
         rows.append(Row(**base, fit_seconds=fit.seconds if fit else None, seconds=sample.seconds,
                         peak_mb=max(fit.peak_mb if fit else 0.0, sample.peak_mb), n_out=len(synthetic),
-                        scores=scorer.score(synthetic, joint)))
+                        scores=scorer.score(synthetic, joint),
+                        note="" if scorer.training_spacing > 0 else REPEATED_ROWS_NOTE))
     return rows
 
 
