@@ -16,25 +16,18 @@
 
 #include "glem/expander.hpp"
 
+#include "bench_timing.hpp"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Eigen::Index;
 using Eigen::MatrixXd;
 
 constexpr Index kFeatures = 16;
 
-// Best of `repeats` runs: the machines are shared, and the fastest run is
-// the one least disturbed by others.
 template <class F>
 double seconds(F&& work, int repeats = 1) {
-    double best = std::numeric_limits<double>::infinity();
-    for (int r = 0; r < repeats; ++r) {
-        const auto start = Clock::now();
-        work();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    return best;
+    return glem_bench::best_seconds(repeats, work);
 }
 
 MatrixXd gaussian_rows(Index n, Index d) {

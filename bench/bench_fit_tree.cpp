@@ -22,24 +22,15 @@
 #include "glem/partition_tree.hpp"
 #include "glem/targets.hpp"
 
+#include "bench_timing.hpp"
+
 namespace {
 
 constexpr int kRows = 1000000;
 constexpr int kFeatures = 16;
 constexpr int kRepeats = 3;
 
-using Clock = std::chrono::steady_clock;
-
-template <class Work>
-double best_seconds(int repeats, Work&& work) {
-    double best = 1e300;
-    for (int r = 0; r < repeats; ++r) {
-        const Clock::time_point start = Clock::now();
-        work();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    return best;
-}
+using glem_bench::best_seconds;
 
 Eigen::MatrixXd gaussian_rows(int n, int d) {
     std::mt19937_64 rng(2024);

@@ -17,24 +17,15 @@
 
 #include "glem/reduction.hpp"
 
+#include "bench_timing.hpp"
+
 namespace {
 
 constexpr int kRows = 1000000;
 constexpr int kFeatures = 16;
 constexpr double kKeep = 0.1;
 
-using Clock = std::chrono::steady_clock;
-
-template <class Work>
-double best_seconds(int repeats, Work&& work) {
-    double best = 1e300;
-    for (int r = 0; r < repeats; ++r) {
-        const Clock::time_point start = Clock::now();
-        work();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    return best;
-}
+using glem_bench::best_seconds;
 
 std::vector<std::vector<int>> members_of(const Eigen::VectorXi& labels, int n_partitions) {
     std::vector<std::vector<int>> members(n_partitions);
