@@ -93,21 +93,25 @@ bool reads_values(ReductionMethod method) {
            method == ReductionMethod::VarianceOrdered || method == ReductionMethod::OrthantStratified;
 }
 
-// Local row numbers chosen by `method` among a partition's `rows` rows.
-std::vector<int> select_in_partition(const detail::MatrixView& rows, int budget, ReductionMethod method,
-                                     uint64_t seed) {
+// Local row numbers chosen by `method` among rows start .. start + size - 1
+// of `packed`. The view of those rows is formed only by the methods that read
+// values: for the others `packed` has no columns and no storage, and a block
+// of it would offset a null pointer.
+std::vector<int> select_in_partition(const Eigen::MatrixXd& packed, int start, int size, int budget,
+                                     ReductionMethod method, uint64_t seed) {
+    const auto rows = [&] { return detail::MatrixView(packed.middleRows(start, size)); };
     switch (method) {
         case ReductionMethod::CentroidFPS:
-            return detail::select_farthest_points(rows, budget, detail::SeedRule::Centroid);
+            return detail::select_farthest_points(rows(), budget, detail::SeedRule::Centroid);
         case ReductionMethod::MedoidFPS:
-            return detail::select_farthest_points(rows, budget, detail::SeedRule::Medoid);
+            return detail::select_farthest_points(rows(), budget, detail::SeedRule::Medoid);
         // The orthant method scores like the variance method here: its own
         // selector needs a per-row target the driver does not have.
         case ReductionMethod::VarianceOrdered:
         case ReductionMethod::OrthantStratified:
-            return detail::select_by_neighbour_variance(rows, budget, kVarianceNeighbours);
+            return detail::select_by_neighbour_variance(rows(), budget, kVarianceNeighbours);
         case ReductionMethod::Stratified:
-            return detail::stratified_sample(rows.rows(), budget, seed);
+            return detail::stratified_sample(size, budget, seed);
     }
     return {};
 }
@@ -137,8 +141,7 @@ std::vector<int> reduce(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& parti
         const int budget = std::min(size, budgets[p]);
         if (budget <= 0) return;
         const uint64_t seed = static_cast<uint64_t>(static_cast<int64_t>(random_state) + p);
-        const std::vector<int> local =
-            select_in_partition(packed.middleRows(layout.start[p], size), budget, method, seed);
+        const std::vector<int> local = select_in_partition(packed, layout.start[p], size, budget, method, seed);
         std::vector<int>& global = chosen[p];
         global.reserve(local.size());
         for (int row : local) global.push_back(layout.rows[layout.start[p] + row]);
