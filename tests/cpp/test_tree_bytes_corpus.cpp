@@ -1,7 +1,7 @@
-// Writes the seed corpus of the tree-bytes fuzz target: the bytes of trees a
-// fit really makes, of every shape the fuzzer should start from. Each seed is
-// checked to restore to the same tree before it is written, so the corpus
-// never holds an input the parser refuses.
+// Writes the seed corpus of the tree-bytes fuzz target into the build tree:
+// the bytes of trees a fit really makes, of every shape the fuzzer should
+// start from. Each seed is checked to restore to the same tree before it is
+// written, so the corpus never holds an input the parser refuses.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -54,7 +54,7 @@ glem::GLEMConfig seed_config(const Seed& seed) {
 // Written under a temporary name and renamed, so a concurrent test run never
 // leaves a half-written seed behind.
 void write_seed(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const std::filesystem::path dir(GLEM_TREE_BYTES_CORPUS_DIR);
+    const std::filesystem::path dir(GLEM_TREE_BYTES_SEED_DIR);
     std::filesystem::create_directories(dir);
     const std::filesystem::path target = dir / ("seed-" + name);
     const std::filesystem::path temporary = dir / (".seed-" + name + "." + std::to_string(getpid()));

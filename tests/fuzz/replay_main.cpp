@@ -1,8 +1,10 @@
 // Runs a fuzz target's entry point over saved inputs (files, or every file of
 // a directory), so the corpus is replayed by plain compiler builds without
-// libFuzzer. Fails when no input was found, so a wrong path cannot pass.
+// libFuzzer. Fails on a missing path or when no input was found, so a wrong
+// path cannot pass.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<fs::path> inputs_under(const fs::path& path) {
+    if (!fs::exists(path)) {
+        std::fprintf(stderr, "replay: no such file or directory: %s\n", path.c_str());
+        std::exit(1);
+    }
     if (!fs::is_directory(path)) return {path};
     std::vector<fs::path> files;
     // Dot files are seeds still being written by a concurrent test run.
