@@ -43,7 +43,8 @@ clean:
 	rm -rf build
 
 # Sanitizer runs of the whole C++ suite, the tree-bytes corpus replay
-# included: AddressSanitizer with UndefinedBehaviorSanitizer, then
+# included: AddressSanitizer with UndefinedBehaviorSanitizer built by clang,
+# whose checks include pointer arithmetic on null that gcc's miss, then
 # ThreadSanitizer with OpenMP compiled out, as its runtime is not instrumented
 # (the std::thread pools of the reduction driver and the expander are what it
 # checks). Debug keeps Eigen's index assertions on; -O1 keeps the runs short.
@@ -54,29 +55,34 @@ ASAN_BUILD      := build/asan
 TSAN_BUILD      := build/tsan
 ASAN_ENV        := ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
                    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-TSAN_ENV        := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+TSAN_ENV        := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan-suppressions.txt
 
 test-sanitize: setup
-	$(CMAKE) -S . -B $(ASAN_BUILD) $(SANITIZE_CONFIG) -DGLEM_SANITIZE=address,undefined -DGLEM_OPENMP=ON >/dev/null
+	bash scripts/setup-clang
+	$(CMAKE) -S . -B $(ASAN_BUILD) $(SANITIZE_CONFIG) -DCMAKE_CXX_COMPILER=clang++-14 \
+	    -DGLEM_SANITIZE=address,undefined -DGLEM_OPENMP=ON >/dev/null
 	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
 	$(ASAN_ENV) $(CTEST) --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 	$(CMAKE) -S . -B $(TSAN_BUILD) $(SANITIZE_CONFIG) -DGLEM_SANITIZE=thread -DGLEM_OPENMP=OFF >/dev/null
 	$(CMAKE) --build $(TSAN_BUILD) -j $(JOBS)
 	$(TSAN_ENV) $(CTEST) --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
 
-# Fuzzes the tree byte parser for FUZZ_SECONDS with clang's libFuzzer. New
-# inputs go to $(FUZZ_BUILD)/corpus; the committed corpus is read as seeds.
-# Findings are written to $(FUZZ_BUILD)/; add their reproducers to
-# tests/fuzz/corpus/tree_bytes once fixed, so every test run replays them.
+# Fuzzes the tree byte parser for FUZZ_SECONDS with clang's libFuzzer,
+# starting from the seeds the unit tests write (real trees) and the committed
+# corpus. New inputs go to $(FUZZ_BUILD)/corpus, findings to $(FUZZ_BUILD)/;
+# once a finding is fixed, add its input to tests/fuzz/corpus/tree_bytes so
+# every test run replays it.
 FUZZ_BUILD   := build/fuzz
 FUZZ_SECONDS ?= 300
 
 fuzz: setup
-	bash scripts/setup-fuzz
-	$(CMAKE) -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++-14 -DGLEM_FUZZ=ON -DGLEM_BUILD_TESTS=OFF \
+	bash scripts/setup-clang
+	$(CMAKE) -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++-14 -DGLEM_FUZZ=ON -DGLEM_BUILD_TESTS=ON \
 	    -DGLEM_BUILD_PYTHON=OFF -DGLEM_ONLY= -DGLEM_SANITIZE=address,undefined -DGLEM_OPENMP=OFF \
 	    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
-	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_tree_bytes
+	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_tree_bytes glem_tests
+	$(ASAN_ENV) $(FUZZ_BUILD)/glem_tests --gtest_filter='*TreeBytesSeed*' --gtest_brief=1
 	mkdir -p $(FUZZ_BUILD)/corpus
 	$(ASAN_ENV) $(FUZZ_BUILD)/fuzz_tree_bytes -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
-	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus tests/fuzz/corpus/tree_bytes
+	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ \
+	    $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/tree_bytes_seeds tests/fuzz/corpus/tree_bytes
