@@ -18,6 +18,7 @@ from ._glem_cpp import (
     compute_pairwise_target,
     medoid_fps,
 )
+from .frontend import augment, expand, reduce
 
 try:
     __version__ = version("glem")
@@ -31,6 +32,9 @@ __all__ = [
     "SETTING_NAMES",
     "SPLIT_STRATEGIES",
     "TARGET_MODES",
+    "augment",
+    "expand",
+    "reduce",
     "GLEMConfig",
     "ParamRecommendation",
     "PartitionInfo",

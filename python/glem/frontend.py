@@ -1,0 +1,506 @@
+"""What every user-facing entry point of glem shares: its defaults, the kinds of
+the columns, and the one-call functions ``glem.reduce``, ``glem.expand`` and
+``glem.augment``.
+
+The command line, the scikit-learn resamplers, Dask and the demo all take their
+defaults from here, so a user meets the same settings wherever they start: a
+subset that keeps the distribution (``REDUCE_METHOD``), synthetic rows from the
+best-measured sampler (``STRATEGY``), budgets shared by partition size, and tree
+settings that give small tables several partitions.
+
+Columns have one of three kinds (``KINDS``): continuous, integer or categorical.
+``infer_kinds`` reads them from a table's types and values, ``encode`` turns a
+table (NumPy array, pandas DataFrame or pyarrow Table) into the float64 matrix
+the library fits, with text, categories and booleans as codes, and
+``Encoded.decode`` turns synthetic rows back into a table of the input's kind,
+names and types. Only NumPy is needed; pandas and pyarrow are imported when a
+table of theirs comes in.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Iterable, Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+from ._glem_cpp import GLEM, GLEMConfig
+
+__all__ = [
+    "COVERAGE_METHOD",
+    "KINDS",
+    "REDUCE_METHOD",
+    "STRATEGY",
+    "VARIANCE_WEIGHTED",
+    "Encoded",
+    "augment",
+    "config",
+    "encode",
+    "expand",
+    "fit_model",
+    "infer_kinds",
+    "reduce",
+]
+
+# Reduction method that keeps the rows' distribution: what a subset standing in
+# for the data needs. COVERAGE_METHOD keeps the extremes instead.
+REDUCE_METHOD = "kernel_herding"
+COVERAGE_METHOD = "centroid_fps"
+# Generative model of each partition, the best on bench/compare.py's data sets.
+STRATEGY = "copula"
+# Budgets in proportion to partition size, so subsets and synthetic rows follow
+# the data's density rather than its spread.
+VARIANCE_WEIGHTED = False
+
+KINDS = ("continuous", "integer", "categorical")
+CONTINUOUS, INTEGER, CATEGORICAL = KINDS
+
+# An integral column of numbers with at most this many distinct values reads as
+# categories (a grade, a flag, a number of cylinders); with more, as counts.
+MAX_CATEGORIES = 10
+# Rows sampled first to tell a many-valued column without sorting all of it.
+CATEGORY_PROBE_ROWS = 10_000
+
+# Tree settings of the user-facing layer. Every partition holds at least
+# LEAF_ROWS_PER_COLUMN rows per column, so that its own marginals and
+# correlations rest on enough rows, unless that leaves a table fewer than
+# MIN_PARTITIONS partitions: a small table then gets smaller partitions of at
+# least MIN_LEAF_ROWS rows rather than a single one, which would stratify nothing.
+LEAF_ROWS_PER_COLUMN = 25
+MIN_PARTITIONS = 8
+MIN_LEAF_ROWS = 15
+MAX_PARTITIONS = 1500
+TREE_SHAPE_SETTINGS = frozenset({"auto_tune", "n_partitions", "min_samples_leaf"})
+
+
+# --- Settings ------------------------------------------------------------------
+
+
+def tree_shape(n_rows: int, n_columns: int) -> dict[str, Any]:
+    """The user-facing tree settings for a table of this shape."""
+    leaf_rows = max(MIN_LEAF_ROWS, min(LEAF_ROWS_PER_COLUMN * n_columns, n_rows // (2 * MIN_PARTITIONS)))
+    partitions = max(MIN_PARTITIONS, min(MAX_PARTITIONS, n_rows // leaf_rows))
+    return {"auto_tune": False, "min_samples_leaf": leaf_rows, "n_partitions": partitions}
+
+
+def config(n_rows: int, n_columns: int, **settings) -> GLEMConfig:
+    """The model settings of the user-facing layer for a table of ``n_rows`` x
+    ``n_columns``, overridden by ``settings`` (names of ``glem.GLEMConfig``).
+    A caller who sets any of the tree's shape (``auto_tune``, ``n_partitions``,
+    ``min_samples_leaf``) sets all of it: the others keep the library's defaults."""
+    shape = {} if TREE_SHAPE_SETTINGS & settings.keys() else tree_shape(n_rows, n_columns)
+    return GLEMConfig(**{"generation_strategy": STRATEGY, **shape, **settings})
+
+
+# --- Columns -------------------------------------------------------------------
+
+
+def _table_kind(data) -> str:
+    """"pandas", "arrow" or "array" for the tables this module reads."""
+    module = type(data).__module__.split(".")[0]
+    if module == "pandas" and hasattr(data, "columns"):
+        return "pandas"
+    if module == "pyarrow" and hasattr(data, "schema"):
+        return "arrow"
+    return "array"
+
+
+@dataclass(frozen=True)
+class _RawColumn:
+    """One column as read from the table: its name and values, and what its
+    type alone says about its kind."""
+
+    name: Any
+    values: np.ndarray  # numbers as float64, or the labels' codes for a labelled column
+    labels: np.ndarray | None  # a labelled column's labels, in code order; None for numbers
+    typed_kind: str | None  # the kind its type decides; None when its values decide
+
+
+def _missing_error(name, count: int) -> ValueError:
+    return ValueError(f"column {name!r} has {count:,} missing value{'' if count == 1 else 's'}")
+
+
+def _factorised(name, values) -> tuple[np.ndarray, np.ndarray]:
+    """Codes 0..k-1 and the k labels of a column of labels, sorted when they sort."""
+    import pandas as pd
+
+    try:
+        codes, labels = pd.factorize(values, sort=True)
+    except TypeError:  # labels of several types, e.g. numbers among text
+        codes, labels = pd.factorize(values, sort=False)
+    if (codes < 0).any():
+        raise _missing_error(name, int((codes < 0).sum()))
+    return codes.astype(np.float64), np.asarray(labels, dtype=object)
+
+
+def _numbers(name, values) -> np.ndarray:
+    numbers = np.asarray(values, dtype=np.float64)
+    missing = int(np.count_nonzero(~np.isfinite(numbers)))
+    if missing:
+        raise _missing_error(name, missing)
+    return numbers
+
+
+def _unusable(names: list[str]) -> ValueError:
+    return ValueError(f"glem cannot use these columns, which hold neither numbers, text, categories nor "
+                      f"booleans: {', '.join(names)}")
+
+
+def _pandas_columns(frame) -> list[_RawColumn]:
+    import pandas as pd
+    from pandas.api import types
+
+    columns, unusable = [], []
+    for name in frame.columns:
+        series = frame[name]
+        dtype = series.dtype
+        if isinstance(dtype, pd.SparseDtype):
+            series = series.sparse.to_dense()
+            dtype = series.dtype
+        if isinstance(dtype, pd.CategoricalDtype):
+            codes = series.cat.codes.to_numpy()
+            if (codes < 0).any():
+                raise _missing_error(name, int((codes < 0).sum()))
+            columns.append(_RawColumn(name, codes.astype(np.float64), np.asarray(dtype.categories, dtype=object),
+                                      CATEGORICAL))
+        elif types.is_bool_dtype(dtype) or types.is_object_dtype(dtype) or types.is_string_dtype(dtype):
+            columns.append(_RawColumn(name, *_factorised(name, series), CATEGORICAL))
+        elif types.is_integer_dtype(dtype):
+            if series.isna().any():
+                raise _missing_error(name, int(series.isna().sum()))
+            columns.append(_RawColumn(name, series.to_numpy(np.float64), None, INTEGER))
+        elif types.is_float_dtype(dtype):
+            columns.append(_RawColumn(name, _numbers(name, series.to_numpy(np.float64, na_value=np.nan)), None, None))
+        else:
+            unusable.append(f"{name} ({dtype})")
+    if unusable:
+        raise _unusable(unusable)
+    return columns
+
+
+def _arrow_columns(table) -> list[_RawColumn]:
+    import pyarrow as pa
+
+    columns, unusable = [], []
+    for field, column in zip(table.schema, table.columns):
+        name, kind = field.name, field.type
+        if column.null_count:
+            raise _missing_error(name, column.null_count)
+        if pa.types.is_dictionary(kind) or pa.types.is_string(kind) or pa.types.is_large_string(kind) \
+                or pa.types.is_boolean(kind):
+            columns.append(_RawColumn(name, *_factorised(name, column.to_numpy()), CATEGORICAL))
+        elif pa.types.is_integer(kind) or pa.types.is_floating(kind):
+            columns.append(_RawColumn(name, _numbers(name, column.to_numpy()), None, None))
+        else:
+            unusable.append(f"{name} ({kind})")
+    if unusable:
+        raise _unusable(unusable)
+    return columns
+
+
+def _array_columns(array: np.ndarray) -> list[_RawColumn]:
+    if array.ndim != 2:
+        raise ValueError(f"expected a table of rows and columns, got an array of {array.ndim} dimension(s)")
+    if array.dtype.kind in "iuf":
+        return [_RawColumn(j, _numbers(j, array[:, j]), None, None) for j in range(array.shape[1])]
+    if array.dtype.kind in "bOUS":
+        return [_RawColumn(j, *_factorised(j, array[:, j]), CATEGORICAL) for j in range(array.shape[1])]
+    raise ValueError(f"glem cannot use an array of {array.dtype} values")
+
+
+def _as_table(data):
+    """``data`` itself when it is a table of this module's kinds, else as a NumPy array."""
+    return data if _table_kind(data) != "array" or isinstance(data, np.ndarray) else np.asarray(data)
+
+
+def _raw_columns(data) -> list[_RawColumn]:
+    read = {"pandas": _pandas_columns, "arrow": _arrow_columns, "array": _array_columns}[_table_kind(data)]
+    return read(data)
+
+
+def _kind_of_numbers(values: np.ndarray) -> str:
+    """Integral with few distinct values: categorical; other integral: integer;
+    the rest continuous."""
+    if not np.array_equal(values, np.rint(values)):
+        return CONTINUOUS
+    probe = values[:: max(1, len(values) // CATEGORY_PROBE_ROWS)]
+    if len(np.unique(probe)) > MAX_CATEGORIES or len(np.unique(values)) > MAX_CATEGORIES:
+        return INTEGER
+    return CATEGORICAL
+
+
+def _overridden(columns: list[_RawColumn], overrides: dict[str, Iterable]) -> dict[int, str]:
+    """Position -> kind named by the overrides, which name columns by name or,
+    failing that, by position."""
+    names = [column.name for column in columns]
+    chosen: dict[int, str] = {}
+    for kind, named in overrides.items():
+        for key in ([named] if isinstance(named, (str, int)) else named):
+            if key in names:
+                position = names.index(key)
+            elif isinstance(key, (int, np.integer)) and not isinstance(key, bool) and 0 <= key < len(names):
+                position = int(key)
+            else:
+                raise ValueError(f"no column {key!r} to make {kind}; the columns are "
+                                 f"{', '.join(map(str, names))}")
+            if chosen.get(position, kind) != kind:
+                raise ValueError(f"column {names[position]!r} is named both {chosen[position]} and {kind}")
+            chosen[position] = kind
+    return chosen
+
+
+def _kinds(columns: list[_RawColumn], categorical=(), continuous=(), integer=()) -> list[str]:
+    chosen = _overridden(columns, {CATEGORICAL: categorical, CONTINUOUS: continuous, INTEGER: integer})
+    kinds = [chosen.get(j, column.typed_kind or _kind_of_numbers(column.values)) for j, column in enumerate(columns)]
+    _check_labelled_columns(columns, kinds)
+    return kinds
+
+
+def _check_labelled_columns(columns: list[_RawColumn], kinds: Sequence[str]) -> None:
+    for column, kind in zip(columns, kinds):
+        if column.labels is not None and kind != CATEGORICAL:
+            raise ValueError(f"column {column.name!r} holds labels, not numbers: it can only be categorical")
+
+
+def infer_kinds(data, categorical=(), continuous=(), integer=()) -> list[str]:
+    """The kind of every column of ``data`` (a NumPy array, pandas DataFrame or
+    pyarrow Table), one of ``KINDS``.
+
+    Types decide where they say enough: text, categories and booleans are
+    categorical, and pandas integer columns are integer. Other numbers (floats,
+    and every number of an array or of a file read by pyarrow) go by their
+    values: an integral column with at most ``MAX_CATEGORIES`` distinct values is
+    categorical, any other integral column integer, the rest continuous. The
+    overrides, columns named by name or position, win; a column of labels can
+    only be categorical.
+    """
+    return _kinds(_raw_columns(_as_table(data)), categorical, continuous, integer)
+
+
+# --- Encoding and decoding -----------------------------------------------------
+
+
+@dataclass(frozen=True)
+class _Codec:
+    """How the codes of one column turn back into its values."""
+
+    kind: str
+    labels: np.ndarray | None
+    observed: np.ndarray  # distinct values of a numeric categorical column; [min, max] otherwise
+
+    def decode(self, values: np.ndarray) -> np.ndarray:
+        if self.labels is not None:
+            return self.labels[_nearest(values, np.arange(len(self.labels), dtype=np.float64))]
+        if self.kind == CATEGORICAL:
+            return self.observed[_nearest(values, self.observed)]
+        if self.kind == INTEGER:
+            return np.clip(np.rint(values), self.observed[0], self.observed[-1])
+        return values
+
+
+def _nearest(values: np.ndarray, sorted_values: np.ndarray) -> np.ndarray:
+    """Position of the nearest of ``sorted_values`` to every value."""
+    right = np.clip(np.searchsorted(sorted_values, values), 1, len(sorted_values) - 1) if len(sorted_values) > 1 \
+        else np.zeros(len(values), dtype=np.intp)
+    if len(sorted_values) == 1:
+        return right
+    left = right - 1
+    return np.where(values - sorted_values[left] <= sorted_values[right] - values, left, right)
+
+
+def _codec(column: _RawColumn, kind: str) -> _Codec:
+    if column.labels is None and kind == CATEGORICAL:
+        observed = np.unique(column.values)
+    else:
+        observed = np.array([column.values.min(), column.values.max()]) if len(column.values) else np.zeros(2)
+    return _Codec(kind, column.labels, observed)
+
+
+class Encoded:
+    """A table as the library fits it, with what it takes to give results back
+    in the table's own kind.
+
+    ``values`` is a C-contiguous float64 matrix, one column per column of the
+    table, labelled columns as codes 0..k-1; ``kinds`` the kind of every column;
+    ``columns`` their names (positions for an array).
+    """
+
+    def __init__(self, data, kinds: Sequence[str] | None = None, categorical=(), continuous=(), integer=()):
+        self.data = _as_table(data)
+        columns = _raw_columns(self.data)
+        if kinds is None:
+            kinds = _kinds(columns, categorical, continuous, integer)
+        else:
+            kinds = _checked_kinds(kinds, len(columns))
+            _check_labelled_columns(columns, kinds)
+        self.kinds: list[str] = list(kinds)
+        self.columns: list = [column.name for column in columns]
+        n_rows = len(columns[0].values) if columns else 0
+        self.values = np.empty((n_rows, len(columns)), dtype=np.float64)
+        for j, column in enumerate(columns):
+            self.values[:, j] = column.values
+        self._codecs = [_codec(column, kind) for column, kind in zip(columns, self.kinds)]
+        self._table = _table_kind(self.data)
+
+    def decode(self, values) -> Any:
+        """Rows of codes (synthetic rows from a model fitted on ``values``) as a
+        table of the input's kind: an array of its dtype, or a DataFrame or Table
+        with its column names and types, labels restored, integer columns whole
+        and within their observed range."""
+        values = np.asarray(values, dtype=np.float64).reshape(-1, len(self._codecs))
+        decoded = [codec.decode(values[:, j]) for j, codec in enumerate(self._codecs)]
+        return {"pandas": self._pandas, "arrow": self._arrow, "array": self._array}[self._table](decoded)
+
+    def take(self, indices) -> Any:
+        """The input's own rows at ``indices``, whole and unchanged (a DataFrame
+        keeps its index labels)."""
+        indices = np.asarray(indices, dtype=np.intp)
+        if self._table == "pandas":
+            return self.data.iloc[indices]
+        if self._table == "arrow":
+            return self.data.take(indices)
+        return self.data[indices]
+
+    def append(self, values) -> Any:
+        """The input's rows followed by ``values`` decoded: an augmented table."""
+        synthetic = self.decode(values)
+        if self._table == "pandas":
+            import pandas as pd
+
+            return pd.concat([self.data, synthetic], ignore_index=True)
+        if self._table == "arrow":
+            import pyarrow as pa
+
+            return pa.concat_tables([self.data, synthetic])
+        return np.concatenate([self.data, synthetic])
+
+    def _array(self, decoded: list[np.ndarray]) -> np.ndarray:
+        out = np.empty((len(decoded[0]), len(decoded)), dtype=self.data.dtype)
+        for j, column in enumerate(decoded):
+            out[:, j] = _whole_if(out.dtype, column)
+        return out
+
+    def _pandas(self, decoded: list[np.ndarray]):
+        import pandas as pd
+
+        frame = {}
+        for name, column in zip(self.columns, decoded):
+            dtype = self.data.dtypes[name]
+            numeric = getattr(dtype, "numpy_dtype", getattr(dtype, "subtype", dtype))
+            frame[name] = pd.Series(_whole_if(numeric, column)).astype(dtype)
+        return pd.DataFrame(frame, columns=self.data.columns)
+
+    def _arrow(self, decoded: list[np.ndarray]):
+        import pyarrow as pa
+
+        arrays = []
+        for field, column in zip(self.data.schema, decoded):
+            if pa.types.is_dictionary(field.type):
+                arrays.append(pa.array(column, type=field.type.value_type).dictionary_encode().cast(field.type))
+            elif column.dtype == object:
+                arrays.append(pa.array(column, type=field.type))
+            else:
+                numeric = np.dtype(field.type.to_pandas_dtype())
+                arrays.append(pa.array(_whole_if(numeric, column).astype(numeric), type=field.type))
+        return pa.Table.from_arrays(arrays, schema=self.data.schema)
+
+
+def _whole_if(dtype, column: np.ndarray) -> np.ndarray:
+    """``column`` rounded to whole numbers when it goes into an integer type,
+    which would otherwise truncate it."""
+    is_integer = isinstance(dtype, np.dtype) and dtype.kind in "iu"
+    return np.rint(column) if is_integer and column.dtype.kind == "f" else column
+
+
+def _checked_kinds(kinds: Sequence[str], n_columns: int) -> list[str]:
+    kinds = list(kinds)
+    if len(kinds) != n_columns:
+        raise ValueError(f"{len(kinds)} kinds for {n_columns} columns")
+    unknown = sorted({kind for kind in kinds if kind not in KINDS})
+    if unknown:
+        raise ValueError(f"unknown column kind {unknown[0]!r}; one of {', '.join(KINDS)}")
+    return kinds
+
+
+def encode(data, kinds: Sequence[str] | None = None, **overrides) -> Encoded:
+    """``data`` (NumPy array, pandas DataFrame or pyarrow Table; anything else is
+    read as an array) encoded for the library. ``kinds`` gives every column's
+    kind; without it they are inferred (``infer_kinds``) with the overrides
+    ``categorical``, ``continuous`` and ``integer``."""
+    return Encoded(data, kinds, **overrides)
+
+
+# --- Fitting and the one-call functions ----------------------------------------
+
+
+def fit_model(encoded: Encoded, y=None, **settings) -> GLEM:
+    """A model of the encoded table with the user-facing settings for its shape,
+    overridden by ``settings``."""
+    n_rows, n_columns = encoded.values.shape
+    return GLEM(config(n_rows, n_columns, **settings)).fit(encoded.values, y, feature_types=encoded.kinds)
+
+
+def _check_size(n, ratio) -> None:
+    if n is not None and n < 1:
+        raise ValueError(f"n must be at least 1, got {n}")
+    if ratio is not None and not 0.0 < ratio <= 1.0:
+        raise ValueError(f"ratio must be in (0, 1], got {ratio}")
+
+
+def reduce(data, n: int | None = None, ratio: float | None = None, *, method: str = REDUCE_METHOD,
+           variance_weighted: bool = VARIANCE_WEIGHTED, with_weights: bool = False,
+           categorical=(), continuous=(), integer=(), **settings):
+    """A representative subset of the rows of ``data``, in their original order.
+
+    ``data`` is a NumPy array or a pandas DataFrame (or a pyarrow Table); the
+    subset is its own rows, whole, of the same kind (a DataFrame keeps its index
+    labels). ``n`` rows are kept (the whole table when it has no more), or the
+    share ``ratio``; with neither, half. ``method`` chooses rows inside each
+    partition: ``REDUCE_METHOD`` keeps the distribution, ``COVERAGE_METHOD`` the
+    extremes. ``categorical``, ``continuous`` and ``integer`` override the
+    inferred column kinds; ``settings`` are model settings (``random_state``...).
+
+    With ``with_weights``, returns ``(subset, weights)``: the number of rows
+    each kept row stands for, so that weighted statistics of the subset
+    estimate those of the data.
+    """
+    _check_size(n, ratio)
+    encoded = encode(data, categorical=categorical, continuous=continuous, integer=integer)
+    model = fit_model(encoded, **{"skip_expander": True, **settings})
+    options = {"with_weights": True} if with_weights else {}
+    chosen = model.reduce_indices(n=n, ratio=ratio, method=method, variance_weighted=variance_weighted, **options)
+    indices, weights = chosen if with_weights else (chosen, None)
+    order = np.argsort(np.asarray(indices, dtype=np.intp), kind="stable")
+    subset = encoded.take(np.asarray(indices, dtype=np.intp)[order])
+    return (subset, np.asarray(weights, dtype=np.float64)[order]) if with_weights else subset
+
+
+def _synthetic(encoded: Encoded, n: int, strategy: str, variance_weighted: bool, settings) -> np.ndarray:
+    if n < 0:
+        raise ValueError(f"n must be at least 0, got {n}")
+    model = fit_model(encoded, **{"generation_strategy": strategy, **settings})
+    return model.expand(int(n), variance_weighted=variance_weighted)
+
+
+def expand(data, n: int, *, strategy: str = STRATEGY, variance_weighted: bool = VARIANCE_WEIGHTED,
+           categorical=(), continuous=(), integer=(), **settings):
+    """``n`` synthetic rows drawn like the rows of ``data``, as a table of the
+    same kind: a NumPy array of its dtype, or a pandas DataFrame (or pyarrow
+    Table) with its column names and types. Categorical columns (text,
+    categories, booleans, and integral numbers with few values) hold only
+    observed values, integer columns whole numbers within their observed range.
+    ``strategy`` is the generative model of each partition; the column-kind
+    overrides and ``settings`` are as in ``reduce``. The same ``random_state``
+    gives the same rows, another seed other rows."""
+    encoded = encode(data, categorical=categorical, continuous=continuous, integer=integer)
+    return encoded.decode(_synthetic(encoded, n, strategy, variance_weighted, settings))
+
+
+def augment(data, n: int, *, strategy: str = STRATEGY, variance_weighted: bool = VARIANCE_WEIGHTED,
+            categorical=(), continuous=(), integer=(), **settings):
+    """The rows of ``data`` followed by ``n`` synthetic rows, as ``expand`` draws
+    them, in a table of the same kind (a DataFrame gets a fresh index)."""
+    encoded = encode(data, categorical=categorical, continuous=continuous, integer=integer)
+    return encoded.append(_synthetic(encoded, n, strategy, variance_weighted, settings))
+

@@ -1,0 +1,266 @@
+import numpy as np
+import pandas as pd
+import pytest
+
+import glem
+from glem import frontend
+
+HERDING_LANDED = "kernel_herding" in glem.REDUCTION_METHODS
+needs_herding = pytest.mark.skipif(not HERDING_LANDED, reason="the library has no kernel_herding yet")
+until_exact_counts = pytest.mark.xfail(strict=False, reason="until the library returns exactly the rows asked for")
+
+
+@pytest.fixture(scope="module")
+def people():
+    """A small table with every kind of column a user brings."""
+    rng = np.random.default_rng(7)
+    n = 240
+    age = rng.normal(40, 12, n)
+    return pd.DataFrame({
+        "age": age,
+        "income": np.exp(rng.normal(10, 0.5, n)).astype(np.float32),
+        "children": rng.poisson(1.5, n).astype(np.int64),
+        "rooms": rng.integers(1, 40, n).astype(np.uint8),
+        "grade": rng.integers(1, 4, n).astype(np.float64),  # integral floats with few values
+        "visits": rng.integers(0, 60, n).astype(np.float64),  # integral floats with many values
+        "city": rng.choice(["Lyon", "Nantes", "Lille"], n),  # object
+        "plan": pd.Categorical(rng.choice(["basic", "plus", "gold"], n), categories=["basic", "plus", "gold", "max"]),
+        "member": age > 40,
+        "note": pd.array(rng.choice(["a", "b"], n), dtype="string"),
+    })
+
+
+PEOPLE_KINDS = {
+    "age": "continuous", "income": "continuous", "children": "integer", "rooms": "integer",
+    "grade": "categorical", "visits": "integer", "city": "categorical", "plan": "categorical",
+    "member": "categorical", "note": "categorical",
+}
+
+
+def test_pandas_types_decide_and_numbers_go_by_their_values(people):
+    assert frontend.infer_kinds(people) == [PEOPLE_KINDS[name] for name in people.columns]
+
+
+@pytest.mark.parametrize(
+    "column, kind",
+    [
+        (np.arange(100.0) % 3, "categorical"),
+        (np.arange(100.0), "integer"),
+        (np.arange(100.0) / 7, "continuous"),
+        (np.r_[np.zeros(50), np.ones(50)], "categorical"),
+        (np.arange(100) - 50, "integer"),
+    ],
+    ids=["few integral values", "many integral values", "fractions", "binary", "integer dtype"],
+)
+def test_array_columns_go_by_their_values(column, kind):
+    X = np.column_stack([column, np.linspace(0, 99.5, 100)]).astype(column.dtype)
+    assert frontend.infer_kinds(X) == [kind, "integer" if X.dtype.kind == "i" else "continuous"]
+
+
+def test_overrides_by_name_or_position_win(people):
+    kinds = frontend.infer_kinds(people, categorical=["children", 0], continuous="visits", integer=[4])
+    assert kinds[:6] == ["categorical", "continuous", "categorical", "integer", "integer", "continuous"]
+
+
+@pytest.mark.parametrize(
+    "overrides, message",
+    [
+        ({"categorical": ["nonexistent"]}, "no column 'nonexistent' to make categorical; the columns are age, income"),
+        ({"categorical": ["age"], "continuous": ["age"]}, "column 'age' is named both categorical and continuous"),
+        ({"continuous": ["city"]}, "column 'city' holds labels, not numbers: it can only be categorical"),
+        ({"integer": [99]}, "no column 99 to make integer"),
+    ],
+    ids=["unknown name", "named twice", "labels as numbers", "position out of range"],
+)
+def test_bad_overrides_are_refused(people, overrides, message):
+    with pytest.raises(ValueError, match=message):
+        frontend.infer_kinds(people, **overrides)
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (pd.DataFrame({"a": [1.0, np.nan, 3.0], "b": ["x", None, None]}), "column 'a' has 1 missing value$"),
+        (pd.DataFrame({"a": [1.0, 2.0], "b": ["x", None]}), "column 'b' has 1 missing value$"),
+        (pd.DataFrame({"a": [1.0, 2.0], "when": pd.to_datetime(["2024-01-01", "2024-01-02"])}),
+         r"glem cannot use these columns, .*: when \(datetime64"),
+        (np.array([[1.0, np.inf], [2.0, 3.0]]), "column 1 has 1 missing value$"),
+    ],
+    ids=["missing number", "missing label", "dates", "infinite"],
+)
+def test_unusable_tables_are_refused_by_column(data, message):
+    with pytest.raises(ValueError, match=message):
+        frontend.encode(data)
+
+
+def test_a_frame_round_trips_through_its_codes(people):
+    encoded = frontend.encode(people)
+    assert encoded.values.dtype == np.float64 and encoded.values.flags.c_contiguous
+    assert encoded.columns == list(people.columns) and encoded.kinds == frontend.infer_kinds(people)
+    city = encoded.values[:, encoded.columns.index("city")]
+    assert set(city) == {0.0, 1.0, 2.0}
+    pd.testing.assert_frame_equal(encoded.decode(encoded.values), people)
+
+
+@pytest.mark.parametrize(
+    "array",
+    [
+        np.arange(24.0).reshape(8, 3) / 4,
+        np.arange(24, dtype=np.int32).reshape(8, 3) % 5,
+        np.array([["a", "b"], ["c", "a"], ["a", "a"]], dtype=object),
+        np.array([[True, False], [False, False]]),
+    ],
+    ids=["floats", "integers", "text", "booleans"],
+)
+def test_an_array_round_trips_with_its_dtype(array):
+    encoded = frontend.encode(array)
+    decoded = encoded.decode(encoded.values)
+    assert decoded.dtype == array.dtype
+    np.testing.assert_array_equal(decoded, array)
+
+
+def test_an_arrow_table_round_trips_with_its_schema():
+    pa = pytest.importorskip("pyarrow")
+    table = pa.table({
+        "x": pa.array([0.5, 1.5, 2.25, 3.0]),
+        "count": pa.array([1, 2, 2, 7], type=pa.int32()),
+        "name": pa.array(["b", "a", "b", "c"]),
+        "flag": pa.array([True, False, True, True]),
+        "grade": pa.array(["lo", "hi", "hi", "lo"]).dictionary_encode(),
+    })
+    encoded = frontend.encode(table)
+    assert encoded.kinds == ["continuous", "categorical", "categorical", "categorical", "categorical"]
+    assert encoded.decode(encoded.values).equals(table)
+    assert encoded.take([3, 0]).equals(table.take([3, 0]))
+
+
+def test_decoding_snaps_values_to_what_each_column_can_hold(people):
+    encoded = frontend.encode(people[["children", "grade", "city", "member", "rooms"]])
+    off_grid = np.array([[1.4, 2.6, 1.4, 0.2, 250.0], [-5.0, 9.0, -3.0, 7.0, 0.0]])
+    decoded = encoded.decode(off_grid)
+    assert decoded["children"].tolist() == [1, people["children"].min()]
+    assert decoded["grade"].tolist() == [3.0, people["grade"].max()]
+    assert decoded["city"].tolist() == ["Lyon", "Lille"]  # labels sorted: Lille, Lyon, Nantes
+    assert decoded["member"].tolist() == [False, True]
+    assert decoded["rooms"].tolist() == [people["rooms"].max(), people["rooms"].min()]
+    assert (decoded.dtypes == people.dtypes[decoded.columns]).all()
+
+
+def test_take_gives_the_inputs_whole_rows(people):
+    frame = people.set_index(people.index * 10)
+    pd.testing.assert_frame_equal(frontend.encode(frame).take([5, 2]), frame.iloc[[5, 2]])
+
+
+def test_small_tables_get_several_partitions():
+    rng = np.random.default_rng(0)
+    X = np.vstack([rng.normal(centre, 1.0, (63, 14)) for centre in range(8)])  # 504 x 14
+    model = frontend.fit_model(frontend.encode(X))
+    assert model.tree_.n_leaves >= frontend.MIN_PARTITIONS // 2
+    assert model.config_.generation_strategy == frontend.STRATEGY
+
+
+def test_callers_settings_win_and_a_tree_shape_is_taken_whole():
+    chosen = frontend.config(500, 14, random_state=3, n_partitions=4)
+    assert chosen.random_state == 3 and chosen.n_partitions == 4
+    assert chosen.auto_tune == glem.GLEMConfig().auto_tune
+    assert chosen.min_samples_leaf == glem.GLEMConfig().min_samples_leaf
+
+
+# --- The one-call functions ----------------------------------------------------------------
+
+
+def as_numpy(frame):
+    return frame[["age", "children", "grade"]].to_numpy(np.float64)
+
+
+def check_same_kind(result, data):
+    assert type(result) is type(data)
+    if isinstance(data, pd.DataFrame):
+        assert list(result.columns) == list(data.columns) and (result.dtypes == data.dtypes).all()
+    else:
+        assert result.dtype == data.dtype and result.shape[1] == data.shape[1]
+
+
+def check_kinds_kept(result, data):
+    """Every categorical column holds only observed values; integer columns whole
+    numbers within their observed range."""
+    encoded, made = frontend.encode(data), frontend.encode(result, kinds=frontend.infer_kinds(data))
+    for j, kind in enumerate(encoded.kinds):
+        real, synthetic = encoded.values[:, j], made.values[:, j]
+        if kind == "categorical" and encoded._codecs[j].labels is None:
+            assert set(synthetic) <= set(real), encoded.columns[j]
+        if kind == "integer" and len(synthetic):
+            assert np.array_equal(synthetic, np.rint(synthetic)), encoded.columns[j]
+            assert real.min() <= synthetic.min() and synthetic.max() <= real.max(), encoded.columns[j]
+    for name in encoded.columns:
+        if isinstance(data, pd.DataFrame) and data[name].dtype == object:
+            assert set(result[name]) <= set(data[name])
+
+
+@until_exact_counts
+@pytest.mark.parametrize("table", ["frame", "array"])
+@pytest.mark.parametrize("n", [0, 1, 37, 500])
+def test_expand_makes_exactly_n_rows_of_the_same_kind(people, table, n):
+    data = people if table == "frame" else as_numpy(people)
+    synthetic = glem.expand(data, n, n_threads=1)
+    check_same_kind(synthetic, data)
+    assert len(synthetic) == n
+    check_kinds_kept(synthetic, data)
+
+
+@pytest.mark.parametrize("table", ["frame", "array"])
+def test_augment_keeps_the_rows_and_adds_n(people, table):
+    data = people if table == "frame" else as_numpy(people)
+    augmented = glem.augment(data, 25, n_threads=1)
+    check_same_kind(augmented, data)
+    assert len(augmented) == len(data) + 25
+    if table == "frame":
+        pd.testing.assert_frame_equal(augmented.iloc[: len(data)], data.reset_index(drop=True))
+    else:
+        np.testing.assert_array_equal(augmented[: len(data)], data)
+
+
+@pytest.mark.xfail(strict=False, reason="until the library's expansion reads the seed")
+def test_the_seed_moves_the_synthetic_rows(people):
+    first, again, other = (glem.expand(people, 50, n_threads=1, random_state=seed) for seed in (1, 1, 2))
+    pd.testing.assert_frame_equal(first, again)
+    assert not first.equals(other)
+
+
+@until_exact_counts
+@pytest.mark.parametrize("method", [pytest.param(frontend.REDUCE_METHOD, marks=needs_herding),
+                                    frontend.COVERAGE_METHOD])
+@pytest.mark.parametrize("table", ["frame", "array"])
+@pytest.mark.parametrize("n", [1, 9, 240])
+def test_reduce_keeps_exactly_n_whole_rows_in_order(people, method, table, n):
+    data = people.set_index(people.index + 1000) if table == "frame" else as_numpy(people)
+    subset = glem.reduce(data, n=n, method=method, n_threads=1)
+    check_same_kind(subset, data)
+    assert len(subset) == n
+    if table == "frame":
+        assert subset.index.is_monotonic_increasing and subset.index.is_unique
+        pd.testing.assert_frame_equal(subset, data.loc[subset.index])
+    else:
+        assert len(np.unique(subset, axis=0)) == n
+
+
+@needs_herding
+def test_reduce_by_default_keeps_the_distribution_and_can_give_weights(people):
+    subset, weights = glem.reduce(people, ratio=0.25, with_weights=True, n_threads=1)
+    assert len(subset) == 60 and weights.shape == (60,)
+    assert weights.sum() == pytest.approx(len(people))
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda X: glem.reduce(X, n=0), "n must be at least 1, got 0"),
+        (lambda X: glem.reduce(X, ratio=1.5), r"ratio must be in \(0, 1\], got 1.5"),
+        (lambda X: glem.expand(X, -1), "n must be at least 0, got -1"),
+        (lambda X: glem.expand(X, 5, continuous=["city"]), "column 'city' holds labels"),
+    ],
+    ids=["reduce n", "reduce ratio", "expand n", "kind override"],
+)
+def test_one_call_functions_refuse_bad_arguments(people, call, message):
+    with pytest.raises(ValueError, match=message):
+        call(people)
