@@ -434,11 +434,12 @@ def encode(data, kinds: Sequence[str] | None = None, **overrides) -> Encoded:
 # --- Fitting and the one-call functions ----------------------------------------
 
 
-def fit_model(encoded: Encoded, y=None, **settings) -> GLEM:
-    """A model of the encoded table with the user-facing settings for its shape,
-    overridden by ``settings``."""
-    n_rows, n_columns = encoded.values.shape
-    return GLEM(config(n_rows, n_columns, **settings)).fit(encoded.values, y, feature_types=encoded.kinds)
+def fit_model(encoded: Encoded, y=None, *, rows=None, **settings) -> GLEM:
+    """A model of the encoded table (or of its ``rows`` only) with the
+    user-facing settings for its shape, overridden by ``settings``."""
+    values = encoded.values if rows is None else encoded.values[rows]
+    n_rows, n_columns = values.shape
+    return GLEM(config(n_rows, n_columns, **settings)).fit(values, y, feature_types=encoded.kinds)
 
 
 def _check_size(n, ratio) -> None:
