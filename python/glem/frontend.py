@@ -449,23 +449,13 @@ def _check_size(n, ratio) -> None:
         raise ValueError(f"ratio must be in (0, 1], got {ratio}")
 
 
+_KINDS_DOC = """categorical, continuous, integer : column names or positions, optional
+        Column kinds that win over the inferred ones (``infer_kinds``)."""
+
+
 def reduce(data, n: int | None = None, ratio: float | None = None, *, method: str = REDUCE_METHOD,
            variance_weighted: bool = VARIANCE_WEIGHTED, with_weights: bool = False,
            categorical=(), continuous=(), integer=(), **settings):
-    """A representative subset of the rows of ``data``, in their original order.
-
-    ``data`` is a NumPy array or a pandas DataFrame (or a pyarrow Table); the
-    subset is its own rows, whole, of the same kind (a DataFrame keeps its index
-    labels). ``n`` rows are kept (the whole table when it has no more), or the
-    share ``ratio``; with neither, half. ``method`` chooses rows inside each
-    partition: ``REDUCE_METHOD`` keeps the distribution, ``COVERAGE_METHOD`` the
-    extremes. ``categorical``, ``continuous`` and ``integer`` override the
-    inferred column kinds; ``settings`` are model settings (``random_state``...).
-
-    With ``with_weights``, returns ``(subset, weights)``: the number of rows
-    each kept row stands for, so that weighted statistics of the subset
-    estimate those of the data.
-    """
     _check_size(n, ratio)
     encoded = encode(data, categorical=categorical, continuous=continuous, integer=integer)
     model = fit_model(encoded, **{"skip_expander": True, **settings})
@@ -477,6 +467,39 @@ def reduce(data, n: int | None = None, ratio: float | None = None, *, method: st
     return (subset, np.asarray(weights, dtype=np.float64)[order]) if with_weights else subset
 
 
+reduce.__doc__ = """A representative subset of the rows of a table, in their original order.
+
+    Parameters
+    ----------
+    data : NumPy array, pandas DataFrame or pyarrow Table
+        The rows; every column takes part, text, categories and booleans as
+        categories.
+    n : int, optional
+        Rows to keep (the whole table when it has no more); wins over ``ratio``.
+    ratio : float in (0, 1], optional
+        Share of the rows to keep. With neither ``n`` nor ``ratio``, half.
+    method : str, default "{method}"
+        Selection inside each partition: "{method}" keeps the rows'
+        distribution, "{coverage}" their extremes; any of
+        ``glem.REDUCTION_METHODS``.
+    variance_weighted : bool, default {weighted}
+        Share the count among partitions by size times spread, not by size.
+    with_weights : bool, default False
+        Also return the number of rows each kept row stands for.
+    {kinds}
+    **settings
+        Model settings, as in ``glem.GLEMConfig`` (``random_state``, ``n_threads``...).
+
+    Returns
+    -------
+    subset : same kind as ``data``
+        Its own rows, whole and unchanged (a DataFrame keeps its index labels).
+    weights : ndarray of float64, with ``with_weights``
+        For every kept row, its partition's size over the rows kept from it:
+        weighted statistics of the subset estimate those of the table.
+    """.format(method=REDUCE_METHOD, coverage=COVERAGE_METHOD, weighted=VARIANCE_WEIGHTED, kinds=_KINDS_DOC)
+
+
 def _synthetic(encoded: Encoded, n: int, strategy: str, variance_weighted: bool, settings) -> np.ndarray:
     if n < 0:
         raise ValueError(f"n must be at least 0, got {n}")
@@ -486,22 +509,51 @@ def _synthetic(encoded: Encoded, n: int, strategy: str, variance_weighted: bool,
 
 def expand(data, n: int, *, strategy: str = STRATEGY, variance_weighted: bool = VARIANCE_WEIGHTED,
            categorical=(), continuous=(), integer=(), **settings):
-    """``n`` synthetic rows drawn like the rows of ``data``, as a table of the
-    same kind: a NumPy array of its dtype, or a pandas DataFrame (or pyarrow
-    Table) with its column names and types. Categorical columns (text,
-    categories, booleans, and integral numbers with few values) hold only
-    observed values, integer columns whole numbers within their observed range.
-    ``strategy`` is the generative model of each partition; the column-kind
-    overrides and ``settings`` are as in ``reduce``. The same ``random_state``
-    gives the same rows, another seed other rows."""
     encoded = encode(data, categorical=categorical, continuous=continuous, integer=integer)
     return encoded.decode(_synthetic(encoded, n, strategy, variance_weighted, settings))
 
 
 def augment(data, n: int, *, strategy: str = STRATEGY, variance_weighted: bool = VARIANCE_WEIGHTED,
             categorical=(), continuous=(), integer=(), **settings):
-    """The rows of ``data`` followed by ``n`` synthetic rows, as ``expand`` draws
-    them, in a table of the same kind (a DataFrame gets a fresh index)."""
     encoded = encode(data, categorical=categorical, continuous=continuous, integer=integer)
     return encoded.append(_synthetic(encoded, n, strategy, variance_weighted, settings))
 
+
+_EXPANSION_PARAMETERS = """Parameters
+    ----------
+    data : NumPy array, pandas DataFrame or pyarrow Table
+        The rows to draw like.
+    n : int
+        Synthetic rows to draw, at least 0.
+    strategy : str, default "{strategy}"
+        Generative model of each partition, one of ``glem.GENERATION_STRATEGIES``.
+    variance_weighted : bool, default {weighted}
+        Share the rows among partitions by size times spread, not by size.
+    {kinds}
+    **settings
+        Model settings, as in ``glem.GLEMConfig``; the same ``random_state``
+        gives the same rows, another seed other rows.
+""".format(strategy=STRATEGY, weighted=VARIANCE_WEIGHTED, kinds=_KINDS_DOC)
+
+expand.__doc__ = """Exactly ``n`` synthetic rows drawn like the rows of a table, in a table of its kind.
+
+    Categorical columns (text, categories, booleans, integral numbers with
+    few values) hold only observed values; integer columns whole numbers
+    within their observed range.
+
+    """ + _EXPANSION_PARAMETERS + """
+    Returns
+    -------
+    same kind as ``data``
+        A NumPy array of its dtype, or a DataFrame (Table) with its column
+        names and types.
+    """
+
+augment.__doc__ = """The rows of a table followed by ``n`` synthetic rows, as ``expand`` draws them.
+
+    """ + _EXPANSION_PARAMETERS + """
+    Returns
+    -------
+    same kind as ``data``
+        ``len(data) + n`` rows; a DataFrame gets a fresh index.
+    """
