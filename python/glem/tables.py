@@ -1,18 +1,32 @@
-"""Numeric tables for the command line: read a CSV file with a header or a .npy
-array, check that every value is a finite number, and write results so that an
-existing file is only ever replaced by a complete one."""
+"""Tables for the command line: read CSV (also gzipped), TSV, Parquet and .npy
+files, count their missing cells, and write results so that an existing file is
+only ever replaced by a complete one.
+
+CSV and Parquet go through pyarrow, whose multithreaded reader types every
+column (numbers, booleans, text) and keeps it in columnar memory; a .npy file
+stays a NumPy array. pyarrow comes with the ``tables`` extra; the .npy format
+needs only NumPy.
+"""
 
 import csv
+import gzip
+import io
 import os
 import tempfile
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import IO
+from typing import IO, Any
 
 import numpy as np
 
-OUTPUT_FORMATS = (".csv", ".npy")
+FORMATS = (".csv", ".csv.gz", ".tsv", ".tsv.gz", ".parquet", ".npy")
+DELIMITERS = (",", ";", "\t", "|")
+# Rows per batch written, so that a large output shows its progress.
+WRITE_BATCH_ROWS = 65_536
+# Arrow's reader works on blocks this large; reading by a tenth of that keeps
+# the progress bar moving without a measurable cost.
+READ_CHUNK_BYTES = 1 << 20
 
 
 class TableError(Exception):
@@ -21,31 +35,108 @@ class TableError(Exception):
 
 @dataclass
 class Table:
+    """A numeric table: named float64 columns, one row per record."""
+
     names: list[str]
-    values: np.ndarray  # float64, one row per record, one column per name
-    lines: list[int] | None = None  # line of the file each row came from, when it has lines
+    values: np.ndarray
 
 
-def read_table(path: Path, columns: Sequence[str] | None = None) -> Table:
-    """The numeric columns of a .npy file or of a CSV file (any other extension),
-    or only ``columns`` in that order; every value finite and at least two rows."""
+@dataclass
+class Source:
+    """A table as read from a file: a pyarrow Table for CSV and Parquet (text
+    and typed columns kept), a 2-D NumPy array for .npy."""
+
+    path: Path
+    data: Any
+    names: list[str]
+    size_bytes: int
+    delimiter: str | None = None  # of a CSV file, to find a record's line for messages
+    dropped_rows: int = 0  # incomplete rows left out after reading
+
+    @property
+    def n_rows(self) -> int:
+        return len(self.data) if isinstance(self.data, np.ndarray) else self.data.num_rows
+
+    def is_numeric(self) -> bool:
+        return isinstance(self.data, np.ndarray) or all(_is_number_type(f.type) for f in self.data.schema)
+
+    def text_columns(self) -> list[str]:
+        if isinstance(self.data, np.ndarray):
+            return []
+        return [f.name for f in self.data.schema if not _is_number_type(f.type)]
+
+    def where(self, row: int) -> str:
+        """Where record ``row`` (counted from 0) sits in the file, for a message."""
+        line = _line_of_record(self.path, self.delimiter, row) if self.delimiter is not None else None
+        return f"line {line}" if line is not None else f"row {row}"
+
+
+def file_format(path: Path) -> str | None:
+    """The format named by the end of ``path``: one of FORMATS, or None."""
+    name = path.name.lower()
+    return next((ending for ending in sorted(FORMATS, key=len, reverse=True) if name.endswith(ending)), None)
+
+
+def _pyarrow():
     try:
-        table = _read_npy(path) if path.suffix.lower() == ".npy" else _read_csv(path, columns)
+        import pyarrow
+    except ImportError:
+        raise TableError("reading and writing CSV and Parquet files needs pyarrow: "
+                         "pip install 'glem[tables]'") from None
+    return pyarrow
+
+
+def _is_number_type(kind) -> bool:
+    import pyarrow as pa
+
+    return pa.types.is_integer(kind) or pa.types.is_floating(kind)
+
+
+# --- Reading ----------------------------------------------------------------------
+
+
+def read_source(path: Path, columns: Sequence[str] | None = None, delimiter: str | None = None,
+                on_bytes: Callable[[int], None] | None = None) -> Source:
+    """The table in ``path`` (format by extension; other endings read as CSV),
+    or only ``columns`` in that order. ``delimiter`` overrides the one found in
+    a CSV file's header; ``on_bytes`` hears of every block of the file read."""
+    try:
+        size = path.stat().st_size
+        if file_format(path) == ".npy":
+            source = _read_npy(path, size, columns)
+        elif file_format(path) == ".parquet":
+            source = _read_parquet(path, size, columns, on_bytes)
+        else:
+            source = _read_csv(path, size, columns, delimiter, on_bytes)
     except FileNotFoundError:
         raise TableError(f"no such file: {path}") from None
-    except (OSError, UnicodeDecodeError, csv.Error) as error:
+    except IsADirectoryError:
+        raise TableError(f"{path} is a folder, not a table") from None
+    except (OSError, UnicodeDecodeError, csv.Error, EOFError) as error:
         raise TableError(f"cannot read {path}: {_reason(error)}") from None
-    if columns is not None:
-        table = _pick_columns(table, columns)
-    _check_values(table, path)
-    return table
+    _check_shape(source)
+    _check_finite(source)
+    return source
+
+
+def _chosen(path: Path, names: Sequence[str], columns: Sequence[str] | None) -> list[str]:
+    """``columns`` (default: all of ``names``), once each is known to be there."""
+    if columns is None:
+        return list(names)
+    missing = [name for name in columns if name not in names]
+    if missing:
+        raise TableError(
+            f"no column named {', '.join(map(_quoted, missing))}; "
+            f"the columns of {path} are {', '.join(map(_quoted, names))}"
+        )
+    return list(columns)
 
 
 def _reason(error: Exception) -> str:
     return getattr(error, "strerror", None) or str(error)
 
 
-def _read_npy(path: Path) -> Table:
+def _read_npy(path: Path, size: int, columns) -> Source:
     try:
         values = np.load(path, allow_pickle=False)
     except (ValueError, EOFError):
@@ -54,138 +145,356 @@ def _read_npy(path: Path) -> Table:
         raise TableError(f"{path} holds a {values.ndim}-dimensional array; expected rows x columns")
     if values.dtype.kind not in "biuf":  # booleans, integers and floats convert exactly enough
         raise TableError(f"{path} holds values of type {values.dtype}, not real numbers")
-    return Table([f"x{j}" for j in range(values.shape[1])], values.astype(np.float64))
+    names = [f"x{j}" for j in range(values.shape[1])]
+    chosen = _chosen(path, names, columns)
+    if columns is not None:
+        values = values[:, [names.index(name) for name in chosen]]
+    return Source(path, values.astype(np.float64, copy=False), chosen, size)
 
 
-def _read_csv(path: Path, columns: Sequence[str] | None) -> Table:
-    header, lines, records = _read_records(path)
-    cells_by_column = dict(zip(header, zip(*records))) if records else {name: () for name in header}
-    wanted = header if columns is None else [name for name in header if name in set(columns)]
-    parsed, text_columns = {}, []
-    for name in wanted:
-        numbers = [_to_number(cell) for cell in cells_by_column[name]]
-        bad = next((i for i, number in enumerate(numbers) if number is None), None)
-        if bad is None:
-            parsed[name] = numbers
-        elif columns is None and all(number is None for number in numbers):
-            text_columns.append(name)
-        else:
-            raise TableError(_bad_cell_message(lines[bad], name, cells_by_column[name][bad]))
-    if text_columns:
-        raise TableError(
-            f"non-numeric columns in {path}: {', '.join(map(_quoted, text_columns))}; "
-            "pick the columns to use with --columns"
-        )
-    values = np.array([parsed[name] for name in parsed], dtype=np.float64).reshape(len(parsed), len(records))
-    return Table(list(parsed), values.T, lines)
+def _read_parquet(path: Path, size: int, columns, on_bytes) -> Source:
+    pa = _pyarrow()
+    import pyarrow.parquet as pq
+
+    try:
+        chosen = _chosen(path, pq.read_schema(path).names, columns)
+        with _opened(path, on_bytes) as file:
+            data = pq.read_table(file, columns=chosen)
+    except pa.ArrowException as error:
+        raise TableError(f"cannot read {path}: {error}") from None
+    _check_header(chosen)
+    return Source(path, _as_plain_columns(data), chosen, size)
 
 
-def _read_records(path: Path) -> tuple[list[str], list[int], list[list[str]]]:
-    """The header, then every record with the line it ends on, as an editor
-    numbers lines, so that messages can point at a cell."""
+def _read_csv(path: Path, size: int, columns, delimiter: str | None, on_bytes) -> Source:
+    pa = _pyarrow()
+    import pyarrow.csv as pc
+
+    header, found_delimiter = _header(path, delimiter)
+    _check_header(header)
+    chosen = _chosen(path, header, columns)
+    delimiter = delimiter or found_delimiter
+    parse = pc.ParseOptions(delimiter=delimiter)
+    # Empty cells of text columns are missing too, as they are in number columns.
+    convert = pc.ConvertOptions(strings_can_be_null=True, include_columns=chosen)
+    try:
+        with _opened(path, on_bytes) as file:
+            stream = pa.input_stream(file, compression="gzip" if _is_gzip(path) else None)
+            data = pc.read_csv(stream, parse_options=parse, convert_options=convert)
+    except pa.ArrowInvalid as error:
+        raise TableError(_csv_error_message(path, delimiter, len(header), error)) from None
+    data = _numbers_among_blanks(_as_plain_columns(_text_dates(data, path, delimiter, convert, on_bytes)))
+    return Source(path, data, chosen, size, delimiter)
+
+
+def _is_gzip(path: Path) -> bool:
+    return path.name.lower().endswith(".gz")
+
+
+def _open_text(path: Path) -> IO[str]:
     # utf-8-sig: spreadsheet programs often start the file with a byte-order mark.
-    with open(path, newline="", encoding="utf-8-sig") as file:
-        rows = csv.reader(file)
-        header = next(rows, None)
-        if header is None:
-            raise TableError(f"{path} is empty")
-        _check_header(header)
-        lines, records = [], []
-        for record in rows:
-            if not record:  # a blank line (a trailing newline, spacing) carries no record
-                continue
-            if len(record) != len(header):
-                fields = f"{len(record)} field{'' if len(record) == 1 else 's'}"
-                raise TableError(f"line {rows.line_num} has {fields}, the header has {len(header)}")
-            lines.append(rows.line_num)
-            records.append(record)
-    return header, lines, records
+    if _is_gzip(path):
+        return gzip.open(path, "rt", newline="", encoding="utf-8-sig")
+    return open(path, newline="", encoding="utf-8-sig")
 
 
-def _check_header(header: list[str]) -> None:
+def _header(path: Path, delimiter: str | None) -> tuple[list[str], str]:
+    """The header's names, and the delimiter that splits the header line most
+    often (a comma when none appears: a file of one column)."""
+    with _open_text(path) as file:
+        line = file.readline()
+    if not line.strip():
+        raise TableError(f"{path} is empty" if not line else f"{path} starts with an empty line, not a header")
+    if delimiter is None:
+        counts = {candidate: _count_outside_quotes(line, candidate) for candidate in DELIMITERS}
+        delimiter = max(DELIMITERS, key=lambda candidate: counts[candidate])
+        if counts[delimiter] == 0:
+            delimiter = "\t" if file_format(path) in (".tsv", ".tsv.gz") else ","
+    return next(csv.reader([line], delimiter=delimiter)), delimiter
+
+
+def _count_outside_quotes(line: str, character: str) -> int:
+    return sum(part.count(character) for part in line.split('"')[::2])
+
+
+def _check_header(names: Sequence[str]) -> None:
     seen = set()
-    for name in header:
+    for name in names:
         if name in seen:
             raise TableError(f"column {_quoted(name)} appears twice in the header")
         seen.add(name)
 
 
-def _to_number(cell: str) -> float | None:
-    try:
-        return float(cell)
-    except ValueError:
-        return None
+def _csv_error_message(path: Path, delimiter: str, n_fields: int, error: Exception) -> str:
+    """One line that points at the record Arrow refused."""
+    record = _first_record_with_wrong_width(path, delimiter, n_fields)
+    if record is not None:
+        line, width = record
+        return f"line {line} has {width} field{'' if width == 1 else 's'}, the header has {n_fields}"
+    reason = str(error).split("\n")[0].removeprefix("CSV parse error: ")
+    return f"cannot read {path}: {reason}"
 
 
-def _bad_cell_message(line: int, column: str, cell: str) -> str:
-    if not cell.strip():
-        return f"line {line}, column {_quoted(column)}: the cell is empty"
-    return f"line {line}, column {_quoted(column)}: {_quoted(cell)} is not a number"
+def _records(path: Path, delimiter: str):
+    """(line, fields) of every record after the header, as an editor numbers
+    lines; blank lines carry no record, as for Arrow's reader."""
+    with _open_text(path) as file:
+        rows = csv.reader(file, delimiter=delimiter)
+        next(rows, None)
+        for record in rows:
+            if record:
+                yield rows.line_num, record
+
+
+def _first_record_with_wrong_width(path: Path, delimiter: str, n_fields: int) -> tuple[int, int] | None:
+    return next(((line, len(record)) for line, record in _records(path, delimiter) if len(record) != n_fields), None)
+
+
+def _line_of_record(path: Path, delimiter: str, row: int) -> int | None:
+    return next((line for index, (line, _) in enumerate(_records(path, delimiter)) if index == row), None)
+
+
+def _text_dates(data, path: Path, delimiter: str, convert, on_bytes):
+    """``data`` with its date and time columns read again as the text they
+    are: they are labels to glem, and a written row should read as it did."""
+    import pyarrow as pa
+    import pyarrow.csv as pc
+
+    temporal = [f.name for f in data.schema if pa.types.is_temporal(f.type)]
+    if not temporal:
+        return data
+    convert.column_types = {name: pa.string() for name in temporal}
+    with _opened(path, on_bytes) as file:
+        stream = pa.input_stream(file, compression="gzip" if _is_gzip(path) else None)
+        return pc.read_csv(stream, parse_options=pc.ParseOptions(delimiter=delimiter), convert_options=convert)
+
+
+def _as_plain_columns(data):
+    """Dictionary-encoded text (Parquet's usual form) as plain text, and each
+    column in one chunk, so that rows can be taken and written uniformly."""
+    import pyarrow as pa
+
+    columns = [column.cast(column.type.value_type) if pa.types.is_dictionary(column.type) else column
+               for column in data.columns]
+    return pa.table(columns, names=data.column_names)
+
+
+def _numbers_among_blanks(data):
+    """Text columns whose cells are all numbers once blank cells count as
+    missing, as number columns: Arrow takes a cell of spaces for text."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    columns = list(data.columns)
+    for j, column in enumerate(columns):
+        if not pa.types.is_string(column.type):
+            continue
+        trimmed = pc.utf8_trim_whitespace(column)
+        cells = pc.if_else(pc.equal(trimmed, ""), pa.scalar(None, pa.string()), trimmed)
+        if cells.null_count == len(cells):
+            continue
+        for kind in (pa.int64(), pa.float64()):
+            try:
+                columns[j] = pc.cast(cells, kind)
+                break
+            except pa.ArrowInvalid:
+                continue
+    return pa.table(columns, names=data.column_names)
+
+
+class _CountingReader(io.RawIOBase):
+    """A file that reports how many bytes have been read from it."""
+
+    def __init__(self, file: IO[bytes], on_bytes: Callable[[int], None]):
+        self._file = file
+        self._on_bytes = on_bytes
+
+    def readable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        return self._file.seekable()
+
+    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
+        return self._file.seek(offset, whence)
+
+    def tell(self) -> int:
+        return self._file.tell()
+
+    def readinto(self, buffer) -> int:
+        n = self._file.readinto(buffer)
+        self._on_bytes(n)
+        return n
+
+
+class _opened:
+    """The file at ``path`` opened for reading in binary, reporting its
+    progress to ``on_bytes`` when given."""
+
+    def __init__(self, path: Path, on_bytes: Callable[[int], None] | None):
+        self._file = open(path, "rb")
+        self._on_bytes = on_bytes
+
+    def __enter__(self):
+        if self._on_bytes is None:
+            return self._file
+        return io.BufferedReader(_CountingReader(self._file, self._on_bytes), READ_CHUNK_BYTES // 10)
+
+    def __exit__(self, *_):
+        self._file.close()
+
+
+def _check_shape(source: Source) -> None:
+    if not source.names:
+        raise TableError(f"{source.path} has no columns")
+    if source.n_rows < 2:
+        raise TableError(f"{source.path} has {source.n_rows} row{'' if source.n_rows == 1 else 's'}; "
+                         "at least 2 are needed")
+
+
+def _check_finite(source: Source) -> None:
+    """Refuse infinite numbers; NaN counts as a missing value."""
+    for name, column in zip(source.names, _number_columns(source)):
+        infinite = np.flatnonzero(np.isinf(column))
+        if len(infinite):
+            raise TableError(f"column {_quoted(name)} has an infinite value ({source.where(int(infinite[0]))})")
+
+
+def _number_columns(source: Source):
+    """Every column as a float64 array (NaN where missing); None for text."""
+    if isinstance(source.data, np.ndarray):
+        yield from source.data.T
+        return
+    for column in source.data.columns:
+        if _is_number_type(column.type):
+            yield column.to_numpy(zero_copy_only=False).astype(np.float64, copy=False)
+        else:
+            yield np.zeros(0)
+
+
+def missing_cells(source: Source) -> np.ndarray:
+    """Rows x columns mask of the missing cells (empty, NA, NaN)."""
+    if isinstance(source.data, np.ndarray):
+        return np.isnan(source.data)
+    mask = np.empty((source.n_rows, len(source.names)), dtype=bool)
+    for j, column in enumerate(source.data.columns):
+        missing = column.is_null(nan_is_null=True)
+        mask[:, j] = missing.to_numpy(zero_copy_only=False)
+    return mask
+
+
+def take_rows(data, rows: np.ndarray):
+    """The rows of ``data`` (array or pyarrow Table) at ``rows`` (positions or a mask)."""
+    if isinstance(data, np.ndarray):
+        return data[rows]
+    rows = np.flatnonzero(rows) if rows.dtype == bool else rows
+    return data.take(rows)
+
+
+def numeric_table(source: Source) -> Table:
+    """The numbers of an all-numeric table as float64."""
+    if isinstance(source.data, np.ndarray):
+        return Table(source.names, source.data)
+    values = np.empty((source.n_rows, len(source.names)), dtype=np.float64)
+    for j, column in enumerate(_number_columns(source)):
+        values[:, j] = column
+    return Table(source.names, values)
 
 
 def _quoted(text: str) -> str:
     return f'"{text}"'
 
 
-def _pick_columns(table: Table, columns: Sequence[str]) -> Table:
-    missing = [name for name in columns if name not in table.names]
-    if missing:
-        raise TableError(
-            f"no column named {', '.join(map(_quoted, missing))}; "
-            f"the columns are {', '.join(map(_quoted, table.names))}"
-        )
-    positions = [table.names.index(name) for name in columns]
-    return Table(list(columns), table.values[:, positions], table.lines)
-
-
-def _check_values(table: Table, path: Path) -> None:
-    if not table.names:
-        raise TableError(f"{path} has no columns")
-    n_rows = len(table.values)
-    if n_rows < 2:
-        raise TableError(f"{path} has {n_rows} row{'' if n_rows == 1 else 's'}; at least 2 are needed")
-    finite = np.isfinite(table.values)
-    if not finite.all():
-        row, column = np.argwhere(~finite)[0]
-        where = f"line {table.lines[row]}" if table.lines is not None else f"row {row}"
-        raise TableError(f"column {_quoted(table.names[column])} has a NaN or infinite value ({where})")
+# --- Writing ----------------------------------------------------------------------
 
 
 def check_output_path(path: Path) -> None:
     """Refuse an output path before any work is done: unknown format or no folder."""
-    if path.suffix.lower() not in OUTPUT_FORMATS:
-        raise TableError(f"cannot write {path}: the file name must end in .csv or .npy")
+    if file_format(path) is None:
+        raise TableError(f"cannot write {path}: the file name must end in {', '.join(FORMATS[:-1])} or .npy")
     if not path.parent.is_dir():
         raise TableError(f"cannot write {path}: no folder {path.parent}")
+    if file_format(path) != ".npy":
+        _pyarrow()
 
 
-def write_table(path: Path, names: Sequence[str], values: np.ndarray) -> None:
-    """Rows under a header in CSV, or the bare float64 array in .npy."""
-    if path.suffix.lower() == ".npy":
+def write_table(path: Path, names: Sequence[str], data, on_rows: Callable[[int], None] | None = None) -> None:
+    """A table (2-D array with ``names``, or a pyarrow Table) in the format of
+    ``path``'s ending: rows under a header in CSV, Parquet, or the bare float64
+    array in .npy. Numbers are written as the shortest text that reads back
+    to the same double; whole numbers without a decimal point."""
+    if file_format(path) == ".npy":
+        values = data if isinstance(data, np.ndarray) else _matrix(data)
         write_atomically(path, "wb", lambda file: np.save(file, np.asarray(values, dtype=np.float64)))
-    else:
-        write_atomically(path, "w", lambda file: _write_csv(file, names, values.tolist()))
+        return
+    table = _arrow_table(names, data)
+    write = _write_parquet if file_format(path) == ".parquet" else _write_csv
+    write_atomically(path, "wb", lambda file: write(file, path, table, on_rows or (lambda n: None)))
 
 
 def write_row_numbers(path: Path, row_numbers: Sequence[int]) -> None:
-    """Row numbers counted from 0, as one int64 array or as a CSV column "row"."""
-    if path.suffix.lower() == ".npy":
-        write_atomically(path, "wb", lambda file: np.save(file, np.asarray(row_numbers, dtype=np.int64)))
+    """Row numbers counted from 0, as one int64 array or as a column "row"."""
+    rows = np.asarray(row_numbers, dtype=np.int64)
+    if file_format(path) == ".npy":
+        write_atomically(path, "wb", lambda file: np.save(file, rows))
     else:
-        write_atomically(path, "w", lambda file: _write_csv(file, ["row"], [[row] for row in row_numbers]))
+        write_table(path, ["row"], rows.reshape(-1, 1))
 
 
-def _write_csv(file: IO[str], names: Sequence[str], rows: list[list]) -> None:
-    writer = csv.writer(file, lineterminator="\n")
-    writer.writerow(names)
-    writer.writerows([_format_number(value) for value in row] for row in rows)
+def _matrix(table) -> np.ndarray:
+    text = [f.name for f in table.schema if not _is_number_type(f.type) and not _is_bool(f.type)]
+    if text:
+        raise TableError(f"a .npy file holds numbers only; write the text columns "
+                         f"{', '.join(map(_quoted, text))} to .csv or .parquet")
+    values = np.empty((table.num_rows, table.num_columns), dtype=np.float64)
+    for j, column in enumerate(table.columns):
+        values[:, j] = column.to_numpy(zero_copy_only=False)
+    return values
 
 
-def _format_number(value: float | int) -> str:
-    # repr is the shortest text that reads back to the same double; whole
-    # numbers lose the ".0" so that integer columns come back as they went in.
-    text = repr(value)
-    return text[:-2] if text.endswith(".0") else text
+def _is_bool(kind) -> bool:
+    import pyarrow as pa
+
+    return pa.types.is_boolean(kind)
+
+
+def _arrow_table(names: Sequence[str], data):
+    import pyarrow as pa
+
+    if not isinstance(data, np.ndarray):
+        return data
+    # Columns of a 2-D array are strided; Arrow wants each one contiguous.
+    return pa.table([np.ascontiguousarray(data[:, j]) for j in range(data.shape[1])], names=list(names))
+
+
+def _batches(table):
+    for start in range(0, max(table.num_rows, 1), WRITE_BATCH_ROWS):
+        yield table.slice(start, WRITE_BATCH_ROWS)
+
+
+def _write_csv(file: IO[bytes], path: Path, table, on_rows: Callable[[int], None]) -> None:
+    import pyarrow as pa
+    import pyarrow.csv as pc
+
+    fmt = file_format(path)
+    delimiter = "\t" if fmt in (".tsv", ".tsv.gz") else ","
+    sink = pa.CompressedOutputStream(file, "gzip") if _is_gzip(path) else file
+    options = pc.WriteOptions(delimiter=delimiter, quoting_style="needed")
+    with pc.CSVWriter(sink, table.schema, write_options=options) as writer:
+        for batch in _batches(table):
+            writer.write_table(batch)
+            on_rows(batch.num_rows)
+    if sink is not file:
+        sink.close()
+
+
+def _write_parquet(file: IO[bytes], path: Path, table, on_rows: Callable[[int], None]) -> None:
+    import pyarrow.parquet as pq
+
+    with pq.ParquetWriter(file, table.schema) as writer:
+        for batch in _batches(table):
+            writer.write_table(batch)
+            on_rows(batch.num_rows)
 
 
 def write_atomically(path: Path, mode: str, write: Callable[[IO], None]) -> None:
