@@ -4,17 +4,23 @@
 
 #include <Eigen/Dense>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "glem/binner.hpp"
+#include "glem/built_once.hpp"
 #include "glem/config.hpp"
 #include "glem/expander.hpp"
 #include "glem/partition_tree.hpp"
 #include "glem/whitener.hpp"
 
 namespace glem {
+
+namespace detail {
+class KdTree;
+}
 
 // Summary of one partition of the training rows.
 struct PartitionInfo {
@@ -34,12 +40,17 @@ class GLEM {
 public:
     // The model keeps its own copy of the settings; it does no work until fit.
     explicit GLEM(GLEMConfig config = GLEMConfig());
+    GLEM(GLEM&&) noexcept;
+    GLEM& operator=(GLEM&&) noexcept;
+    ~GLEM();
 
     // Exact, case-sensitive names; anything else throws std::invalid_argument.
     static ReductionMethod parse_reduction_method(const std::string& s);
     static GenerationStrategy parse_generation_strategy(const std::string& s);
 
-    // Learns the partition of X. y steers the target only when y_weight > 0
+    // Learns the partition of X. The generative models of expansion are not
+    // fitted here but by the first expand or augment (or prepare_expander).
+    // y steers the target only when y_weight > 0
     // and it has one value per row; feature_types is accepted and unused.
     // Bad arguments throw before anything changes, among them a non-finite
     // value in X or in a y that would be used; a failure further in
@@ -75,6 +86,10 @@ public:
                            const std::string& generation_strategy, bool adaptive_bandwidth,
                            std::optional<int> n_parts) const;
     Eigen::MatrixXd augment(int n, bool variance_weighted, std::optional<int> n_parts) const;
+    // Fits the generative models now rather than on the first expansion, for
+    // callers who want that cost up front; nothing with skip_expander. Safe
+    // to call from several threads at once, and alongside expand.
+    void prepare_expander() const;
 
     // The model as bytes: little-endian, versioned and checksummed; see
     // model_bytes.cpp for the layout. from_bytes throws std::invalid_argument
@@ -97,13 +112,19 @@ private:
     void learn_features(const Eigen::MatrixXd& X);
     Eigen::VectorXd target_for(const std::optional<Eigen::VectorXd>& y) const;
     Eigen::VectorXi build_tree(const Eigen::VectorXd& target);
-    void prepare_expander();
+    const Expander& prepared_expander() const;
+    const detail::KdTree& training_rows_index() const;
+
 
     GLEMConfig config_;
     Whitener whitener_;
     Binner binner_;
     PartitionTree tree_;
-    Expander expander_;
+    // Built by the first call that needs them (expand or augment, novelty),
+    // not by every fit: a model fitted only to reduce never pays for them.
+    // Fit and refit, which run alone on the model, discard them.
+    mutable BuiltOnce<Expander> expander_;
+    mutable BuiltOnce<std::unique_ptr<const detail::KdTree>> training_index_;
     Eigen::MatrixXd X_z_;
     Eigen::MatrixXd X_raw_;
     Eigen::VectorXi partition_ids_;

@@ -47,7 +47,8 @@ generation_strategy : str, default "epanechnikov"
     "epanechnikov", "multivariate_kde", "bootstrap", "copula", "auto",
     "simplex_mixup" or "laplace".
 skip_expander : bool, default False
-    Fit no generative models (reduction and queries only; faster).
+    Never fit the generative models: ``expand`` and ``augment`` then fail.
+    Without it they are fitted by the first expansion, not by ``fit``.
 feature_fraction : float, default 1.0
     Between 0 and 1: the tree searches splits on a fixed subset of about this
     fraction of the continuous features.
@@ -147,7 +148,11 @@ library validates on load, and the restored model answers every query exactly
 as the original did.
 )doc";
 
-inline constexpr const char* kFit = R"doc(Learns the partition of X and, unless ``skip_expander``, the generative model of every partition.
+inline constexpr const char* kFit = R"doc(Learns the partition of X.
+
+The generative models that ``expand`` and ``augment`` draw from are fitted by
+the first of those calls (or by ``prepare_expander``), so a model fitted only
+to reduce or to answer queries never pays for them.
 
 Parameters
 ----------
@@ -247,6 +252,23 @@ RuntimeError
     ``skip_expander``.
 )doc";
 
+inline constexpr const char* kPrepareExpander = R"doc(Fits the generative model of every partition now instead of on the first ``expand``.
+
+For callers who want the whole cost up front; the synthetic rows are the same
+either way. Does nothing with ``skip_expander``. Several threads may call it,
+and ``expand``, at once: the first prepares, the others wait for it.
+
+Returns
+-------
+GLEM
+    The model itself.
+
+Raises
+------
+RuntimeError
+    "GLEM not fitted".
+)doc";
+
 inline constexpr const char* kAugment = R"doc(The training rows followed by ``expand(n, variance_weighted)``.
 
 Parameters
@@ -281,6 +303,9 @@ RuntimeError
 )doc";
 
 inline constexpr const char* kNovelty = R"doc(Distance in standardised space from each row to its nearest training row.
+
+Exact, through a k-d tree over the training rows that the first call builds
+(once per fit); NaN for a row holding NaN.
 
 Parameters
 ----------

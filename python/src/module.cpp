@@ -142,6 +142,17 @@ void bind_model(py::module_& m) {
              "adaptive_bandwidth"_a = false, "n_parts"_a = py::none(), glem_docs::kExpand, release_gil())
         .def("augment", &GLEM::augment, "n"_a, "variance_weighted"_a = true,
              "n_parts"_a = py::none(), glem_docs::kAugment, release_gil())
+        .def(
+            "prepare_expander",
+            [](py::object self) {
+                const GLEM& model = self.cast<const GLEM&>();
+                {
+                    py::gil_scoped_release release;
+                    model.prepare_expander();
+                }
+                return self;
+            },
+            glem_docs::kPrepareExpander)
         .def("get_partitions", &GLEM::get_partitions, glem_docs::kGetPartitions, release_gil())
         .def("compute_novelty", &GLEM::compute_novelty, "X"_a, glem_docs::kNovelty, release_gil())
         .def("apply", &GLEM::apply, "X"_a, glem_docs::kApply, release_gil())

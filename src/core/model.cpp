@@ -8,16 +8,13 @@
 #include <string>
 #include <utility>
 
+#include "../common/kd_tree.hpp"
 #include "glem/reduction.hpp"
 #include "glem/targets.hpp"
 
 namespace glem {
 
 namespace {
-
-// Novelty scans the training rows in blocks of this many so the per-row
-// distance buffer stays small and in cache.
-constexpr Eigen::Index kNoveltyBlockRows = 256;
 
 Eigen::MatrixXd gather_columns(const Eigen::MatrixXd& X, const std::vector<int32_t>& columns) {
     Eigen::MatrixXd out(X.rows(), static_cast<Eigen::Index>(columns.size()));
@@ -76,6 +73,9 @@ Eigen::VectorXd closed_form_target(const Eigen::MatrixXd& M, int32_t target_mode
 }  // namespace
 
 GLEM::GLEM(GLEMConfig config) : config_(std::move(config)) {}
+GLEM::GLEM(GLEM&&) noexcept = default;
+GLEM& GLEM::operator=(GLEM&&) noexcept = default;
+GLEM::~GLEM() = default;
 
 void GLEM::check_fitted() const {
     if (!fitted_) throw std::runtime_error("GLEM not fitted");
@@ -92,9 +92,10 @@ GLEM& GLEM::fit(const Eigen::MatrixXd& X, std::optional<Eigen::VectorXd> y,
     // From here on the old fit is being replaced: until the new one is
     // complete the model must not answer as fitted.
     fitted_ = false;
+    expander_.discard();
+    training_index_.discard();
     learn_features(X);
     partition_ids_ = build_tree(target_for(y));
-    prepare_expander();
     fitted_ = true;
     return *this;
 }
@@ -139,7 +140,7 @@ GLEM& GLEM::refit(std::optional<Eigen::VectorXd> y) {
     fitted_ = false;
     Eigen::VectorXi previous = std::move(partition_ids_);
     partition_ids_ = build_tree(target);
-    if (partition_ids_ != previous) prepare_expander();
+    if (partition_ids_ != previous) expander_.discard();
     fitted_ = true;
     return *this;
 }
@@ -168,12 +169,27 @@ Eigen::VectorXi GLEM::build_tree(const Eigen::VectorXd& target) {
                        Eigen::VectorXd(), nullptr);
 }
 
-void GLEM::prepare_expander() {
-    if (config_.skip_expander) return;
-    std::vector<int32_t> all_columns(static_cast<std::size_t>(X_z_.cols()));
-    for (std::size_t j = 0; j < all_columns.size(); ++j) all_columns[j] = static_cast<int32_t>(j);
-    expander_.prepare(X_z_, partition_ids_, all_columns, {}, config_.generation_strategy,
-                      config_.bandwidth, config_.n_threads);
+// With skip_expander the expander stays unprepared, and generation reports
+// it.
+const Expander& GLEM::prepared_expander() const {
+    return expander_.get([this] {
+        Expander expander;
+        if (config_.skip_expander) return expander;
+        std::vector<int32_t> all_columns(static_cast<std::size_t>(X_z_.cols()));
+        for (std::size_t j = 0; j < all_columns.size(); ++j) all_columns[j] = static_cast<int32_t>(j);
+        expander.prepare(X_z_, partition_ids_, all_columns, {}, config_.generation_strategy,
+                         config_.bandwidth, config_.n_threads);
+        return expander;
+    });
+}
+
+const detail::KdTree& GLEM::training_rows_index() const {
+    return *training_index_.get([this] { return std::make_unique<const detail::KdTree>(X_z_); });
+}
+
+void GLEM::prepare_expander() const {
+    check_fitted();
+    prepared_expander();
 }
 
 Eigen::VectorXi GLEM::apply(const Eigen::MatrixXd& X) const {
@@ -221,34 +237,20 @@ std::vector<PartitionInfo> GLEM::get_partitions() const {
 Eigen::VectorXd GLEM::compute_novelty(const Eigen::MatrixXd& X) const {
     check_fitted();
     const Eigen::MatrixXd Z = whitener_.transform(X);
-    const Eigen::Index n = X_z_.rows();
-    const Eigen::Index d = X_z_.cols();
+    const detail::KdTree& index = training_rows_index();
     Eigen::VectorXd novelty(Z.rows());
 #pragma omp parallel
     {
-        // Column-major training data: for a block of rows each column is a
-        // contiguous run, so the distance accumulation vectorises.
-        Eigen::ArrayXd dist(kNoveltyBlockRows);
-#pragma omp for schedule(static)
+        Eigen::RowVectorXd row(Z.cols());
+        // Rows far from the training data search longer: hand them out in
+        // small batches.
+#pragma omp for schedule(dynamic, 16)
         for (Eigen::Index i = 0; i < Z.rows(); ++i) {
-            // A non-number is at no known distance from anything; min would
-            // silently skip its NaN distances and report the starting value.
-            if (Z.row(i).hasNaN()) {
-                novelty(i) = std::numeric_limits<double>::quiet_NaN();
-                continue;
-            }
-            // Infinite rather than the largest finite double, so a row with an
-            // infinite coordinate reports an infinite distance.
-            double best = std::numeric_limits<double>::infinity();
-            for (Eigen::Index start = 0; start < n; start += kNoveltyBlockRows) {
-                const Eigen::Index len = std::min(kNoveltyBlockRows, n - start);
-                auto block = dist.head(len);
-                block.setZero();
-                for (Eigen::Index j = 0; j < d; ++j)
-                    block += (X_z_.col(j).segment(start, len).array() - Z(i, j)).square();
-                best = std::min(best, block.minCoeff());
-            }
-            novelty(i) = std::sqrt(best);
+            row = Z.row(i);
+            // A non-number is at no known distance from anything. A row with
+            // an infinite coordinate is infinitely far from every row.
+            novelty(i) = row.hasNaN() ? std::numeric_limits<double>::quiet_NaN()
+                                      : std::sqrt(index.nearest(row.data()).distance2);
         }
     }
     return novelty;
@@ -285,7 +287,7 @@ Eigen::MatrixXd GLEM::expand(int n, bool variance_weighted, std::optional<float>
     check_fitted();
     const Eigen::VectorXi budgets =
         compute_budgets(partition_ids_, n, 0, variance_weighted, X_z_, false);
-    return whitener_.inverse_transform(expander_.generate(budgets, config_.random_state));
+    return whitener_.inverse_transform(prepared_expander().generate(budgets, config_.random_state));
 }
 
 Eigen::MatrixXd GLEM::augment(int n, bool variance_weighted, std::optional<int> n_parts) const {

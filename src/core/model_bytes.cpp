@@ -183,7 +183,6 @@ GLEM GLEM::from_bytes(const std::vector<uint8_t>& bytes) {
     model.tree_ = std::move(tree);
     model.tree_.build_flat_layout();
     model.partition_ids_ = std::move(partition_ids);
-    model.prepare_expander();
     model.fitted_ = true;
     return model;
 }

@@ -6,18 +6,10 @@
 #include <Eigen/Dense>
 #include <vector>
 
-namespace glem::detail {
+// row_distance2, the exact value every screened candidate is judged by.
+#include "../common/kd_tree.hpp"
 
-// Squared distance summed over the features in order, as a plain scan sums
-// it; the exact value every screened candidate is judged by.
-inline double row_distance2(const double* a, const double* b, Eigen::Index d) {
-    double sum = 0.0;
-    for (Eigen::Index j = 0; j < d; ++j) {
-        const double diff = a[j] - b[j];
-        sum += diff * diff;
-    }
-    return sum;
-}
+namespace glem::detail {
 
 // The rows of a matrix centred on their mean (which keeps the norms, and
 // with them the screening error, small) and rounded to float, stored feature

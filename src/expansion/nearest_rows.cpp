@@ -1,10 +1,14 @@
 // Nearest real rows, exactly as a plain scan over the rows finds them (the
 // smallest squared distance summed over the features in order, the lowest
-// row among equals), but screened in single precision first: the mean
-// nearest-neighbour distance of a partition's rows and the separation step
-// of generation. In this many dimensions a nearest row is rarely much nearer
-// than the rest, so space-partitioning trees prune little; a fast scan of
-// every row with an exact check of the few close calls wins.
+// row among equals): the mean nearest-neighbour distance of a partition's
+// rows and the separation step of generation.
+//
+// The mean nearest-neighbour distance screens every pair in single
+// precision and checks the few close calls exactly: in this many dimensions
+// a nearest row is rarely much nearer than the rest, so a k-d tree prunes
+// little there (measured 4x slower on 50,000 Gaussian rows in 16 columns).
+// The separation step looks only within a small radius, where the k-d tree
+// prunes nearly everything.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -12,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "../common/kd_tree.hpp"
 #include "distance_screen.hpp"
 #include "glem/expander.hpp"
 
@@ -172,49 +177,6 @@ void push_out(double* point, const double* x, Index d, double distance, double r
     if (stays && d > 0) point[0] = x[0] + kMaxDirection * radius / root_d;
 }
 
-// The nearest row strictly inside the radius of every synthetic point, and
-// the move out to the radius.
-class SeparationSearch {
-public:
-    SeparationSearch(const ScreenedRows& screened_rows, const RowMatrixXd& rows, RowMatrixXd& synthetic,
-                     double radius)
-        : screened_rows_(screened_rows), rows_(rows), synthetic_(synthetic), radius_(radius) {}
-
-    void start(int slot, PointSearch& state) {
-        const double radius2 = radius_ * radius_;
-        state.limit = round_up_to_float(radius2 + screened_rows_.error_bound(std::sqrt(state.norm2)) -
-                                        state.norm2);
-        nearest_[slot] = -1;
-        nearest2_[slot] = radius2;
-    }
-
-    void lower_limit(int, PointSearch&, float) {}
-
-    // Rows arrive in ascending order, so the strict comparison keeps the
-    // first of equally near rows.
-    void visit(int slot, const PointSearch& state, Index row, float) {
-        const double distance2 = detail::row_distance2(state.point, rows_.row(row).data(), rows_.cols());
-        if (distance2 < nearest2_[slot]) {
-            nearest_[slot] = row;
-            nearest2_[slot] = distance2;
-        }
-    }
-
-    void finish(int slot, const PointSearch& state) {
-        if (nearest_[slot] < 0) return;
-        push_out(synthetic_.row(state.index).data(), rows_.row(nearest_[slot]).data(), rows_.cols(),
-                 std::sqrt(nearest2_[slot]), radius_, state.index, synthetic_.rows());
-    }
-
-private:
-    const ScreenedRows& screened_rows_;
-    const RowMatrixXd& rows_;
-    RowMatrixXd& synthetic_;
-    double radius_;
-    std::array<Index, kPoints> nearest_{};
-    std::array<double, kPoints> nearest2_{};
-};
-
 }  // namespace
 
 double mean_nearest_neighbor_distance(const Eigen::MatrixXd& data) {
@@ -227,12 +189,20 @@ double mean_nearest_neighbor_distance(const Eigen::MatrixXd& data) {
     return search.distance_sum() / static_cast<double>(n);
 }
 
+// The radius is a fraction of the mean nearest-neighbour distance, so the
+// tree prunes all but the few boxes around each point: unlike the mean
+// nearest-neighbour distance itself, which looks much farther.
 void separate_from_data(RowMatrixXd& synthetic, const Eigen::MatrixXd& data, double radius) {
     if (data.rows() < 2 || synthetic.rows() == 0 || radius < 1e-12) return;
+    const detail::KdTree index(data);
     const RowMatrixXd rows = data;
-    const ScreenedRows screened_rows(data);
-    SeparationSearch search(screened_rows, rows, synthetic, radius);
-    search_points(screened_rows, synthetic, search);
+    for (Index g = 0; g < synthetic.rows(); ++g) {
+        double* point = synthetic.row(g).data();
+        const detail::KdTree::Hit hit = index.nearest_within(point, radius * radius);
+        if (hit.row < 0) continue;
+        push_out(point, rows.row(hit.row).data(), rows.cols(), std::sqrt(hit.distance2), radius, g,
+                 synthetic.rows());
+    }
 }
 
 }  // namespace glem

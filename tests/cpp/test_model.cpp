@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -194,6 +195,43 @@ TEST(GLEMRefit, NeedsAFitAndKeepsPartitionsForTheSameTarget) {
     EXPECT_TRUE(model.is_fitted());
 }
 
+// The generative models are fitted on the first expansion; a fit, or a
+// refit that moves the partitions, must not leave those of the earlier
+// partitions in force.
+TEST(GLEMExpand, ModelsPreparedBeforeARefitOrNewFitAreNotReused) {
+    const MatrixXd X = gaussian(600, 3, 11);
+    const MatrixXd other = gaussian(500, 3, 12);
+    const VectorXd y = X.col(0).array().square();
+    glem::GLEMConfig c;
+    c.y_weight = 1.0f;
+    const auto expansion = [](const glem::GLEM& model) {
+        return model.expand(300, true, std::nullopt, "auto", false, {});
+    };
+    const auto fresh_expansion = [&](const MatrixXd& data, std::optional<VectorXd> target) {
+        glem::GLEM model(c);
+        model.fit(data, std::move(target));
+        return expansion(model);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(glem::GLEM&)> change;
+        MatrixXd expected;
+    };
+    const Case cases[] = {
+        {"refit with a target", [&](glem::GLEM& m) { m.refit(y); }, fresh_expansion(X, y)},
+        {"refit without one", [&](glem::GLEM& m) { m.refit(); }, fresh_expansion(X, std::nullopt)},
+        {"fit on other rows", [&](glem::GLEM& m) { m.fit(other); }, fresh_expansion(other, std::nullopt)},
+    };
+    for (const Case& test : cases) {
+        glem::GLEM model(c);
+        model.fit(X);
+        model.prepare_expander();
+        expansion(model);
+        test.change(model);
+        EXPECT_EQ(expansion(model), test.expected) << test.name;
+    }
+}
+
 TEST(GLEMQueries, UnfittedModelAnswersOnlyShapeQuestions) {
     const glem::GLEM model;
     const MatrixXd X = MatrixXd::Zero(3, 2);
@@ -209,6 +247,7 @@ TEST(GLEMQueries, UnfittedModelAnswersOnlyShapeQuestions) {
     expect_error<std::runtime_error>([&] { model.reduce_indices({}, {}, "nonsense", true, {}); },
                                      not_fitted);
     expect_error<std::runtime_error>([&] { model.augment(3, true, {}); }, not_fitted);
+    expect_error<std::runtime_error>([&] { model.prepare_expander(); }, not_fitted);
 }
 
 class FittedModel : public ::testing::Test {

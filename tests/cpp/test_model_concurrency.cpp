@@ -116,4 +116,27 @@ TEST(ConcurrentQueries, EachThreadGetsTheSingleThreadedAnswers) {
     }
 }
 
+// The generative models are fitted by the first expansion: threads that all
+// expand a freshly fitted model at once must neither race nor prepare
+// twice, and must get what a model prepared up front gives.
+TEST(ConcurrentQueries, FirstExpansionsPrepareOnceAndAgreeWithEagerPreparation) {
+    const MatrixXd X = training_data().topRows(3000);
+    glem::GLEMConfig config;
+    config.n_threads = 2;
+    glem::GLEM eager(config);
+    eager.fit(X);
+    eager.prepare_expander();
+    const MatrixXd expected = eager.expand(400, true, std::nullopt, "auto", false, {});
+
+    glem::GLEM lazy(config);
+    lazy.fit(X);
+    std::vector<MatrixXd> expanded(4);
+    std::vector<std::thread> threads;
+    for (MatrixXd& rows : expanded)
+        threads.emplace_back([&] { rows = lazy.expand(400, true, std::nullopt, "auto", false, {}); });
+    threads.emplace_back([&] { lazy.prepare_expander(); });
+    for (std::thread& thread : threads) thread.join();
+    for (std::size_t t = 0; t < expanded.size(); ++t) EXPECT_EQ(expanded[t], expected) << "thread " << t;
+}
+
 }  // namespace

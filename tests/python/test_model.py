@@ -59,7 +59,7 @@ def test_unfitted_model_and_tree_refuse_work():
     with pytest.raises(RuntimeError, match="^PartitionTree not fitted$"):
         m.tree_.apply(np.zeros((2, 2)))
     for call in (lambda: m.reduce(), lambda: m.expand(5), lambda: m.get_partitions(),
-                 lambda: m.apply(np.zeros((2, 2)))):
+                 lambda: m.apply(np.zeros((2, 2))), m.prepare_expander):
         with pytest.raises(RuntimeError, match="^GLEM not fitted$"):
             call()
 
@@ -107,6 +107,12 @@ def test_expand_and_augment(model, data):
     augmented = model.augment(300)
     np.testing.assert_array_equal(augmented[: len(data)], data)
     np.testing.assert_array_equal(augmented[len(data):], synthetic)
+
+
+def test_expander_prepared_up_front_draws_the_same_rows(model, data):
+    eager = GLEM().fit(data)
+    assert eager.prepare_expander() is eager
+    np.testing.assert_array_equal(eager.expand(300), model.expand(300))
 
 
 def test_queries(model, data):

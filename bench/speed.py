@@ -1,0 +1,307 @@
+"""How fast are glem's fit, reduction, expansion and novelty against the tools users
+would otherwise reach for, and how do they grow with the number of rows?
+
+Every glem figure sits beside a peer measured in the same run on the same rows:
+  fit                          HistGradientBoostingRegressor(max_iter=1), one tree on the
+                               pairwise target (it bins a 200,000-row subsample)
+  fit + reduce_indices(10%)    MiniBatchKMeans prototypes (the rows nearest the centres)
+  fit + expand(n)              KernelDensity fit + sample of n rows
+  fit + expand(n), 10^5 rows   SMOTE making n rows
+  compute_novelty(10^4 rows)   NearestNeighbors(algorithm="kd_tree") fit + query
+on an n x 16 Gaussian mixture at each size, and on a skewed data set: 50 far-apart
+blobs of 20,000 rows, fitted into 50 partitions, where preparing the expander and
+separating the synthetic rows (both nearest-row searches in every partition) dominate.
+Peak resident memory of a fit is measured in a process of its own.
+
+Run: .venv/bin/python bench/speed.py [--sizes 100000 1000000 10000000] [--output FILE]
+(needs the ``bench`` extra). Writes a markdown table to FILE (default
+bench/results/speed.md) and prints it.
+"""
+
+import argparse
+import json
+import math
+import os
+import platform
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+# Before any OpenMP runtime starts: idle threads of one runtime spinning while the
+# other works slow both on a small shared machine.
+os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+
+import numpy as np  # noqa: E402
+
+import glem  # noqa: E402
+
+N_THREADS = 2
+N_FEATURES = 16
+NOVELTY_ROWS = 10_000
+REDUCE_RATIO = 0.1
+SMOTE_ROWS = 100_000
+# Peers slower than this much per call at one size are not run at the next.
+PEER_SECONDS_LIMIT = 300.0
+SKEWED_BLOBS = 50
+SKEWED_BLOB_ROWS = 20_000
+
+
+def gaussian_mixture(n, d=N_FEATURES, k=8, seed=0):
+    """n rows around k centres, built column by column so that no temporary is larger
+    than one column (the memory measurement's process builds its rows this way too)."""
+    rng = np.random.default_rng(seed)
+    centres = rng.standard_normal((k, d)) * 3.0
+    labels = rng.integers(0, k, n)
+    X = np.empty((n, d), order="F")
+    for j in range(d):
+        X[:, j] = centres[labels, j] + rng.standard_normal(n)
+    return X
+
+
+def skewed_blobs(seed=1):
+    """SKEWED_BLOBS blobs of SKEWED_BLOB_ROWS standard-normal rows, centred far apart
+    along the first column."""
+    rng = np.random.default_rng(seed)
+    n = SKEWED_BLOBS * SKEWED_BLOB_ROWS
+    X = np.asfortranarray(rng.standard_normal((n, N_FEATURES)))
+    X[:, 0] += np.repeat(np.arange(SKEWED_BLOBS) * 100.0, SKEWED_BLOB_ROWS)
+    return X
+
+
+def timed(fn):
+    start = time.perf_counter()
+    result = fn()
+    return time.perf_counter() - start, result
+
+
+def glem_stages(X, Q, **settings):
+    """Seconds of each glem stage on X (queries Q for novelty), and the partition sizes."""
+    model = glem.GLEM(n_threads=N_THREADS, **settings)
+    t = {}
+    t["fit"], _ = timed(lambda: model.fit(X))
+    t["reduce"], _ = timed(lambda: model.reduce_indices(ratio=REDUCE_RATIO))
+    t["prepare"], _ = timed(model.prepare_expander)
+    t["expand"], _ = timed(lambda: model.expand(len(X)))
+    if Q is not None:
+        t["novelty"], _ = timed(lambda: model.compute_novelty(Q))
+    sizes = np.bincount(model.partition_ids_)
+    return t, sizes
+
+
+def small_expansion(X):
+    """fit + expand of as many rows on a fresh model (the preparation included)."""
+    def run():
+        model = glem.GLEM(n_threads=N_THREADS).fit(X)
+        return model.expand(len(X))
+
+    return timed(run)[0]
+
+
+def booster(X):
+    from sklearn.ensemble import HistGradientBoostingRegressor
+
+    y = glem.compute_pairwise_target(X)
+    return timed(lambda: HistGradientBoostingRegressor(max_iter=1, early_stopping=False).fit(X, y))[0]
+
+
+def kmeans_prototypes(X):
+    from sklearn.cluster import MiniBatchKMeans
+    from sklearn.neighbors import NearestNeighbors
+
+    def run():
+        k = min(max(len(X) // 1000, 1), 1000)
+        km = MiniBatchKMeans(n_clusters=k, n_init=1, random_state=0).fit(X)
+        return NearestNeighbors(n_neighbors=1).fit(X).kneighbors(km.cluster_centers_)[1]
+
+    return timed(run)[0]
+
+
+def kernel_density(X):
+    from sklearn.neighbors import KernelDensity
+
+    return timed(lambda: KernelDensity(kernel="gaussian").fit(X).sample(len(X), random_state=0))[0]
+
+
+def smote(X):
+    from imblearn.over_sampling import SMOTE
+
+    # SMOTE needs two classes: the real rows are class 1, asked to double, beside one
+    # dummy row of class 0; neighbours are searched within a class.
+    rows = np.vstack([X, np.zeros((1, X.shape[1]))])
+    labels = np.r_[np.ones(len(X), dtype=int), 0]
+    sampler = SMOTE(sampling_strategy={1: 2 * len(X)}, random_state=0)
+    return timed(lambda: sampler.fit_resample(rows, labels))[0]
+
+
+def kd_tree_novelty(X, Q):
+    from sklearn.neighbors import NearestNeighbors
+
+    return timed(lambda: NearestNeighbors(n_neighbors=1, algorithm="kd_tree").fit(X).kneighbors(Q))[0]
+
+
+MEMORY_CHILD = """
+import json, resource, sys
+sys.path[:0] = {path!r}
+import numpy as np
+import glem
+from speed import gaussian_mixture
+X = gaussian_mixture({n})
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+glem.GLEM(n_threads={threads}).fit(X)
+after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(json.dumps({{"input": X.nbytes, "before": before * 1024, "peak": after * 1024}}))
+"""
+
+
+def fit_memory(n):
+    """Peak resident memory added by one fit, in a fresh process whose peak so far is
+    the input matrix (built a column at a time) and the interpreter."""
+    code = MEMORY_CHILD.format(path=[str(Path(__file__).parent)] + sys.path, n=n, threads=N_THREADS)
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout
+    m = json.loads(out)
+    return (m["peak"] - m["before"]) / m["input"], m["peak"] / m["input"]
+
+
+def measure_size(n, slow_peers):
+    X = gaussian_mixture(n)
+    Q = gaussian_mixture(NOVELTY_ROWS, seed=7)
+    glem_t, sizes = glem_stages(X, Q)
+    r = {"glem": glem_t, "partitions": len(sizes), "largest": int(sizes.max()),
+         "sum_sq": float((sizes.astype(np.float64) ** 2).sum())}
+    peers = {"booster": booster, "kmeans": kmeans_prototypes, "kde": kernel_density}
+    r["peers"] = {}
+    for name, peer in peers.items():
+        r["peers"][name] = None if name in slow_peers else peer(X)
+    r["peers"]["kd_tree"] = None if "kd_tree" in slow_peers else kd_tree_novelty(X, Q)
+    if n == SMOTE_ROWS:
+        r["small_expansion"] = small_expansion(X)
+        r["peers"]["smote"] = smote(X)
+    r["memory"] = fit_memory(n)
+    del X
+    return r
+
+
+def measure_skewed():
+    X = skewed_blobs()
+    settings = dict(auto_tune=False, n_partitions=SKEWED_BLOBS, min_samples_leaf=SKEWED_BLOB_ROWS // 2,
+                    n_bins=SKEWED_BLOBS)
+    t, sizes = glem_stages(X, None, **settings)
+    return {"glem": t, "partitions": len(sizes), "largest": int(sizes.max()), "smallest": int(sizes.min())}
+
+
+def fmt(seconds):
+    return "skipped" if seconds is None else f"{seconds:.3f} s"
+
+
+def ratio(a, b):
+    return "" if a is None or b is None else f"{a / b:.2f}x"
+
+
+def size_rows(n, r):
+    g = r["glem"]
+    p = r["peers"]
+    rows = [
+        ("`fit`", g["fit"], "HistGradientBoostingRegressor(max_iter=1)", p["booster"]),
+        ("`reduce_indices(ratio=0.1)`, centroid_fps", g["reduce"], "target 0.5 s at 10^6", None),
+        ("`fit` + `reduce_indices(ratio=0.1)`", g["fit"] + g["reduce"], "MiniBatchKMeans prototypes", p["kmeans"]),
+        ("expander preparation (`prepare_expander`)", g["prepare"], "", None),
+        (f"`expand({n})` (prepared)", g["expand"], "", None),
+        (f"`fit` + `expand({n})`", g["fit"] + g["prepare"] + g["expand"], "KernelDensity fit + sample", p["kde"]),
+        (f"`compute_novelty` of {NOVELTY_ROWS} rows", g["novelty"], "NearestNeighbors(kd_tree) fit + query",
+         p["kd_tree"]),
+    ]
+    if "smote" in p:
+        rows.append((f"`fit` + `expand({n})` on a fresh model", r["small_expansion"], "SMOTE, same rows",
+                     p["smote"]))
+    return rows
+
+
+def growth_lines(results):
+    sizes = sorted(results)
+    stages = ["fit", "reduce", "prepare", "expand", "novelty"]
+    lines = ["| stage | " + " | ".join(f"{a:.0e} -> {b:.0e}" for a, b in zip(sizes, sizes[1:])) + " |",
+             "|---|" + "---|" * (len(sizes) - 1)]
+    for stage in stages:
+        cells = []
+        for a, b in zip(sizes, sizes[1:]):
+            ta, tb = results[a]["glem"][stage], results[b]["glem"][stage]
+            bound = (b / a) * math.log(b) / math.log(a)
+            cells.append(f"{tb / ta:.1f}x (n log n: {bound:.1f}x)")
+        lines.append(f"| {stage} | " + " | ".join(cells) + " |")
+    return lines
+
+
+def report(results, skewed):
+    lines = [
+        "# glem speed against its peers",
+        "",
+        f"{platform.processor() or platform.machine()}, {os.cpu_count()} cores, glem n_threads={N_THREADS}, "
+        f"Python {platform.python_version()}, NumPy {np.__version__}; n x {N_FEATURES} Gaussian mixture "
+        "(8 centres), default settings. Produced by `bench/speed.py`; one run, every ratio against a peer "
+        "measured in the same run on the same rows. A ratio below 1 means glem is faster.",
+        "",
+    ]
+    for n in sorted(results):
+        r = results[n]
+        lines += [
+            f"## {n:,} rows",
+            "",
+            f"{r['partitions']} partitions, the largest of {r['largest']:,} rows "
+            f"(sum of squared sizes {r['sum_sq']:.2e}).",
+            "",
+            "| work | glem | peer in the same run | peer | ratio |",
+            "|---|---|---|---|---|",
+        ]
+        for work, t, peer_name, peer_t in size_rows(n, r):
+            lines.append(f"| {work} | {fmt(t)} | {peer_name} | {fmt(peer_t) if peer_name else ''} | "
+                         f"{ratio(t, peer_t)} |")
+        extra, total = r["memory"]
+        lines += ["", f"Peak resident memory of `fit` in a process of its own: {extra:.2f}x the input matrix "
+                      f"beyond what the process held before the fit ({total:.2f}x in all, input included).", ""]
+    if len(results) > 1:
+        lines += ["## Growth of glem's stages from each size to the next", "", *growth_lines(results), ""]
+    if skewed is not None:
+        g = skewed["glem"]
+        lines += [
+            "## Skewed: 50 blobs of 20,000 rows",
+            "",
+            f"{skewed['partitions']} partitions of {skewed['smallest']:,} to {skewed['largest']:,} rows.",
+            "",
+            "| work | glem |",
+            "|---|---|",
+            f"| `fit` | {fmt(g['fit'])} |",
+            f"| expander preparation | {fmt(g['prepare'])} |",
+            f"| `expand({SKEWED_BLOBS * SKEWED_BLOB_ROWS})` | {fmt(g['expand'])} |",
+            f"| preparation + expansion (target 3 s) | {fmt(g['prepare'] + g['expand'])} |",
+            "",
+        ]
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", type=int, nargs="+", default=[100_000, 1_000_000, 10_000_000])
+    parser.add_argument("--no-skewed", action="store_true", help="leave out the skewed data set")
+    parser.add_argument("--output", type=Path, default=Path(__file__).parent / "results" / "speed.md")
+    args = parser.parse_args()
+
+    results = {}
+    slow_peers = set()
+    for n in sorted(args.sizes):
+        print(f"measuring {n} rows ...", file=sys.stderr, flush=True)
+        results[n] = measure_size(n, slow_peers)
+        slow_peers |= {name for name, t in results[n]["peers"].items()
+                       if t is not None and t * 10 > PEER_SECONDS_LIMIT}
+    skewed = None
+    if not args.no_skewed:
+        print("measuring the skewed data set ...", file=sys.stderr, flush=True)
+        skewed = measure_skewed()
+    text = report(results, skewed)
+    args.output.parent.mkdir(parents=True, exist_ok=True)
+    args.output.write_text(text + "\n")
+    print(text)
+
+
+if __name__ == "__main__":
+    main()
