@@ -47,11 +47,12 @@ SKEWED_BLOBS = 50
 SKEWED_BLOB_ROWS = 20_000
 
 
-def gaussian_mixture(n, d=N_FEATURES, k=8, seed=0):
-    """n rows around k centres, built column by column so that no temporary is larger
-    than one column (the memory measurement's process builds its rows this way too)."""
-    rng = np.random.default_rng(seed)
-    centres = rng.standard_normal((k, d)) * 3.0
+def gaussian_mixture(n, d=N_FEATURES, k=8, seed=0, draw=0):
+    """n rows around k centres (fixed by seed; draw picks other rows of the same
+    mixture), built column by column so that no temporary is larger than one column
+    (the memory measurement's process builds its rows this way too)."""
+    centres = np.random.default_rng(seed).standard_normal((k, d)) * 3.0
+    rng = np.random.default_rng([seed, draw])
     labels = rng.integers(0, k, n)
     X = np.empty((n, d), order="F")
     for j in range(d):
@@ -165,7 +166,7 @@ def fit_memory(n):
 
 def measure_size(n, slow_peers):
     X = gaussian_mixture(n)
-    Q = gaussian_mixture(NOVELTY_ROWS, seed=7)
+    Q = gaussian_mixture(NOVELTY_ROWS, draw=1)
     glem_t, sizes = glem_stages(X, Q)
     r = {"glem": glem_t, "partitions": len(sizes), "largest": int(sizes.max()),
          "sum_sq": float((sizes.astype(np.float64) ** 2).sum())}

@@ -18,42 +18,51 @@ constexpr int kMaxDepth = 64;
 }  // namespace
 
 KdTree::KdTree(const Eigen::Ref<const Eigen::MatrixXd>& rows)
-    : dims_(rows.cols()), order_(static_cast<std::size_t>(rows.rows())) {
+    : dims_(rows.cols()),
+      points_(static_cast<std::size_t>(rows.rows() * rows.cols())),
+      order_(static_cast<std::size_t>(rows.rows())) {
     std::iota(order_.begin(), order_.end(), Index{0});
-    points_.resize(static_cast<std::size_t>(rows.rows() * dims_));
-    // The splits reorder indices only; the rows are copied once, at the end.
-    if (rows.rows() > 0) build(rows, 0, rows.rows());
-    for (Index slot = 0; slot < size(); ++slot)
-        for (Index j = 0; j < dims_; ++j) points_[slot * dims_ + j] = rows(order_[slot], j);
+    for (Index j = 0; j < dims_; ++j) {
+        const double* column = rows.col(j).data();
+        for (Index i = 0; i < rows.rows(); ++i) points_[i * dims_ + j] = column[i];
+    }
+    if (rows.rows() > 0) {
+        BuildScratch scratch{std::vector<std::pair<double, Index>>(order_.size()), std::vector<double>(points_.size()),
+                             std::vector<Index>(order_.size())};
+        build(0, rows.rows(), scratch);
+    }
     boxes_.resize(nodes_.size() * static_cast<std::size_t>(2 * dims_));
     for (std::size_t node = nodes_.size(); node-- > 0;) fit_box(static_cast<int32_t>(node));
 }
 
 // Splits rows begin .. end - 1 at the median of the coordinate with the
-// widest range, until a part fits in a leaf.
-int32_t KdTree::build(const Eigen::Ref<const Eigen::MatrixXd>& rows, Index begin, Index end) {
+// widest range, until a part fits in a leaf. The rows move with the split,
+// so every pass over a node reads contiguous memory.
+int32_t KdTree::build(Index begin, Index end, BuildScratch& scratch) {
     const auto node = static_cast<int32_t>(nodes_.size());
     nodes_.push_back(Node{begin, end});
     if (end - begin <= kLeafRows) return node;
+    Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> part(
+        points_.data() + begin * dims_, end - begin, dims_);
     Index widest = 0;
-    double widest_range = -1.0;
-    for (Index j = 0; j < dims_; ++j) {
-        const auto [low, high] = std::minmax_element(
-            order_.begin() + begin, order_.begin() + end,
-            [&](Index a, Index b) { return rows(a, j) < rows(b, j); });
-        const double range = rows(*high, j) - rows(*low, j);
-        if (range > widest_range) {
-            widest = j;
-            widest_range = range;
-        }
-    }
-    // All rows equal: nothing to split on.
-    if (!(widest_range > 0.0)) return node;
+    (part.colwise().maxCoeff() - part.colwise().minCoeff()).maxCoeff(&widest);
+    auto& keys = scratch.keys;
+    for (Index slot = begin; slot < end; ++slot) keys[slot] = {points_[slot * dims_ + widest], slot};
+    // All rows equal in the widest coordinate, hence in every one: nothing
+    // splits them.
+    if (part.col(widest).minCoeff() == part.col(widest).maxCoeff()) return node;
     const Index middle = begin + (end - begin) / 2;
-    std::nth_element(order_.begin() + begin, order_.begin() + middle, order_.begin() + end,
-                     [&](Index a, Index b) { return rows(a, widest) < rows(b, widest); });
-    const int32_t left = build(rows, begin, middle);
-    const int32_t right = build(rows, middle, end);
+    std::nth_element(keys.begin() + begin, keys.begin() + middle, keys.begin() + end);
+    for (Index slot = begin; slot < end; ++slot) {
+        const Index from = keys[slot].second;
+        std::copy_n(points_.data() + from * dims_, dims_, scratch.points.data() + slot * dims_);
+        scratch.order[slot] = order_[from];
+    }
+    std::copy(scratch.points.data() + begin * dims_, scratch.points.data() + end * dims_,
+              points_.data() + begin * dims_);
+    std::copy(scratch.order.begin() + begin, scratch.order.begin() + end, order_.begin() + begin);
+    const int32_t left = build(begin, middle, scratch);
+    const int32_t right = build(middle, end, scratch);
     nodes_[static_cast<std::size_t>(node)].left = left;
     nodes_[static_cast<std::size_t>(node)].right = right;
     return node;

@@ -14,6 +14,7 @@
 #include <Eigen/Dense>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace glem::detail {
@@ -56,7 +57,13 @@ private:
         int32_t right = -1;
     };
 
-    int32_t build(const Eigen::Ref<const Eigen::MatrixXd>& rows, Eigen::Index begin, Eigen::Index end);
+    // Working space of the build, sized once for all rows.
+    struct BuildScratch {
+        std::vector<std::pair<double, Eigen::Index>> keys;  // split coordinate, tree slot
+        std::vector<double> points;
+        std::vector<Eigen::Index> order;
+    };
+    int32_t build(Eigen::Index begin, Eigen::Index end, BuildScratch& scratch);
     void fit_box(int32_t node);
     double bound2(int32_t node, const double* point) const;
     template <class Accept>
