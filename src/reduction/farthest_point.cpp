@@ -25,7 +25,7 @@ constexpr Eigen::Index kRelaxBlock = 256;
 // vectorises across them; a row-major layout would need a horizontal sum per
 // row. Features are added in ascending order for every row, so a row pair
 // gives the same value wherever it is computed.
-void add_squared_differences(const MatrixView& X, Eigen::Index first_row, Eigen::Index n_rows,
+__attribute__((always_inline)) inline void add_squared_differences(const MatrixView& X, Eigen::Index first_row, Eigen::Index n_rows,
                              const double* point, double* sums) {
     std::fill(sums, sums + n_rows, 0.0);
     for (Eigen::Index j = 0; j < X.cols(); ++j) {
@@ -102,19 +102,20 @@ int choose_seed(const MatrixView& X, SeedRule rule) {
     return approximate_medoid(X);
 }
 
-// Lowers every row's nearest distance to the new centre and returns the row
-// now farthest from all centres (the lowest such row on ties). This pass is
-// the whole cost of the sampling, so it is blocked, branch-free and
-// allocation-free. Rows already at 0 (centres and their copies) are not
-// skipped: taking the smaller value leaves them at 0 anyway, and a branch per
-// row costs more than the distance.
-int relax_towards(const MatrixView& X, const double* centre, std::vector<double>& nearest) {
+// Lowers every row's nearest distance to the new centre and returns the
+// largest nearest distance now left. This pass is the whole cost of the
+// sampling, so it is blocked, branch-free and allocation-free. Rows already
+// at 0 (centres and their copies) are not skipped: taking the smaller value
+// leaves them at 0 anyway, and a branch per row costs more than the
+// distance.
+__attribute__((always_inline)) inline double relax_body(const MatrixView& X, const double* centre,
+                                                        double* nearest) {
     double partial[kRelaxBlock];
     double farthest = -std::numeric_limits<double>::infinity();
     for (Eigen::Index first = 0; first < X.rows(); first += kRelaxBlock) {
         const Eigen::Index count = std::min(kRelaxBlock, X.rows() - first);
         add_squared_differences(X, first, count, centre, partial);
-        double* block = nearest.data() + first;
+        double* block = nearest + first;
 #pragma omp simd reduction(max : farthest)
         for (Eigen::Index i = 0; i < count; ++i) {
             // Only a strictly smaller distance replaces the stored one.
@@ -123,7 +124,37 @@ int relax_towards(const MatrixView& X, const double* centre, std::vector<double>
             farthest = lowered > farthest ? lowered : farthest;
         }
     }
-    return first_position_of(nearest, farthest);
+    return farthest;
+}
+
+using RelaxFunction = double (*)(const MatrixView&, const double*, double*);
+
+double relax_baseline(const MatrixView& X, const double* centre, double* nearest) {
+    return relax_body(X, centre, nearest);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same pass four doubles wide. Without fused multiply-adds every
+// distance is rounded exactly as on the baseline build, so the choice never
+// changes a result.
+__attribute__((target("avx2"))) double relax_avx2(const MatrixView& X, const double* centre, double* nearest) {
+    return relax_body(X, centre, nearest);
+}
+
+RelaxFunction fastest_relax() {
+    static const RelaxFunction fastest = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") ? relax_avx2 : relax_baseline;
+    }();
+    return fastest;
+}
+#else
+RelaxFunction fastest_relax() { return relax_baseline; }
+#endif
+
+// The row now farthest from all centres (the lowest such row on ties).
+int relax_towards(const MatrixView& X, const double* centre, std::vector<double>& nearest) {
+    return first_position_of(nearest, fastest_relax()(X, centre, nearest.data()));
 }
 
 std::vector<int> sample_from_seed(const MatrixView& X, int seed, int budget) {

@@ -12,16 +12,34 @@ namespace glem::detail {
 
 namespace {
 
-// Compacts a sorted key run to its distinct non-NaN keys and returns their
-// count. A NaN threshold would send every sample right, so NaNs (sorted
-// last) are dropped.
-std::size_t distinct_finite_prefix(uint64_t* sorted, std::size_t n) {
-    while (n > 0 && sorted[n - 1] == kNanKey) --n;
-    if (n == 0) return 0;
-    std::size_t distinct = 1;
-    for (std::size_t i = 1; i < n; ++i)
-        if (sorted[i] != sorted[distinct - 1]) sorted[distinct++] = sorted[i];
-    return distinct;
+// What the thresholds need of a column: its smallest value and how many
+// distinct values it holds, counted only up to `cap` (the bin count: a
+// column with more distinct values than bins has every bin). Values are
+// compared by their order keys, so -0.0 and 0.0 count as two values, and
+// NaNs (which a threshold never equals) are left out. A continuous column
+// passes the cap within its first few dozen values, so this costs about
+// one pass over the column instead of a sort.
+struct ColumnSummary {
+    double minimum = 0.0;
+    std::size_t capped_distinct = 0;
+};
+
+ColumnSummary summarise_column(const double* values, std::size_t n, std::size_t cap) {
+    uint64_t lowest = kNanKey;
+    for (std::size_t i = 0; i < n; ++i) lowest = std::min(lowest, order_key(values[i]));
+    ColumnSummary summary;
+    if (lowest == kNanKey) return summary;
+    summary.minimum = key_value(lowest);
+    std::vector<uint64_t> seen;  // sorted distinct keys, at most cap + 1 of them
+    seen.reserve(cap + 1);
+    for (std::size_t i = 0; i < n && seen.size() <= cap; ++i) {
+        const uint64_t key = order_key(values[i]);
+        if (key == kNanKey) continue;
+        const auto at = std::lower_bound(seen.begin(), seen.end(), key);
+        if (at == seen.end() || *at != key) seen.insert(at, key);
+    }
+    summary.capped_distinct = std::min(seen.size(), cap);
+    return summary;
 }
 
 // Thresholds that agree with the codes: a split sends codes 0 .. b left, so
@@ -30,11 +48,11 @@ std::size_t distinct_finite_prefix(uint64_t* sorted, std::size_t n) {
 // value to the other side than its histogram bin, and on columns with many
 // ties the routed split would not be the scored one at all.
 void edges_from_codes(const double* values, const uint8_t* codes, std::size_t code_stride,
-                      std::size_t n, double minimum, std::size_t n_distinct, int32_t n_bins,
-                      std::vector<double>& edges) {
+                      std::size_t n, const ColumnSummary& summary, std::vector<double>& edges) {
     edges.clear();
-    if (n_distinct == 0) return;
-    const std::size_t nb = std::min<std::size_t>(n_distinct, static_cast<std::size_t>(n_bins));
+    const std::size_t nb = summary.capped_distinct;
+    if (nb == 0) return;
+    const double minimum = summary.minimum;
     double largest_in_code[256];
     std::fill(std::begin(largest_in_code), std::end(largest_in_code), minimum);
     for (std::size_t i = 0; i < n; ++i) {
@@ -93,21 +111,12 @@ std::vector<std::vector<double>> compute_edge_table(const Eigen::MatrixXd& X,
     const auto n = static_cast<std::size_t>(X.rows());
     std::vector<std::vector<double>> table(m);
     for (auto& edges : table) edges.reserve(static_cast<std::size_t>(n_bins) + 1);
-    const int n_threads = n < kParallelColumnRows
-                              ? 1
-                              : static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(omp_get_max_threads(), m)));
-    std::vector<ColumnSorter> sorters;
-    sorters.reserve(static_cast<std::size_t>(n_threads));
-    for (int t = 0; t < n_threads; ++t) sorters.emplace_back(n);
-
-#pragma omp parallel for schedule(static) num_threads(n_threads)
+#pragma omp parallel for schedule(static) if (n >= kParallelColumnRows)
     for (std::size_t p = 0; p < m; ++p) {
         const double* values = X.col(continuous[p]).data();
-        uint64_t* sorted = sorters[omp_get_thread_num()].sort(values, n);
-        const std::size_t n_distinct = distinct_finite_prefix(sorted, n);
-        const double minimum = n_distinct > 0 ? key_value(sorted[0]) : 0.0;
-        edges_from_codes(values, X_binned.data() + p, static_cast<std::size_t>(X_binned.cols()), n,
-                         minimum, n_distinct, n_bins, table[p]);
+        const ColumnSummary summary = summarise_column(values, n, static_cast<std::size_t>(std::max(n_bins, 0)));
+        edges_from_codes(values, X_binned.data() + p, static_cast<std::size_t>(X_binned.cols()), n, summary,
+                         table[p]);
     }
     return table;
 }
