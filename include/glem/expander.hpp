@@ -4,6 +4,7 @@
 #include <Eigen/Dense>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,54 @@ namespace glem {
 // Row-major working matrix of generation: every sampler and the separation
 // step touch one synthetic row across all its features at a time.
 using RowMatrixXd = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// The uniforms of one partition's draws: n_points points spread evenly over
+// the n_dims-dimensional unit cube. Coordinate 0 of point i is the centre of
+// stratum i, (i + 0.5) / n_points; the other coordinates follow a Kronecker
+// sequence with one irrational step per dimension (the powers 1/g^k of the
+// root g of x^(m+1) = x + 1, m the number of those dimensions), so no
+// coordinate is a function of another and the points fill the cube instead
+// of lying on a curve. Every coordinate is moved by its own shift mod 1
+// drawn from the seed: any shift keeps the spread, and another seed gives
+// another point set.
+class LatticePoints {
+public:
+    LatticePoints(int64_t n_points, int64_t n_dims, uint64_t seed);
+
+    int64_t n_points() const noexcept { return n_points_; }
+    int64_t n_dims() const noexcept { return static_cast<int64_t>(shifts_.size()); }
+
+    // Coordinate j of point i, in [0, 1).
+    double fraction(int64_t i, int64_t j) const {
+        const double step = j == 0 ? (static_cast<double>(i) + 0.5) / static_cast<double>(n_points_)
+                                   : static_cast<double>(i + 1) * steps_[j];
+        const double x = shifts_[j] + step;
+        // Non-negative and far below 2^52: truncation is the floor.
+        return x - static_cast<double>(static_cast<int64_t>(x));
+    }
+
+    // The coordinate kept strictly inside (0, 1) so quantile functions stay
+    // finite.
+    double uniform(int64_t i, int64_t j) const {
+        const double t = fraction(i, j);
+        return t < 1e-12 ? 1e-12 : (t > 0.999999999999 ? 0.999999999999 : t);
+    }
+
+private:
+    int64_t n_points_;
+    std::vector<double> steps_;   // entry 0 unused: coordinate 0 is stratified
+    std::vector<double> shifts_;  // one per dimension, in [0, 1)
+};
+
+// The seed of partition p's point set under a caller's seed: partitions get
+// unrelated shifts, so their draws are not aligned with each other.
+uint64_t partition_seed(int seed, int partition_id);
+
+// Scale of the smoothing widths from the bandwidth setting: "auto" (or
+// "scott", or empty) is 1, the rule-of-thumb width of each partition; a
+// number >= 0 multiplies it (0: no kernel noise). Anything else throws
+// std::invalid_argument naming the text.
+double parse_bandwidth_scale(const std::string& bandwidth);
 
 // The generative model of one partition. Which fields are filled depends on
 // `strategy`; an empty model field makes generation fall back to the
@@ -30,9 +79,17 @@ struct PartitionKDEParams {
     Eigen::MatrixXd data;               // the partition's continuous rows
     std::vector<std::vector<double>> quantile_values;  // UnivariateCopula
     std::vector<std::vector<double>> quantile_levels;  // UnivariateCopula: k / 1999
-    Eigen::MatrixXd copula_cholesky;                   // UnivariateCopula
-    // Per categorical column: observed categories ascending, with frequencies.
-    std::vector<std::vector<std::pair<int32_t, double>>> category_probs;
+    // UnivariateCopula: lower factor of the normal-score correlation of the
+    // continuous columns followed by the categorical ones.
+    Eigen::MatrixXd copula_cholesky;
+    // Per categorical column: the observed values ascending, with their
+    // relative frequencies. Values are kept exactly, so any numeric code
+    // comes back as itself.
+    std::vector<std::vector<std::pair<double, double>>> category_probs;
+    // Per continuous column: 1 when its draws take only observed values
+    // (the copula inverts its empirical distribution instead of
+    // interpolating between order statistics).
+    std::vector<uint8_t> discrete;
     double bandwidth_factor = 1.0;  // n^(-1/(d+4))
     GenerationStrategy strategy = GenerationStrategy::Auto;
     // Mean distance from each row of `data` to its nearest other row; 0 below
@@ -41,8 +98,9 @@ struct PartitionKDEParams {
 };
 
 // Groups the standardised training rows by partition, fits one model per
-// partition and draws synthetic rows from those models. Deterministic: no
-// random generator, only a low-discrepancy lattice.
+// partition and draws synthetic rows from those models. Every uniform is a
+// point of a low-discrepancy set moved by the caller's seed: the same seed
+// gives the same rows.
 class Expander {
 public:
     Expander() = default;
@@ -54,13 +112,18 @@ public:
 
     // Fits one record per partition id 0 .. max(partition_ids). With two or
     // more threads the fits run on the expander's own pool, otherwise inline.
-    // Throws std::invalid_argument when partition_ids does not hold one
-    // non-negative label per row or a column index is not a column of X_z.
-    // On any failure the previous preparation stays in force unchanged.
+    // `bandwidth` scales every partition's smoothing width (see
+    // parse_bandwidth_scale). `discrete_cols`, a subset of continuous_cols,
+    // names the columns whose draws should keep to observed values where the
+    // sampler can (the copula). Throws std::invalid_argument when
+    // partition_ids does not hold one non-negative label per row, a column
+    // index is not a column of X_z or the bandwidth is not understood. On
+    // any failure the previous preparation stays in force unchanged.
     void prepare(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& partition_ids,
                  const std::vector<int32_t>& continuous_cols,
                  const std::vector<int32_t>& categorical_cols, GenerationStrategy strategy,
-                 const std::string& bandwidth, int n_threads);
+                 const std::string& bandwidth, int n_threads,
+                 const std::vector<int32_t>& discrete_cols = {});
 
     // MultivariateKDE when a partition has enough rows to estimate a full
     // covariance (n >= max(2d, 15)), otherwise Epanechnikov.
@@ -68,17 +131,23 @@ public:
 
     // Model of one partition from its continuous and categorical columns
     // (X_cont must have at least one row). Reads no member of the expander.
+    // `discrete` flags the columns of X_cont whose copula marginal keeps to
+    // observed values; empty means none.
     PartitionKDEParams fit_partition(const Eigen::MatrixXd& X_cont, const Eigen::MatrixXd& X_cat,
-                                     int partition_id, GenerationStrategy strategy) const;
+                                     int partition_id, GenerationStrategy strategy,
+                                     const std::vector<uint8_t>& discrete = {}) const;
 
     // budgets[p] rows from partition p, grouped by partition in ascending p,
     // n_features() columns. Non-positive budgets draw nothing; partitions
-    // without rows (or beyond the prepared ones) give zero rows. The seed is
-    // accepted for interface stability and not read: the draws are fixed.
+    // without rows (or beyond the prepared ones) give zero rows. The seed
+    // moves the point set the draws come from; `bandwidth_scale`, when
+    // given, replaces the scale of the preparation's bandwidth setting.
     // Throws std::runtime_error "Expander not fitted" before a preparation.
-    Eigen::MatrixXd generate(const Eigen::VectorXi& budgets, int seed) const;
+    Eigen::MatrixXd generate(const Eigen::VectorXi& budgets, int seed,
+                             std::optional<double> bandwidth_scale = std::nullopt) const;
 
     bool is_fitted() const noexcept { return fitted_; }
+    double bandwidth_scale() const noexcept { return bandwidth_scale_; }
     int32_t n_features() const noexcept { return n_features_; }
     const std::vector<PartitionKDEParams>& params() const noexcept { return params_; }
     // The preparation pool, or null when none was ever needed.
@@ -87,10 +156,10 @@ public:
 private:
     void ensure_pool(int n_threads);
     // Draws, separates and lays out the rows of one partition.
-    void draw_partition(const PartitionKDEParams& rec, Eigen::Index n_rows, Eigen::Index row_offset,
-                        Eigen::MatrixXd& out) const;
-    void write_categories(const PartitionKDEParams& rec, Eigen::Index n_rows, Eigen::Index row_offset,
-                          Eigen::MatrixXd& out) const;
+    void draw_partition(const PartitionKDEParams& rec, const LatticePoints& points,
+                        double bandwidth_scale, Eigen::Index row_offset, Eigen::MatrixXd& out) const;
+    void write_categories(const PartitionKDEParams& rec, const LatticePoints& points,
+                          Eigen::Index row_offset, Eigen::MatrixXd& out) const;
 
     std::vector<PartitionKDEParams> params_;
     std::vector<int32_t> continuous_cols_;
@@ -99,6 +168,7 @@ private:
     int32_t n_continuous_ = 0;
     bool fitted_ = false;
     double min_distance_factor_ = 0.3;
+    double bandwidth_scale_ = 1.0;
     std::unique_ptr<ThreadPool> pool_;
 };
 
@@ -113,6 +183,8 @@ inline constexpr double kGoldenConjugate = 0.6180339887498949;
 
 // Fractional part of j * phi + (i + 0.5) / n_draws (phi the golden-ratio
 // conjugate): point i of a rank-1 lattice of n_draws points, coordinate j.
+// Only a direction for points that sit exactly on a real row; draws come
+// from LatticePoints.
 inline double lattice_fraction(int64_t i, int64_t j, int64_t n_draws) {
     const double x = static_cast<double>(j) * kGoldenConjugate +
                      (static_cast<double>(i) + 0.5) / static_cast<double>(n_draws);
@@ -120,13 +192,6 @@ inline double lattice_fraction(int64_t i, int64_t j, int64_t n_draws) {
     // the subtraction is exact: the same value as fmod(x, 1) at a fraction
     // of its cost.
     return x - static_cast<double>(static_cast<int64_t>(x));
-}
-
-// The lattice point kept strictly inside (0, 1) so quantile functions stay
-// finite.
-inline double lattice_uniform(int64_t i, int64_t j, int64_t n_draws) {
-    const double t = lattice_fraction(i, j, n_draws);
-    return t < 1e-12 ? 1e-12 : (t > 0.999999999999 ? 0.999999999999 : t);
 }
 
 // Quantile of the Epanechnikov kernel on [-1, 1] at u, by at most five

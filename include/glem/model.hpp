@@ -30,6 +30,11 @@ struct PartitionInfo {
     double variance = 0.0;    // population variance of the rows' norms in z-space
 };
 
+// What values a column holds, and so what values its synthetic draws may
+// take: any value within the observed range, integers within it, or only
+// the observed values.
+enum class ColumnKind : uint8_t { Continuous = 0, Integer = 1, Categorical = 2 };
+
 // Tree settings that auto-tuning would pick for a matrix shape.
 struct ParamRecommendation {
     int32_t n_partitions = 0;
@@ -50,11 +55,13 @@ public:
 
     // Learns the partition of X. The generative models of expansion are not
     // fitted here but by the first expand or augment (or prepare_expander).
-    // y steers the target only when y_weight > 0
-    // and it has one value per row; feature_types is accepted and unused.
+    // y steers the target only when y_weight > 0 and it has one value per
+    // row. feature_types gives each column's kind, "continuous", "integer"
+    // or "categorical" (absent: all continuous); synthetic rows keep to it.
     // Bad arguments throw before anything changes, among them a non-finite
-    // value in X or in a y that would be used; a failure further in
-    // leaves the model unfitted rather than half of two fits.
+    // value in X or in a y that would be used, an unknown kind or bandwidth;
+    // a failure further in leaves the model unfitted rather than half of two
+    // fits.
     GLEM& fit(const Eigen::MatrixXd& X, std::optional<Eigen::VectorXd> y = std::nullopt,
               std::optional<std::vector<std::string>> feature_types = std::nullopt);
     // Rebuilds target, tree and (when the partitions change) the generative
@@ -79,8 +86,13 @@ public:
     Eigen::MatrixXd reduce(std::optional<int> n, std::optional<double> ratio,
                            const std::string& method, bool variance_weighted,
                            std::optional<int> n_parts) const;
-    // The strategy, bandwidth and seed in force are those of the settings the
-    // model was fitted with; the matching arguments are accepted for
+    // Exactly n synthetic rows (none for n <= 0), drawn with the strategy of
+    // the settings the model was fitted with and moved by their
+    // random_state; `bandwidth`, when given, is the factor on each
+    // partition's smoothing width in place of the settings' one. Every value
+    // lies within its column's observed range; integer columns hold
+    // integers and categorical columns observed values only. The strategy,
+    // adaptive_bandwidth and n_parts arguments are accepted for
     // compatibility and not read.
     Eigen::MatrixXd expand(int n, bool variance_weighted, std::optional<float> bandwidth,
                            const std::string& generation_strategy, bool adaptive_bandwidth,
@@ -106,6 +118,10 @@ public:
     PartitionTree& tree() noexcept { return tree_; }
     const std::vector<int32_t>& continuous_features() const noexcept { return continuous_features_; }
     const std::vector<int32_t>& binary_features() const noexcept { return binary_features_; }
+    const std::vector<ColumnKind>& column_kinds() const noexcept { return kinds_; }
+    // The kinds by name, one per column of the fitted data.
+    std::vector<std::string> feature_types() const;
+    static const char* kind_name(ColumnKind kind);
 
 private:
     void check_fitted() const;
@@ -114,6 +130,7 @@ private:
     Eigen::VectorXi build_tree(const Eigen::VectorXd& target);
     const Expander& prepared_expander() const;
     const detail::KdTree& training_rows_index() const;
+    void keep_to_kinds(Eigen::MatrixXd& rows) const;
 
 
     GLEMConfig config_;
@@ -133,6 +150,12 @@ private:
     std::vector<int32_t> continuous_features_;
     std::vector<int32_t> binary_features_;
     Eigen::VectorXd pairwise_sum_;
+    std::vector<ColumnKind> kinds_;
+    // Per column, from X_raw: observed minimum and maximum, and for
+    // categorical columns the observed values ascending (empty otherwise).
+    Eigen::RowVectorXd column_min_;
+    Eigen::RowVectorXd column_max_;
+    std::vector<std::vector<double>> category_values_;
 };
 
 }  // namespace glem

@@ -16,7 +16,9 @@ namespace glem {
 // or to the partition's mean absolute standardised value when
 // `variance_weighted`; rounded by largest remainder with a floor of
 // `min_per_partition`; with `cap_to_size`, no budget exceeds its partition's
-// size and what the cap removes goes to partitions with room.
+// size and what the cap removes goes to partitions with room. Without it the
+// rounding units go by remainder alone, so a proportional split (positive
+// weights, no floor) sums to exactly `total`.
 Eigen::VectorXi compute_budgets(const Eigen::VectorXi& partition_ids, int total, int min_per_partition,
                                 bool variance_weighted, const Eigen::MatrixXd& X_z, bool cap_to_size);
 

@@ -25,13 +25,16 @@ n_threads : int, default 4
     Worker threads for reduction and for fitting the generative models;
     1 or less runs them on the calling thread. Results do not depend on it.
 random_state : int, default 42
-    Seed of the tree's random splits and of the seeded reduction methods.
+    Seed of the tree's random splits, of the seeded reduction methods and of
+    the synthetic rows (another seed, other rows).
 y_weight : float, default 0.0
     A target passed to ``fit`` steers the partition only when this is above 0.
 auto_tune : bool, default True
     Take ``n_partitions`` and ``min_samples_leaf`` from the data's shape.
 bandwidth : str, default "auto"
-    Handed to the generative models.
+    Smoothing of the generative models: "auto" takes each partition's
+    rule-of-thumb width, a number >= 0 multiplies it (0: no kernel noise).
+    Acts on the kernel, noise and copula samplers.
 split_strategy : str, default "best"
     "best" scores every bin of every feature, "random" one random bin per
     feature (accepted: ``glem.SPLIT_STRATEGIES``).
@@ -162,7 +165,11 @@ y : array_like of float, shape (n,), optional
     Target that steers the partition; used only when ``y_weight`` > 0 and it
     has one value per row.
 feature_types : sequence of str, optional
-    Accepted and not used: binary columns are recognised from the data.
+    One kind per column: "continuous", "integer" or "categorical" (binary
+    columns are categorical with two values). Synthetic rows keep to them:
+    integer columns come out whole, categorical ones take only observed
+    values (drawn at each partition's frequencies), and every value lies
+    within its column's observed range. None: every column continuous.
 
 Returns
 -------
@@ -172,7 +179,8 @@ GLEM
 Raises
 ------
 ValueError
-    "Need at least 2 samples", "Need at least 1 feature", a bad ``n_bins``.
+    "Need at least 2 samples", "Need at least 1 feature", a bad ``n_bins``,
+    ``bandwidth`` or ``feature_types``.
 )doc";
 
 inline constexpr const char* kReduce = R"doc(A representative subset of the training rows, in the caller's units.
@@ -224,16 +232,20 @@ RuntimeError, ValueError
 inline constexpr const char* kExpand = R"doc(New synthetic rows drawn partition by partition, in the caller's units.
 
 The generative model is the one chosen by the ``generation_strategy`` setting
-at fit time; draws are deterministic, so the same call gives the same rows.
+at fit time; the draws follow the ``random_state`` setting, so the same call
+gives the same rows and another seed other rows. Values keep to the fitted
+column kinds and ranges.
 
 Parameters
 ----------
 n : int
-    Number of rows to draw, spread over the partitions.
+    Number of rows to draw (exactly n), spread over the partitions.
 variance_weighted : bool, default True
-    Spread n by size times spread instead of size.
+    Spread n by the partitions' mean absolute standardised value instead of
+    their size.
 bandwidth : float, optional
-    Accepted and not used.
+    Factor on each partition's smoothing width (>= 0), in place of the
+    ``bandwidth`` setting.
 generation_strategy : str, default "epanechnikov"
     Accepted and not used: set the strategy with the setting of that name.
 adaptive_bandwidth : bool, default False
@@ -348,6 +360,8 @@ inline constexpr const char* kPartitionIds = "Partition id of every training row
 inline constexpr const char* kUniquePartitions = "The distinct partition ids, ascending; empty before a fit.";
 inline constexpr const char* kTreeProperty = "The model's own partition tree (not a copy).";
 inline constexpr const char* kFitted = "True once a fit has completed.";
+inline constexpr const char* kFeatureTypes =
+    "The kind of every column of the fitted data: \"continuous\", \"integer\" or \"categorical\".";
 inline constexpr const char* kConfigProperty = "A copy of the model's settings.";
 
 inline constexpr const char* kRecommend = R"doc(Tree settings auto-tuning would pick for a matrix of X's shape (values are not read).

@@ -166,6 +166,7 @@ void bind_model(py::module_& m) {
                                py::return_value_policy::reference_internal, glem_docs::kTreeProperty)
         .def_static("recommend_params", &GLEM::recommend_params, "X"_a, glem_docs::kRecommend, release_gil())
         .def_property_readonly("fitted_", &GLEM::is_fitted, glem_docs::kFitted)
+        .def_property_readonly("feature_types_", &GLEM::feature_types, glem_docs::kFeatureTypes)
         .def_property_readonly("config_", &GLEM::config, py::return_value_policy::copy,
                                glem_docs::kConfigProperty)
         .def(

@@ -62,6 +62,46 @@ int requested_count(std::optional<int> n, std::optional<double> ratio, int N) {
     return k >= N ? N : static_cast<int>(k);
 }
 
+constexpr ColumnKind kKinds[] = {ColumnKind::Continuous, ColumnKind::Integer, ColumnKind::Categorical};
+
+// One kind per column from the caller's names; none means all continuous.
+std::vector<ColumnKind> parse_kinds(const std::optional<std::vector<std::string>>& types, Eigen::Index d) {
+    if (!types) return std::vector<ColumnKind>(static_cast<std::size_t>(d), ColumnKind::Continuous);
+    if (static_cast<Eigen::Index>(types->size()) != d)
+        throw std::invalid_argument("feature_types has " + std::to_string(types->size()) + " entries for " +
+                                    std::to_string(d) + " columns");
+    std::vector<ColumnKind> kinds;
+    kinds.reserve(types->size());
+    for (std::size_t j = 0; j < types->size(); ++j) {
+        const std::string& name = (*types)[j];
+        const auto* kind = std::find_if(std::begin(kKinds), std::end(kKinds),
+                                        [&name](ColumnKind k) { return name == GLEM::kind_name(k); });
+        if (kind == std::end(kKinds))
+            throw std::invalid_argument("feature_types[" + std::to_string(j) + "] is \"" + name +
+                                        "\"; expected \"continuous\", \"integer\" or \"categorical\"");
+        kinds.push_back(*kind);
+    }
+    return kinds;
+}
+
+// The indices of the columns of one kind, ascending.
+std::vector<int32_t> columns_of_kind(const std::vector<ColumnKind>& kinds, ColumnKind wanted) {
+    std::vector<int32_t> columns;
+    for (std::size_t j = 0; j < kinds.size(); ++j)
+        if (kinds[j] == wanted) columns.push_back(static_cast<int32_t>(j));
+    return columns;
+}
+
+// The observed value nearest to v (the lower one on a tie); `values` is
+// ascending and not empty.
+double nearest_value(const std::vector<double>& values, double v) {
+    const auto above = std::lower_bound(values.begin(), values.end(), v);
+    if (above == values.begin()) return values.front();
+    if (above == values.end()) return values.back();
+    const double below = *(above - 1);
+    return v - below <= *above - v ? below : *above;
+}
+
 Eigen::VectorXd closed_form_target(const Eigen::MatrixXd& M, int32_t target_mode) {
     switch (target_mode) {
         case 1: return compute_hart_target(M);
@@ -81,11 +121,28 @@ void GLEM::check_fitted() const {
     if (!fitted_) throw std::runtime_error("GLEM not fitted");
 }
 
+const char* GLEM::kind_name(ColumnKind kind) {
+    switch (kind) {
+        case ColumnKind::Integer: return "integer";
+        case ColumnKind::Categorical: return "categorical";
+        default: return "continuous";
+    }
+}
+
+std::vector<std::string> GLEM::feature_types() const {
+    std::vector<std::string> names;
+    names.reserve(kinds_.size());
+    for (ColumnKind kind : kinds_) names.emplace_back(kind_name(kind));
+    return names;
+}
+
 GLEM& GLEM::fit(const Eigen::MatrixXd& X, std::optional<Eigen::VectorXd> y,
-                std::optional<std::vector<std::string>> /*feature_types*/) {
+                std::optional<std::vector<std::string>> feature_types) {
     if (X.rows() < 2) throw std::invalid_argument("Need at least 2 samples");
     if (X.cols() < 1) throw std::invalid_argument("Need at least 1 feature");
     Binner::check_n_bins(config_.n_bins);
+    parse_bandwidth_scale(config_.bandwidth);
+    std::vector<ColumnKind> kinds = parse_kinds(feature_types, X.cols());
     check_finite_matrix(X, "X");
     if (target_usable(y, X.rows(), config_.y_weight)) check_finite_vector(*y, "y");
 
@@ -94,6 +151,7 @@ GLEM& GLEM::fit(const Eigen::MatrixXd& X, std::optional<Eigen::VectorXd> y,
     fitted_ = false;
     expander_.discard();
     training_index_.discard();
+    kinds_ = std::move(kinds);
     learn_features(X);
     partition_ids_ = build_tree(target_for(y));
     fitted_ = true;
@@ -101,12 +159,22 @@ GLEM& GLEM::fit(const Eigen::MatrixXd& X, std::optional<Eigen::VectorXd> y,
 }
 
 // Everything a fit derives from X alone: the standardisation, the binary and
-// continuous columns, the bin codes and the pairwise sum. A model restored
-// from bytes replays it on the stored rows, so it is a pure function of X and
-// the settings.
+// continuous columns, the bin codes, the pairwise sum and the ranges and
+// observed categories the synthetic rows keep to. A model restored from bytes
+// replays it on the stored rows, so it is a pure function of X, the settings
+// and the column kinds.
 void GLEM::learn_features(const Eigen::MatrixXd& X) {
     const Eigen::Index d = X.cols();
     X_raw_ = X;
+    column_min_ = X.colwise().minCoeff();
+    column_max_ = X.colwise().maxCoeff();
+    category_values_.assign(static_cast<std::size_t>(d), {});
+    for (int32_t j : columns_of_kind(kinds_, ColumnKind::Categorical)) {
+        std::vector<double>& values = category_values_[j];
+        values.assign(X.col(j).data(), X.col(j).data() + X.rows());
+        std::sort(values.begin(), values.end());
+        values.erase(std::unique(values.begin(), values.end()), values.end());
+    }
     whitener_.fit(X, std::vector<bool>(static_cast<std::size_t>(d), false));
     X_z_ = whitener_.transform(X);
 
@@ -170,15 +238,20 @@ Eigen::VectorXi GLEM::build_tree(const Eigen::VectorXd& target) {
 }
 
 // With skip_expander the expander stays unprepared, and generation reports
-// it.
+// it. Categorical columns take the expander's categorical path (observed
+// values at each partition's frequencies); integer columns are modelled with
+// the continuous ones and flagged discrete, so a sampler that can keeps them
+// to observed values.
 const Expander& GLEM::prepared_expander() const {
     return expander_.get([this] {
         Expander expander;
         if (config_.skip_expander) return expander;
-        std::vector<int32_t> all_columns(static_cast<std::size_t>(X_z_.cols()));
-        for (std::size_t j = 0; j < all_columns.size(); ++j) all_columns[j] = static_cast<int32_t>(j);
-        expander.prepare(X_z_, partition_ids_, all_columns, {}, config_.generation_strategy,
-                         config_.bandwidth, config_.n_threads);
+        std::vector<int32_t> numeric_columns;
+        for (std::size_t j = 0; j < kinds_.size(); ++j)
+            if (kinds_[j] != ColumnKind::Categorical) numeric_columns.push_back(static_cast<int32_t>(j));
+        expander.prepare(X_z_, partition_ids_, numeric_columns, columns_of_kind(kinds_, ColumnKind::Categorical),
+                         config_.generation_strategy, config_.bandwidth, config_.n_threads,
+                         columns_of_kind(kinds_, ColumnKind::Integer));
         return expander;
     });
 }
@@ -190,6 +263,30 @@ const detail::KdTree& GLEM::training_rows_index() const {
 void GLEM::prepare_expander() const {
     check_fitted();
     prepared_expander();
+}
+
+// Synthetic rows back in the caller's units keep to what each column can
+// hold: its observed range, whole numbers for integer columns, the observed
+// values for categorical ones (the standardisation round trip can move a
+// category's code in its last bits).
+void GLEM::keep_to_kinds(Eigen::MatrixXd& rows) const {
+    for (Eigen::Index j = 0; j < rows.cols(); ++j) {
+        auto column = rows.col(j);
+        const double low = column_min_(j);
+        const double high = column_max_(j);
+        switch (kinds_[j]) {
+            case ColumnKind::Categorical:
+                for (Eigen::Index i = 0; i < column.size(); ++i)
+                    column(i) = nearest_value(category_values_[j], column(i));
+                break;
+            case ColumnKind::Integer:
+                for (Eigen::Index i = 0; i < column.size(); ++i)
+                    column(i) = std::clamp(std::round(column(i)), std::ceil(low), std::floor(high));
+                break;
+            default:
+                for (Eigen::Index i = 0; i < column.size(); ++i) column(i) = std::clamp(column(i), low, high);
+        }
+    }
 }
 
 Eigen::VectorXi GLEM::apply(const Eigen::MatrixXd& X) const {
@@ -281,13 +378,17 @@ Eigen::MatrixXd GLEM::reduce(std::optional<int> n, std::optional<double> ratio,
     return out;
 }
 
-Eigen::MatrixXd GLEM::expand(int n, bool variance_weighted, std::optional<float> /*bandwidth*/,
+Eigen::MatrixXd GLEM::expand(int n, bool variance_weighted, std::optional<float> bandwidth,
                              const std::string& /*generation_strategy*/,
                              bool /*adaptive_bandwidth*/, std::optional<int> /*n_parts*/) const {
     check_fitted();
     const Eigen::VectorXi budgets =
-        compute_budgets(partition_ids_, n, 0, variance_weighted, X_z_, false);
-    return whitener_.inverse_transform(prepared_expander().generate(budgets, config_.random_state));
+        compute_budgets(partition_ids_, std::max(n, 0), 0, variance_weighted, X_z_, false);
+    const std::optional<double> scale = bandwidth ? std::optional<double>(*bandwidth) : std::nullopt;
+    Eigen::MatrixXd rows =
+        whitener_.inverse_transform(prepared_expander().generate(budgets, config_.random_state, scale));
+    keep_to_kinds(rows);
+    return rows;
 }
 
 Eigen::MatrixXd GLEM::augment(int n, bool variance_weighted, std::optional<int> n_parts) const {

@@ -1,4 +1,4 @@
-// The model's byte format: little-endian, version 1, no padding.
+// The model's byte format: little-endian, version 2, no padding.
 //
 //   magic "GLEMMODL" (8 bytes), uint32 version
 //   settings, every GLEMConfig field in declaration order: int32 n_partitions,
@@ -8,12 +8,13 @@
 //     target_mode, generation_strategy; uint8 skip_expander; float64
 //     feature_fraction, min_split_gain
 //   uint8 fitted; when 1:
-//     int32 n, int32 d, n * d float64 training rows (column by column),
+//     int32 n, int32 d, d uint8 column kinds (0 continuous, 1 integer,
+//     2 categorical), n * d float64 training rows (column by column),
 //     n int32 partition ids, uint32 length + bytes of the tree (its own format)
 //   uint64 FNV-1a checksum of every byte before it
 //
-// Only what a fit cannot recompute is stored: the training rows, the tree and
-// the partition ids (they depend on the caller's target, which the model does
+// Only what a fit cannot recompute is stored: the training rows, the column
+// kinds (the caller's), the tree and the partition ids (they depend on the caller's target, which the model does
 // not keep). Loading replays the rest of the fit on the stored rows with the
 // same code (standardisation, bin codes, pairwise sum, generative models), all
 // of it deterministic and independent of the thread count, so the restored
@@ -35,7 +36,7 @@ using detail::ByteCursor;
 using detail::ByteWriter;
 
 constexpr char kMagic[8] = {'G', 'L', 'E', 'M', 'M', 'O', 'D', 'L'};
-constexpr uint32_t kFormatVersion = 1;
+constexpr uint32_t kFormatVersion = 2;
 constexpr std::size_t kChecksumBytes = 8;
 constexpr std::size_t kHeaderBytes = sizeof kMagic + 4;
 constexpr const char* kErrorPrefix = "Malformed model bytes: ";
@@ -131,6 +132,7 @@ std::vector<uint8_t> GLEM::to_bytes() const {
     if (fitted_) {
         out.i32(static_cast<int32_t>(X_raw_.rows()));
         out.i32(static_cast<int32_t>(X_raw_.cols()));
+        for (ColumnKind kind : kinds_) out.u8(static_cast<uint8_t>(kind));
         for (Eigen::Index k = 0; k < X_raw_.size(); ++k) out.f64(X_raw_.data()[k]);
         for (Eigen::Index i = 0; i < partition_ids_.size(); ++i) out.i32(partition_ids_(i));
         out.u32(static_cast<uint32_t>(tree_bytes.size()));
@@ -155,6 +157,15 @@ GLEM GLEM::from_bytes(const std::vector<uint8_t>& bytes) {
     if (n < 2 || d < 1)
         in.reject("a fitted model has at least 2 rows and 1 column, got " + std::to_string(n) + " by " +
                   std::to_string(d));
+    const uint8_t* kind_bytes = in.take(static_cast<uint64_t>(d), 1, "column kinds");
+    std::vector<ColumnKind> kinds(static_cast<std::size_t>(d));
+    for (int32_t j = 0; j < d; ++j) {
+        const uint8_t kind = kind_bytes[j];
+        if (kind > static_cast<uint8_t>(ColumnKind::Categorical))
+            in.reject("column " + std::to_string(j) + " has kind " + std::to_string(kind) +
+                      ", not 0, 1 or 2");
+        kinds[j] = static_cast<ColumnKind>(kind);
+    }
     // Taken before the matrix is allocated, so a forged shape fails on the
     // length it claims instead of on memory.
     const uint64_t n_values = static_cast<uint64_t>(n) * static_cast<uint64_t>(d);
@@ -179,6 +190,7 @@ GLEM GLEM::from_bytes(const std::vector<uint8_t>& bytes) {
                       " outside 0 .. " + std::to_string(tree.n_leaves() - 1));
     Binner::check_n_bins(model.config_.n_bins);
 
+    model.kinds_ = std::move(kinds);
     model.learn_features(X);
     model.tree_ = std::move(tree);
     model.tree_.build_flat_layout();

@@ -4,10 +4,13 @@
 #include "glem/expander.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <future>
 #include <stdexcept>
 #include <string>
 
+#include "../common/random_generators.hpp"
 #include "samplers.hpp"
 
 namespace glem {
@@ -86,18 +89,63 @@ void run_all_on_pool(ThreadPool& pool, Index n_jobs, const Job& job) {
     for (std::future<void>& f : futures) f.get();
 }
 
-// Category whose cumulative frequency first reaches u; the last category
-// when rounding leaves the total just short of u.
-int32_t pick_category(const std::vector<std::pair<int32_t, double>>& frequencies, double u) {
-    double cumulative = 0.0;
-    for (const auto& [category, frequency] : frequencies) {
-        cumulative += frequency;
-        if (u <= cumulative) return category;
+// The positive root of x^(m+1) = x + 1 by Newton's method from 2, where the
+// function is convex and increasing, so the steps fall monotonically onto
+// the root.
+double kronecker_root(int64_t m) {
+    const double power = static_cast<double>(m + 1);
+    double g = 2.0;
+    for (int step = 0; step < 64; ++step) {
+        const double next = g - (std::pow(g, power) - g - 1.0) / (power * std::pow(g, power - 1.0) - 1.0);
+        if (!(next < g)) break;
+        g = next;
     }
-    return frequencies.back().first;
+    return g;
+}
+
+// One well-mixed 64-bit value from two (the splitmix64 finaliser), so seeds
+// that differ in one bit give unrelated shifts.
+uint64_t mix64(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ULL;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
 }
 
 }  // namespace
+
+LatticePoints::LatticePoints(int64_t n_points, int64_t n_dims, uint64_t seed)
+    : n_points_(n_points), steps_(static_cast<std::size_t>(std::max<int64_t>(n_dims, 0)), 0.0),
+      shifts_(steps_.size(), 0.0) {
+    const int64_t m = n_dims - 1;  // dimensions after the stratified one
+    if (m >= 1) {
+        const double g = kronecker_root(m);
+        double step = 1.0;
+        for (int64_t j = 1; j <= m; ++j) {
+            step /= g;
+            steps_[j] = step;
+        }
+    }
+    Pcg64 generator(seed);
+    for (double& shift : shifts_) shift = generator.uniform();
+}
+
+uint64_t partition_seed(int seed, int partition_id) {
+    return mix64(mix64(static_cast<uint64_t>(static_cast<uint32_t>(seed))) ^
+                 static_cast<uint64_t>(static_cast<uint32_t>(partition_id)));
+}
+
+double parse_bandwidth_scale(const std::string& bandwidth) {
+    if (bandwidth.empty() || bandwidth == "auto" || bandwidth == "scott") return 1.0;
+    const char* text = bandwidth.c_str();
+    char* end = nullptr;
+    const double scale = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(scale) || !(scale >= 0.0)) {
+        throw std::invalid_argument("bandwidth must be \"auto\" or a number >= 0 (a factor on each "
+                                    "partition's smoothing width), got \"" + bandwidth + "\"");
+    }
+    return scale;
+}
 
 GenerationStrategy Expander::auto_select_strategy(int n, int d) {
     return n >= std::max(2 * d, 15) ? GenerationStrategy::MultivariateKDE
@@ -112,15 +160,20 @@ void Expander::ensure_pool(int n_threads) {
     pool_.swap(replacement);
 }
 
-// The bandwidth string is not read: every partition takes the rule-of-thumb
-// factor of its own size and dimension.
 void Expander::prepare(const MatrixXd& X_z, const Eigen::VectorXi& partition_ids,
                        const std::vector<int32_t>& continuous_cols,
                        const std::vector<int32_t>& categorical_cols, GenerationStrategy strategy,
-                       const std::string& /*bandwidth*/, int n_threads) {
+                       const std::string& bandwidth, int n_threads,
+                       const std::vector<int32_t>& discrete_cols) {
     check_labels(X_z, partition_ids);
     check_columns(X_z, continuous_cols, "continuous");
     check_columns(X_z, categorical_cols, "categorical");
+    const double bandwidth_scale = parse_bandwidth_scale(bandwidth);
+    std::vector<uint8_t> discrete(continuous_cols.size(), 0);
+    for (std::size_t k = 0; k < continuous_cols.size(); ++k) {
+        discrete[k] = std::find(discrete_cols.begin(), discrete_cols.end(), continuous_cols[k]) !=
+                      discrete_cols.end();
+    }
     // Labels are int32, so the count is taken in 64 bits: a label of
     // INT32_MAX must fail to allocate, not overflow.
     const Index n_partitions = partition_ids.size() > 0 ? Index{partition_ids.maxCoeff()} + 1 : 0;
@@ -134,7 +187,7 @@ void Expander::prepare(const MatrixXd& X_z, const Eigen::VectorXi& partition_ids
     // its record holds them.
     std::vector<PartitionKDEParams> fitted(static_cast<std::size_t>(n_partitions));
     const auto fit_one = [&](int p) {
-        fitted[p] = fit_partition(continuous[p], categorical[p], p, strategy);
+        fitted[p] = fit_partition(continuous[p], categorical[p], p, strategy, discrete);
         continuous[p] = MatrixXd();
         categorical[p] = MatrixXd();
     };
@@ -150,37 +203,51 @@ void Expander::prepare(const MatrixXd& X_z, const Eigen::VectorXi& partition_ids
     categorical_cols_ = categorical_cols;
     n_features_ = static_cast<int32_t>(X_z.cols());
     n_continuous_ = static_cast<int32_t>(continuous_cols.size());
+    bandwidth_scale_ = bandwidth_scale;
     fitted_ = true;
 }
 
-void Expander::write_categories(const PartitionKDEParams& rec, Index n_rows, Index row_offset,
-                                MatrixXd& out) const {
+// Categories drawn independently of the continuous features, each from its
+// own dimension of the point set.
+void Expander::write_categories(const PartitionKDEParams& rec, const LatticePoints& points,
+                                Index row_offset, MatrixXd& out) const {
     const std::size_t n_lists = std::min(categorical_cols_.size(), rec.category_probs.size());
     for (std::size_t m = 0; m < n_lists; ++m) {
         const auto& frequencies = rec.category_probs[m];
         if (frequencies.empty()) continue;
-        const int64_t dimension = n_continuous_ + static_cast<int64_t>(m);
+        const int64_t dimension = detail::category_dimension(rec, static_cast<int64_t>(m));
         auto column = out.col(categorical_cols_[m]);
-        for (Index i = 0; i < n_rows; ++i) {
-            const double u = lattice_uniform(i, dimension, n_rows);
-            column(row_offset + i) = static_cast<double>(pick_category(frequencies, u));
+        for (Index i = 0; i < points.n_points(); ++i) {
+            column(row_offset + i) = detail::pick_category(frequencies, points.uniform(i, dimension));
         }
     }
 }
 
-void Expander::draw_partition(const PartitionKDEParams& rec, Index n_rows, Index row_offset,
-                              MatrixXd& out) const {
+void Expander::draw_partition(const PartitionKDEParams& rec, const LatticePoints& points,
+                              double bandwidth_scale, Index row_offset, MatrixXd& out) const {
+    const Index n_rows = points.n_points();
     RowMatrixXd draws(n_rows, static_cast<Index>(rec.feature_std.size()));
-    detail::draw_rows(rec, draws);
+    RowMatrixXd categories(n_rows, static_cast<Index>(rec.category_probs.size()));
+    const bool categories_drawn = detail::draw_rows(rec, points, bandwidth_scale, draws, categories);
     separate_from_data(draws, rec.data, min_distance_factor_ * rec.mean_nn_distance);
     for (Index k = 0; k < draws.cols(); ++k) {
         out.col(continuous_cols_[k]).segment(row_offset, n_rows) = draws.col(k);
     }
-    write_categories(rec, n_rows, row_offset, out);
+    if (!categories_drawn) return write_categories(rec, points, row_offset, out);
+    const Index n_lists = std::min<Index>(static_cast<Index>(categorical_cols_.size()), categories.cols());
+    for (Index m = 0; m < n_lists; ++m) {
+        out.col(categorical_cols_[m]).segment(row_offset, n_rows) = categories.col(m);
+    }
 }
 
-MatrixXd Expander::generate(const Eigen::VectorXi& budgets, int /*seed*/) const {
+MatrixXd Expander::generate(const Eigen::VectorXi& budgets, int seed,
+                            std::optional<double> bandwidth_scale) const {
     if (!fitted_) throw std::runtime_error("Expander not fitted");
+    if (bandwidth_scale && !(std::isfinite(*bandwidth_scale) && *bandwidth_scale >= 0.0)) {
+        throw std::invalid_argument("bandwidth must be a number >= 0 (a factor on each partition's "
+                                    "smoothing width), got " + std::to_string(*bandwidth_scale));
+    }
+    const double scale = bandwidth_scale ? *bandwidth_scale : bandwidth_scale_;
     // Only positive budgets take rows; a negative entry must not shrink the
     // output below the rows the other partitions write.
     Index total_rows = 0;
@@ -193,7 +260,9 @@ MatrixXd Expander::generate(const Eigen::VectorXi& budgets, int /*seed*/) const 
         // Partitions without rows, and budget entries past the prepared
         // partitions, leave their rows at zero.
         if (p < static_cast<Index>(params_.size()) && params_[p].n_samples > 0) {
-            draw_partition(params_[p], n_rows, row_offset, out);
+            const PartitionKDEParams& rec = params_[p];
+            const LatticePoints points(n_rows, detail::point_dims(rec), partition_seed(seed, static_cast<int>(p)));
+            draw_partition(rec, points, scale, row_offset, out);
         }
         row_offset += n_rows;
     }

@@ -76,21 +76,29 @@ MatrixXd kde_factor(const MatrixXd& X, double bandwidth_factor) {
     return floored_cholesky(scaled, bandwidth_factor * MatrixXd::Identity(d, d));
 }
 
-// Linear interpolation between order statistics at the fixed levels
-// k / (size - 1), so entry 0 is the minimum and the last entry the maximum.
-void quantile_table(const std::vector<double>& sorted, std::vector<double>& values,
+// The column's quantile function at the fixed levels k / (size - 1), from
+// its ascending values: linear between order statistics (entry 0 the
+// minimum, the last entry the maximum), or, for a discrete column, the
+// inverted empirical distribution, the smallest value whose cumulative
+// share reaches the level, so the table holds observed values only.
+void quantile_table(const std::vector<double>& sorted, bool discrete, std::vector<double>& values,
                     std::vector<double>& levels) {
     const Index n = static_cast<Index>(sorted.size());
     values.resize(kQuantileTableSize);
     levels.resize(kQuantileTableSize);
     for (int k = 0; k < kQuantileTableSize; ++k) {
         const double level = static_cast<double>(k) / (kQuantileTableSize - 1);
+        levels[k] = level;
+        if (discrete) {
+            const Index rank = static_cast<Index>(std::ceil(level * static_cast<double>(n))) - 1;
+            values[k] = sorted[std::clamp<Index>(rank, 0, n - 1)];
+            continue;
+        }
         const double position = level * static_cast<double>(n - 1);
         const Index i = static_cast<Index>(std::floor(position));
         const double fraction = position - static_cast<double>(i);
         const Index next = std::min(i + 1, n - 1);
         values[k] = sorted[i] + fraction * (sorted[next] - sorted[i]);
-        levels[k] = level;
     }
 }
 
@@ -104,45 +112,59 @@ MatrixXd correlation_from_covariance(const MatrixXd& S) {
     return R;
 }
 
-// Marginal quantile tables plus the correlation of the normal scores of the
-// rank-based pseudo-observations. One index sort per column serves both.
-void fit_copula(const MatrixXd& X, PartitionKDEParams& rec) {
-    const Index n = X.rows();
-    const Index d = X.cols();
+// Normal scores of a column's pseudo-observations (rank + 1) / (n + 1) into
+// `scores`, and the column's values in ascending order into `sorted`. Tied
+// values share the mean of their ranks: a discrete column must not get a
+// spread of scores, in arbitrary order, for one value.
+void rank_scores(const Eigen::Ref<const Eigen::VectorXd>& column, std::vector<Index>& order,
+                 std::vector<double>& sorted, Eigen::Ref<Eigen::VectorXd> scores) {
+    const Index n = column.size();
+    std::iota(order.begin(), order.end(), Index{0});
+    std::sort(order.begin(), order.end(), [&column](Index a, Index b) { return column(a) < column(b); });
+    for (Index r = 0; r < n; ++r) sorted[r] = column(order[r]);
+    for (Index first = 0; first < n;) {
+        Index last = first;
+        while (last + 1 < n && sorted[last + 1] == sorted[first]) ++last;
+        const double mean_rank = 0.5 * static_cast<double>(first + last);
+        const double score = normal_quantile((mean_rank + 1.0) / static_cast<double>(n + 1));
+        for (Index r = first; r <= last; ++r) scores(order[r]) = score;
+        first = last + 1;
+    }
+}
+
+// Marginal quantile tables of the continuous columns plus the correlation of
+// the normal scores of every column, continuous ones first, then the
+// categorical ones (whose marginals are their frequency lists).
+void fit_copula(const MatrixXd& X_cont, const MatrixXd& X_cat, const std::vector<uint8_t>& discrete,
+                PartitionKDEParams& rec) {
+    const Index n = X_cont.rows();
+    const Index d = X_cont.cols();
     rec.quantile_values.resize(d);
     rec.quantile_levels.resize(d);
-    MatrixXd normal_scores(n, d);
+    MatrixXd normal_scores(n, d + X_cat.cols());
     std::vector<Index> order(n);
     std::vector<double> sorted(n);
     for (Index j = 0; j < d; ++j) {
-        const auto column = X.col(j);
-        std::iota(order.begin(), order.end(), Index{0});
-        std::sort(order.begin(), order.end(),
-                  [&column](Index a, Index b) { return column(a) < column(b); });
-        for (Index r = 0; r < n; ++r) {
-            sorted[r] = column(order[r]);
-            const double pseudo_observation =
-                static_cast<double>(r + 1) / static_cast<double>(n + 1);
-            normal_scores(order[r], j) = normal_quantile(pseudo_observation);
-        }
-        quantile_table(sorted, rec.quantile_values[j], rec.quantile_levels[j]);
+        rank_scores(X_cont.col(j), order, sorted, normal_scores.col(j));
+        const bool is_discrete = !discrete.empty() && discrete[j];
+        quantile_table(sorted, is_discrete, rec.quantile_values[j], rec.quantile_levels[j]);
     }
+    for (Index m = 0; m < X_cat.cols(); ++m) rank_scores(X_cat.col(m), order, sorted, normal_scores.col(d + m));
+    const Index width = normal_scores.cols();
     const MatrixXd correlation = correlation_from_covariance(sample_covariance(normal_scores));
-    rec.copula_cholesky = floored_cholesky(correlation, MatrixXd::Identity(d, d));
+    rec.copula_cholesky = floored_cholesky(correlation, MatrixXd::Identity(width, width));
 }
 
-std::vector<std::vector<std::pair<int32_t, double>>> category_frequencies(const MatrixXd& X_cat) {
+std::vector<std::vector<std::pair<double, double>>> category_frequencies(const MatrixXd& X_cat) {
     const double n = static_cast<double>(X_cat.rows());
-    std::vector<std::vector<std::pair<int32_t, double>>> lists(X_cat.cols());
+    std::vector<std::vector<std::pair<double, double>>> lists(X_cat.cols());
     for (Index j = 0; j < X_cat.cols(); ++j) {
-        // An ordered map gives the categories in ascending order for free.
-        std::map<int32_t, Index> counts;
-        for (Index i = 0; i < X_cat.rows(); ++i) {
-            ++counts[static_cast<int32_t>(std::round(X_cat(i, j)))];
-        }
+        // An ordered map gives the values in ascending order for free.
+        std::map<double, Index> counts;
+        for (Index i = 0; i < X_cat.rows(); ++i) ++counts[X_cat(i, j)];
         lists[j].reserve(counts.size());
-        for (const auto& [category, count] : counts) {
-            lists[j].emplace_back(category, static_cast<double>(count) / n);
+        for (const auto& [value, count] : counts) {
+            lists[j].emplace_back(value, static_cast<double>(count) / n);
         }
     }
     return lists;
@@ -151,7 +173,8 @@ std::vector<std::vector<std::pair<int32_t, double>>> category_frequencies(const 
 }  // namespace
 
 PartitionKDEParams Expander::fit_partition(const MatrixXd& X_cont, const MatrixXd& X_cat,
-                                           int partition_id, GenerationStrategy strategy) const {
+                                           int partition_id, GenerationStrategy strategy,
+                                           const std::vector<uint8_t>& discrete) const {
     PartitionKDEParams rec;
     rec.partition_id = partition_id;
     const Index n = X_cont.rows();
@@ -169,8 +192,9 @@ PartitionKDEParams Expander::fit_partition(const MatrixXd& X_cont, const MatrixX
     if (strategy == GenerationStrategy::MultivariateKDE && d >= 1 && n >= 2) {
         rec.kde_cholesky = kde_factor(X_cont, rec.bandwidth_factor);
     }
-    if (strategy == GenerationStrategy::UnivariateCopula && d >= 1 && n >= 3) {
-        fit_copula(X_cont, rec);
+    if (strategy == GenerationStrategy::UnivariateCopula && d + X_cat.cols() >= 1 && n >= 3) {
+        fit_copula(X_cont, X_cat, discrete, rec);
+        rec.discrete = discrete;
     }
     rec.category_probs = category_frequencies(X_cat);
     rec.mean_nn_distance = mean_nearest_neighbor_distance(X_cont);

@@ -1,6 +1,6 @@
-// The samplers of generation. Every uniform is a lattice point: sample i of a
-// partition's Q draws uses lattice_uniform(i, j, Q) for dimension j, so the
-// draws depend on nothing but the record and Q.
+// The samplers of generation. Every uniform is a coordinate of the
+// partition's point set: sample i reads point i, each quantity its own
+// dimension, so the draws depend on nothing but the record and the points.
 #include "samplers.hpp"
 
 #include <algorithm>
@@ -12,6 +12,8 @@ namespace glem {
 namespace {
 
 using Eigen::Index;
+using detail::category_dimension;
+using detail::pick_category;
 
 constexpr double kSqrt2 = 1.4142135623730951;
 
@@ -34,11 +36,16 @@ void epanechnikov_quantiles(const double* u, double* x, Index count) {
     }
 }
 
-// Standard normal draws of sample i in dimensions 0 .. d-1.
-void normal_draws(Index i, Index n_draws, std::vector<double>& z) {
-    for (Index j = 0; j < static_cast<Index>(z.size()); ++j) {
-        z[j] = normal_quantile(lattice_uniform(i, j, n_draws));
-    }
+// Standard normal draws of point i in the given dimensions.
+void normal_draws(const LatticePoints& points, Index i, const std::vector<int64_t>& dims,
+                  std::vector<double>& z) {
+    for (std::size_t k = 0; k < dims.size(); ++k) z[k] = normal_quantile(points.uniform(i, dims[k]));
+}
+
+std::vector<int64_t> first_dims(Index d) {
+    std::vector<int64_t> dims(static_cast<std::size_t>(d));
+    for (Index j = 0; j < d; ++j) dims[j] = j;
+    return dims;
 }
 
 // Row j of lower * z, reading only the lower triangle.
@@ -50,7 +57,8 @@ double lower_row_times(const Eigen::MatrixXd& lower, Index j, const std::vector<
 
 // Interpolation between two real rows (the base cycles through the data, the
 // partner sits a golden-ratio step further on) plus Epanechnikov kernel noise.
-void epanechnikov_rows(const PartitionKDEParams& rec, RowMatrixXd& G) {
+void epanechnikov_rows(const PartitionKDEParams& rec, const LatticePoints& points, double scale,
+                       RowMatrixXd& G) {
     const Eigen::MatrixXd& data = rec.data;
     const Index n = data.rows();
     const Index n_draws = G.rows();
@@ -58,15 +66,15 @@ void epanechnikov_rows(const PartitionKDEParams& rec, RowMatrixXd& G) {
     const Index step =
         std::max<Index>(1, static_cast<Index>(static_cast<double>(n) * kGoldenConjugate));
     std::vector<double> width(d);
-    for (Index j = 0; j < d; ++j) width[j] = rec.bandwidth_factor * rec.feature_std[j];
+    for (Index j = 0; j < d; ++j) width[j] = scale * rec.bandwidth_factor * rec.feature_std[j];
     std::vector<double> uniforms(d);
     std::vector<double> noise(d);
     for (Index i = 0; i < n_draws; ++i) {
         const Index base = i % n;
         Index partner = (base + step) % n;
         if (partner == base) partner = (base + 1) % n;
-        const double lambda = lattice_uniform(i, d, n_draws);
-        for (Index j = 0; j < d; ++j) uniforms[j] = lattice_uniform(i, j, n_draws);
+        const double lambda = points.uniform(i, d);
+        for (Index j = 0; j < d; ++j) uniforms[j] = points.uniform(i, j);
         epanechnikov_quantiles(uniforms.data(), noise.data(), d);
         for (Index j = 0; j < d; ++j) {
             const double x_base = data(base, j);
@@ -75,29 +83,33 @@ void epanechnikov_rows(const PartitionKDEParams& rec, RowMatrixXd& G) {
     }
 }
 
-void multivariate_kde_rows(const PartitionKDEParams& rec, RowMatrixXd& G) {
+void multivariate_kde_rows(const PartitionKDEParams& rec, const LatticePoints& points, double scale,
+                           RowMatrixXd& G) {
     const Index n = rec.data.rows();
+    const std::vector<int64_t> dims = first_dims(G.cols());
     std::vector<double> z(G.cols());
     for (Index i = 0; i < G.rows(); ++i) {
-        normal_draws(i, G.rows(), z);
+        normal_draws(points, i, dims, z);
         for (Index j = 0; j < G.cols(); ++j) {
-            G(i, j) = rec.data(i % n, j) + lower_row_times(rec.kde_cholesky, j, z);
+            G(i, j) = rec.data(i % n, j) + scale * lower_row_times(rec.kde_cholesky, j, z);
         }
     }
 }
 
-void bootstrap_noise_rows(const PartitionKDEParams& rec, RowMatrixXd& G) {
+void bootstrap_noise_rows(const PartitionKDEParams& rec, const LatticePoints& points, double scale,
+                          RowMatrixXd& G) {
     const Index n = rec.data.rows();
     for (Index i = 0; i < G.rows(); ++i) {
         for (Index j = 0; j < G.cols(); ++j) {
-            const double z = normal_quantile(lattice_uniform(i, j, G.rows()));
-            G(i, j) = rec.data(i % n, j) + 0.1 * rec.feature_std[j] * z;
+            const double z = normal_quantile(points.uniform(i, j));
+            G(i, j) = rec.data(i % n, j) + scale * 0.1 * rec.feature_std[j] * z;
         }
     }
 }
 
-// Inverse of feature j's tabulated marginal at probability v, linear
-// between table entries.
+// Inverse of feature j's tabulated marginal at probability v: linear between
+// table entries, or, for a discrete feature, the first entry at or above v,
+// so that only observed values come out.
 double marginal_quantile(const PartitionKDEParams& rec, Index j, double v) {
     const std::vector<double>& levels = rec.quantile_levels[j];
     const std::vector<double>& values = rec.quantile_values[j];
@@ -105,20 +117,48 @@ double marginal_quantile(const PartitionKDEParams& rec, Index j, double v) {
         static_cast<std::size_t>(std::lower_bound(levels.begin(), levels.end(), v) - levels.begin());
     if (pos == 0) return values.front();
     if (pos == levels.size()) return values.back();
+    if (!rec.discrete.empty() && rec.discrete[j]) return values[pos];
     const double weight = (v - levels[pos - 1]) / (levels[pos] - levels[pos - 1] + 1e-15);
     return values[pos - 1] + weight * (values[pos] - values[pos - 1]);
 }
 
-// Correlated normal scores mapped through each feature's own marginal; not
-// centred on any real row.
-void copula_rows(const PartitionKDEParams& rec, RowMatrixXd& G) {
-    std::vector<double> z(G.cols());
+double normal_cdf(double y) {
+    return std::clamp(0.5 * (1.0 + std::erf(y / kSqrt2)), 1e-6, 0.999999);
+}
+
+// Correlated normal scores of the continuous and categorical columns, each
+// mapped through its own marginal: interpolated quantiles (plus a
+// one-dimensional kernel smoothing of the scaled rule-of-thumb width) for
+// continuous features, the inverted empirical distribution for discrete
+// features and categories. Not centred on any real row.
+void copula_rows(const PartitionKDEParams& rec, const LatticePoints& points, double scale,
+                 RowMatrixXd& G, RowMatrixXd& categories) {
+    const Index d = G.cols();
+    const Index n_categories = categories.cols();
+    std::vector<int64_t> dims = first_dims(d);
+    for (Index m = 0; m < n_categories; ++m) dims.push_back(category_dimension(rec, m));
+    const int64_t first_smoothing = category_dimension(rec, n_categories);
+    // One-dimensional rule of thumb: the marginal is smoothed on its own.
+    const double n_factor = std::pow(static_cast<double>(rec.n_samples), -0.2);
+    std::vector<double> width(d, 0.0);
+    for (Index j = 0; j < d; ++j) {
+        const bool discrete = !rec.discrete.empty() && rec.discrete[j];
+        width[j] = discrete ? 0.0 : scale * n_factor * rec.feature_std[j];
+    }
+    std::vector<double> z(dims.size());
     for (Index i = 0; i < G.rows(); ++i) {
-        normal_draws(i, G.rows(), z);
-        for (Index j = 0; j < G.cols(); ++j) {
-            const double y = lower_row_times(rec.copula_cholesky, j, z);
-            const double v = std::clamp(0.5 * (1.0 + std::erf(y / kSqrt2)), 1e-6, 0.999999);
-            G(i, j) = marginal_quantile(rec, j, v);
+        normal_draws(points, i, dims, z);
+        for (Index j = 0; j < d; ++j) {
+            const double v = normal_cdf(lower_row_times(rec.copula_cholesky, j, z));
+            double value = marginal_quantile(rec, j, v);
+            if (width[j] > 0.0) {
+                value += width[j] * epanechnikov_quantile(points.uniform(i, first_smoothing + j));
+            }
+            G(i, j) = value;
+        }
+        for (Index m = 0; m < n_categories; ++m) {
+            const double v = normal_cdf(lower_row_times(rec.copula_cholesky, d + m, z));
+            categories(i, m) = pick_category(rec.category_probs[m], v);
         }
     }
 }
@@ -143,10 +183,10 @@ void mixup_rows(const PartitionKDEParams& rec, RowMatrixXd& G) {
 
 // Independent Laplace draws around the partition means; the 1e-15 keeps the
 // logarithm finite at the clamped ends of the lattice.
-void laplace_rows(const PartitionKDEParams& rec, RowMatrixXd& G) {
+void laplace_rows(const PartitionKDEParams& rec, const LatticePoints& points, RowMatrixXd& G) {
     for (Index i = 0; i < G.rows(); ++i) {
         for (Index j = 0; j < G.cols(); ++j) {
-            const double u = lattice_uniform(i, j, G.rows());
+            const double u = points.uniform(i, j);
             const double sign = u > 0.5 ? 1.0 : -1.0;
             G(i, j) = rec.feature_mean(j) -
                       sign * rec.laplace_scale[j] * std::log(1.0 - 2.0 * std::abs(u - 0.5) + 1e-15);
@@ -175,25 +215,47 @@ double epanechnikov_quantile(double u) {
 
 namespace detail {
 
-void draw_rows(const PartitionKDEParams& rec, RowMatrixXd& draws) {
+double pick_category(const std::vector<std::pair<double, double>>& frequencies, double u) {
+    double cumulative = 0.0;
+    for (const auto& [value, frequency] : frequencies) {
+        cumulative += frequency;
+        if (u <= cumulative) return value;
+    }
+    return frequencies.back().first;
+}
+
+bool draw_rows(const PartitionKDEParams& rec, const LatticePoints& points, double bandwidth_scale,
+               RowMatrixXd& draws, RowMatrixXd& categories) {
     switch (rec.strategy) {
         case GenerationStrategy::MultivariateKDE:
-            if (rec.kde_cholesky.rows() >= 1) return multivariate_kde_rows(rec, draws);
+            if (rec.kde_cholesky.rows() >= 1) {
+                multivariate_kde_rows(rec, points, bandwidth_scale, draws);
+                return false;
+            }
             break;
         case GenerationStrategy::BootstrapNoise:
-            return bootstrap_noise_rows(rec, draws);
+            bootstrap_noise_rows(rec, points, bandwidth_scale, draws);
+            return false;
         case GenerationStrategy::UnivariateCopula:
-            if (!rec.quantile_levels.empty()) return copula_rows(rec, draws);
+            if (rec.copula_cholesky.rows() >= 1) {
+                copula_rows(rec, points, bandwidth_scale, draws, categories);
+                return true;
+            }
             break;
         case GenerationStrategy::SimplexMixup:
-            if (rec.data.rows() >= 2) return mixup_rows(rec, draws);
+            if (rec.data.rows() >= 2) {
+                mixup_rows(rec, draws);
+                return false;
+            }
             break;
         case GenerationStrategy::Laplace:
-            return laplace_rows(rec, draws);
+            laplace_rows(rec, points, draws);
+            return false;
         default:
             break;
     }
-    epanechnikov_rows(rec, draws);
+    epanechnikov_rows(rec, points, bandwidth_scale, draws);
+    return false;
 }
 
 }  // namespace detail

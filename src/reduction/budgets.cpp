@@ -51,9 +51,13 @@ Eigen::VectorXi uniform_split(int n_partitions, int total, int min_per_partition
 
 // Moves the rounded budgets towards `total` one unit per partition, largest
 // remainders first when units are missing, smallest first when there are too
-// many. A partition that cannot take or give its unit keeps the difference.
+// many. A partition that cannot take or give its unit keeps the difference;
+// with `size_limited` a partition already at its size cannot take one (a
+// selection cannot keep more rows than it has, a generator can draw any
+// number).
 void correct_rounding(Eigen::VectorXi& budgets, const std::vector<double>& remainders,
-                      const std::vector<int>& counts, int total, int min_per_partition) {
+                      const std::vector<int>& counts, int total, int min_per_partition,
+                      bool size_limited) {
     const int n_partitions = static_cast<int>(budgets.size());
     const int64_t missing = static_cast<int64_t>(total) - budgets.cast<int64_t>().sum();
     if (missing == 0) return;
@@ -64,7 +68,7 @@ void correct_rounding(Eigen::VectorXi& budgets, const std::vector<double>& remai
         const int64_t steps = std::min<int64_t>(n_partitions, missing);
         for (int64_t i = 0; i < steps; ++i) {
             const int p = order[i];
-            if (budgets[p] < counts[p]) ++budgets[p];
+            if (!size_limited || budgets[p] < counts[p]) ++budgets[p];
         }
     } else {
         std::sort(order.begin(), order.end(), [&](int a, int b) { return remainders[a] < remainders[b]; });
@@ -141,7 +145,7 @@ Eigen::VectorXi compute_budgets(const Eigen::VectorXi& partition_ids, int total,
         // raised to the minimum still competes by its own share.
         remainders[p] = raw - floored;
     }
-    correct_rounding(budgets, remainders, counts, total, min_per_partition);
+    correct_rounding(budgets, remainders, counts, total, min_per_partition, cap_to_size);
     if (cap_to_size) cap_at_sizes(budgets, counts);
     return budgets;
 }

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "../../src/expansion/distance_screen.hpp"
+#include "../../src/expansion/samplers.hpp"
 #include "glem/expander.hpp"
 
 namespace {
@@ -16,6 +19,7 @@ using Eigen::Index;
 using Eigen::MatrixXd;
 using glem::Expander;
 using glem::GenerationStrategy;
+using glem::LatticePoints;
 using glem::PartitionKDEParams;
 using glem::RowMatrixXd;
 
@@ -43,6 +47,38 @@ Expander prepared(const MatrixXd& X, const Eigen::VectorXi& ids, GenerationStrat
 }
 
 Eigen::VectorXi one_partition(Index n) { return Eigen::VectorXi::Zero(n); }
+
+// The point set generation uses for partition p of a prepared expander.
+LatticePoints points_of(const PartitionKDEParams& rec, Index n_draws, int seed, int p = 0) {
+    return LatticePoints(n_draws, glem::detail::point_dims(rec), glem::partition_seed(seed, p));
+}
+
+// Counts of the rows of `rows` (two columns) in the cells of a bins x bins
+// grid whose edges are the quantiles of `reference`'s columns.
+std::vector<int> grid_counts(const MatrixXd& rows, const MatrixXd& reference, int bins) {
+    std::vector<std::vector<double>> edges(2);
+    for (Index j = 0; j < 2; ++j) {
+        std::vector<double> sorted(reference.col(j).data(), reference.col(j).data() + reference.rows());
+        std::sort(sorted.begin(), sorted.end());
+        for (int b = 1; b < bins; ++b) edges[j].push_back(sorted[sorted.size() * b / bins]);
+    }
+    std::vector<int> counts(static_cast<std::size_t>(bins * bins), 0);
+    for (Index i = 0; i < rows.rows(); ++i) {
+        int cell[2];
+        for (Index j = 0; j < 2; ++j) {
+            cell[j] = static_cast<int>(std::upper_bound(edges[j].begin(), edges[j].end(), rows(i, j)) -
+                                       edges[j].begin());
+        }
+        ++counts[cell[0] * bins + cell[1]];
+    }
+    return counts;
+}
+
+double correlation(const MatrixXd& rows) {
+    const MatrixXd centred = rows.rowwise() - rows.colwise().mean();
+    const MatrixXd S = centred.transpose() * centred;
+    return S(0, 1) / std::sqrt(S(0, 0) * S(1, 1));
+}
 
 Eigen::VectorXi budgets_of(std::initializer_list<int> values) {
     Eigen::VectorXi b(static_cast<Index>(values.size()));
@@ -148,12 +184,73 @@ TEST(NormalQuantile, MatchesTheApproximationAndClampsItsEnds) {
     }
 }
 
-TEST(Lattice, KnownPointsAndClampedEnds) {
-    EXPECT_EQ(glem::lattice_uniform(0, 0, 1), 0.5);
-    EXPECT_DOUBLE_EQ(glem::lattice_uniform(1, 1, 2), 0.3680339887498949);
-    // With 10^12 draws the first and last points fall outside the clamp.
-    EXPECT_EQ(glem::lattice_uniform(0, 0, 1000000000000), 1e-12);
-    EXPECT_EQ(glem::lattice_uniform(999999999999, 0, 1000000000000), 0.999999999999);
+// Coordinate 0 puts one point in each of the n strata, whatever the seed;
+// coordinate j >= 1 advances by 1/g^j per point, g the root of
+// x^(m+1) = x + 1 (the golden ratio for m = 1, the plastic number for m = 2).
+TEST(Lattice, StratifiedFirstCoordinateAndKroneckerSteps) {
+    struct Case {
+        int64_t n_dims;
+        std::vector<double> steps;  // of dimensions 1 ..
+    };
+    const double golden = 1.6180339887498949;
+    const double plastic = 1.3247179572447461;
+    for (const Case& c : {Case{2, {1.0 / golden}}, Case{3, {1.0 / plastic, 1.0 / (plastic * plastic)}}}) {
+        for (uint64_t seed : {uint64_t{0}, uint64_t{7}, glem::partition_seed(42, 3)}) {
+            const int64_t n = 101;
+            const LatticePoints points(n, c.n_dims, seed);
+            std::vector<int> per_stratum(n, 0);
+            for (int64_t i = 0; i < n; ++i) {
+                const double u = points.fraction(i, 0);
+                ASSERT_GE(u, 0.0);
+                ASSERT_LT(u, 1.0);
+                ++per_stratum[static_cast<std::size_t>(u * n)];
+            }
+            EXPECT_EQ(*std::min_element(per_stratum.begin(), per_stratum.end()), 1) << seed;
+            for (int64_t j = 1; j < c.n_dims; ++j) {
+                for (int64_t i = 1; i < n; ++i) {
+                    const double advance = points.fraction(i, j) - points.fraction(i - 1, j);
+                    EXPECT_NEAR(advance - std::floor(advance), c.steps[j - 1], 1e-9) << j << " " << i;
+                }
+            }
+        }
+    }
+}
+
+// The fault this point set mends: with one shared fraction per point, every
+// pair of coordinates lay on a few lines. Each pair must now fill the square
+// evenly: on an 8 x 8 grid, 2048 points leave no cell far from its 32.
+TEST(Lattice, EveryPairOfCoordinatesFillsTheSquare) {
+    const int64_t n = 2048;
+    for (int64_t n_dims : {2, 3}) {
+        const LatticePoints points(n, n_dims, glem::partition_seed(5, 0));
+        for (int64_t a = 0; a < n_dims; ++a) {
+            for (int64_t b = a + 1; b < n_dims; ++b) {
+                std::vector<int> cells(64, 0);
+                for (int64_t i = 0; i < n; ++i) {
+                    ++cells[static_cast<int>(points.fraction(i, a) * 8) * 8 + static_cast<int>(points.fraction(i, b) * 8)];
+                }
+                const auto [low, high] = std::minmax_element(cells.begin(), cells.end());
+                EXPECT_GE(*low, 20) << n_dims << ": " << a << ", " << b;
+                EXPECT_LE(*high, 44) << n_dims << ": " << a << ", " << b;
+            }
+        }
+    }
+}
+
+// The same seed gives the same points; another seed, or another partition
+// under the same seed, moves every coordinate.
+TEST(Lattice, SeedsMoveThePoints) {
+    const LatticePoints first(50, 4, glem::partition_seed(1, 0));
+    const LatticePoints again(50, 4, glem::partition_seed(1, 0));
+    const LatticePoints other_seed(50, 4, glem::partition_seed(2, 0));
+    const LatticePoints other_partition(50, 4, glem::partition_seed(1, 1));
+    for (int64_t j = 0; j < 4; ++j) {
+        EXPECT_EQ(first.fraction(17, j), again.fraction(17, j));
+        EXPECT_NE(first.fraction(17, j), other_seed.fraction(17, j));
+        EXPECT_NE(first.fraction(17, j), other_partition.fraction(17, j));
+        EXPECT_GE(first.uniform(17, j), 1e-12);
+        EXPECT_LE(first.uniform(17, j), 0.999999999999);
+    }
 }
 
 // The fractional part is taken by truncation for speed; it must equal fmod
@@ -190,7 +287,7 @@ TEST(EpanechnikovQuantile, EqualsTheStepwiseNewtonLoop) {
         return x;
     };
     for (int k = 0; k <= 20000; ++k) {
-        const double u = glem::lattice_uniform(k, 0, 20001);
+        const double u = (k + 0.5) / 20001.0;
         EXPECT_EQ(glem::epanechnikov_quantile(u), reference(u)) << u;
     }
     for (double u : {1e-12, 1e-9, 1e-6, 0.999999, 0.999999999, 0.999999999999}) {
@@ -350,19 +447,46 @@ TEST(FitPartition, CopulaCorrelationFollowsRanks) {
     EXPECT_NEAR(R(0, 0), 1.0, 1e-5);
 }
 
-TEST(FitPartition, CategoriesRoundHalfAwayFromZero) {
+// Categories are the observed values themselves: codes that are not whole
+// numbers (or standardised codes) stay apart and come back exactly.
+TEST(FitPartition, CategoriesKeepTheirObservedValues) {
     const Expander expander;
     MatrixXd cats(4, 2);
     cats << 0.0, 1.5,  //
         0.0, 2.4,      //
         1.0, -0.5,     //
-        3.0, 2.0;
+        3.0, 2.4;
     const PartitionKDEParams rec =
         expander.fit_partition(MatrixXd(4, 0), cats, 0, GenerationStrategy::Epanechnikov);
-    using List = std::vector<std::pair<int32_t, double>>;
+    using List = std::vector<std::pair<double, double>>;
     ASSERT_EQ(rec.category_probs.size(), 2u);
-    EXPECT_EQ(rec.category_probs[0], (List{{0, 0.5}, {1, 0.25}, {3, 0.25}}));
-    EXPECT_EQ(rec.category_probs[1], (List{{-1, 0.25}, {2, 0.75}}));
+    EXPECT_EQ(rec.category_probs[0], (List{{0.0, 0.5}, {1.0, 0.25}, {3.0, 0.25}}));
+    EXPECT_EQ(rec.category_probs[1], (List{{-0.5, 0.25}, {1.5, 0.25}, {2.4, 0.5}}));
+}
+
+// A discrete column's copula table holds observed values only (the inverted
+// empirical distribution); tied values share one normal score.
+TEST(FitPartition, DiscreteCopulaColumnsKeepToObservedValues) {
+    const Expander expander;
+    MatrixXd X(5, 2);
+    X << 0.0, 0.1,  //
+        0.0, 0.2,   //
+        1.0, 0.3,   //
+        1.0, 0.4,   //
+        4.0, 0.5;
+    const PartitionKDEParams rec = expander.fit_partition(X, MatrixXd(5, 0), 0,
+                                                          GenerationStrategy::UnivariateCopula, {1, 0});
+    for (double v : rec.quantile_values[0]) EXPECT_TRUE(v == 0.0 || v == 1.0 || v == 4.0) << v;
+    EXPECT_EQ(rec.quantile_values[0].front(), 0.0);
+    EXPECT_EQ(rec.quantile_values[0][799], 0.0);   // level 0.3997: 2 of 5 rows are 0
+    EXPECT_EQ(rec.quantile_values[0][800], 1.0);   // level 0.4002
+    EXPECT_EQ(rec.quantile_values[0].back(), 4.0);
+    EXPECT_NEAR(rec.quantile_values[1][1000], 0.3002, 1e-3);  // interpolated
+    // Mid-ranks: scores of the pairs of ties are equal, so the correlation
+    // with the strictly increasing column stays below 1.
+    const MatrixXd R = rec.copula_cholesky * rec.copula_cholesky.transpose();
+    EXPECT_GT(R(1, 0), 0.8);
+    EXPECT_LT(R(1, 0), 0.99);
 }
 
 // ---------------------------------------------------------------------------
@@ -400,7 +524,8 @@ TEST(Prepare, ColumnListsSelectAndOrderTheModelledColumns) {
     ASSERT_EQ(rec.category_probs.size(), 1u);
 }
 
-// Every thread count and every bandwidth text gives the same records.
+// Every thread count and every bandwidth text gives the same records (the
+// bandwidth scales widths at generation).
 TEST(Prepare, RecordsIndependentOfThreadsAndBandwidthText) {
     const MatrixXd X = gaussian_rows(400, 4, 6);
     Eigen::VectorXi ids(400);
@@ -413,7 +538,7 @@ TEST(Prepare, RecordsIndependentOfThreadsAndBandwidthText) {
             int n_threads;
             const char* bandwidth;
         };
-        for (const Run& run : {Run{4, "auto"}, Run{2, "auto"}, Run{0, "silverman"}, Run{-3, ""}}) {
+        for (const Run& run : {Run{4, "auto"}, Run{2, "auto"}, Run{0, "2.5"}, Run{-3, ""}}) {
             Expander other;
             other.prepare(X, ids, all_columns(4), {}, s, run.bandwidth, run.n_threads);
             ASSERT_EQ(other.params().size(), reference.params().size());
@@ -468,20 +593,27 @@ TEST(Prepare, RejectsInconsistentArgumentsAndKeepsThePreviousState) {
         Eigen::VectorXi ids;
         std::vector<int32_t> continuous;
         std::vector<int32_t> categorical;
+        std::string bandwidth;
         std::string message;
     };
     Eigen::VectorXi negative = one_partition(6);
     negative(3) = -1;
+    const std::string bad_bandwidth =
+        "bandwidth must be \"auto\" or a number >= 0 (a factor on each partition's smoothing width), got ";
     const std::vector<Case> cases = {
-        {one_partition(5), {0, 1}, {}, "partition_ids size must match X_z rows"},
-        {negative, {0, 1}, {}, "partition ids must be non-negative"},
-        {one_partition(6), {0, 2}, {}, "continuous column index out of range"},
-        {one_partition(6), {0}, {-1}, "categorical column index out of range"},
+        {one_partition(5), {0, 1}, {}, "auto", "partition_ids size must match X_z rows"},
+        {negative, {0, 1}, {}, "auto", "partition ids must be non-negative"},
+        {one_partition(6), {0, 2}, {}, "auto", "continuous column index out of range"},
+        {one_partition(6), {0}, {-1}, "auto", "categorical column index out of range"},
+        {one_partition(6), {0, 1}, {}, "silverman", bad_bandwidth + "\"silverman\""},
+        {one_partition(6), {0, 1}, {}, "-1", bad_bandwidth + "\"-1\""},
+        {one_partition(6), {0, 1}, {}, "2x", bad_bandwidth + "\"2x\""},
+        {one_partition(6), {0, 1}, {}, "nan", bad_bandwidth + "\"nan\""},
     };
     for (const Case& c : cases) {
         try {
             expander.prepare(X, c.ids, c.continuous, c.categorical, GenerationStrategy::Laplace,
-                             "auto", 2);
+                             c.bandwidth, 2);
             ADD_FAILURE() << "no exception for " << c.message;
         } catch (const std::invalid_argument& e) {
             EXPECT_EQ(std::string(e.what()), c.message);
@@ -517,7 +649,7 @@ protected:
     Eigen::VectorXi ids_;
 };
 
-TEST_P(GenerateAllStrategies, DeterministicAndIndependentOfThreadsAndSeed) {
+TEST_P(GenerateAllStrategies, SameSeedSameRowsOtherSeedOtherRows) {
     const Expander inline_run = prepared(X_, ids_, GetParam(), 1);
     const Expander pooled = prepared(X_, ids_, GetParam(), 4);
     const Eigen::VectorXi budgets = budgets_of({7, 4, 25, 5});
@@ -526,8 +658,13 @@ TEST_P(GenerateAllStrategies, DeterministicAndIndependentOfThreadsAndSeed) {
     ASSERT_EQ(first.cols(), 3);
     EXPECT_TRUE(first.allFinite());
     EXPECT_EQ(inline_run.generate(budgets, 42), first);
-    EXPECT_EQ(inline_run.generate(budgets, -7), first);
     EXPECT_EQ(pooled.generate(budgets, 42), first);
+    // The mixup sampler reads no uniforms: its rows stay where they are
+    // unless the separation step moves them.
+    if (GetParam() != GenerationStrategy::SimplexMixup) {
+        const MatrixXd other = inline_run.generate(budgets, -7);
+        for (Index r : {0, 11, 36}) EXPECT_NE(other.row(r), first.row(r)) << r;
+    }
     // Partition 1 has no rows: its four rows stay zero.
     EXPECT_TRUE(first.middleRows(7, 4).isZero(0.0));
     EXPECT_FALSE(first.middleRows(11, 25).isZero(0.0));
@@ -603,13 +740,31 @@ TEST(Generate, EpanechnikovOnOneRow) {
     X << 3.0, -1.0;
     const Expander expander = prepared(X, one_partition(1), GenerationStrategy::Epanechnikov);
     const int Q = 5;
-    const MatrixXd out = expander.generate(budgets_of({Q}), 0);
-    for (Index i = 0; i < Q; ++i) {
-        for (Index j = 0; j < 2; ++j) {
-            const double noise = glem::epanechnikov_quantile(glem::lattice_uniform(i, j, Q));
-            EXPECT_EQ(out(i, j), X(0, j) + noise * 1e-4) << i << ", " << j;
+    const LatticePoints points = points_of(expander.params()[0], Q, 3);
+    // The bandwidth scale multiplies the kernel's width; 0 leaves the row.
+    for (const std::optional<double> scale : {std::optional<double>(), std::optional<double>(2.5),
+                                              std::optional<double>(0.0)}) {
+        const MatrixXd out = expander.generate(budgets_of({Q}), 3, scale);
+        for (Index i = 0; i < Q; ++i) {
+            for (Index j = 0; j < 2; ++j) {
+                const double noise = glem::epanechnikov_quantile(points.uniform(i, j));
+                EXPECT_EQ(out(i, j), X(0, j) + noise * (scale.value_or(1.0) * 1e-4)) << i << ", " << j;
+            }
         }
     }
+}
+
+// The bandwidth setting of the preparation is the default scale; a scale
+// given to generate replaces it, and a negative one is refused.
+TEST(Generate, BandwidthSettingScalesTheKernel) {
+    const MatrixXd X = gaussian_rows(60, 3, 21);
+    Expander doubled;
+    doubled.prepare(X, one_partition(60), all_columns(3), {}, GenerationStrategy::MultivariateKDE, "2", 1);
+    const Expander plain = prepared(X, one_partition(60), GenerationStrategy::MultivariateKDE);
+    EXPECT_EQ(doubled.bandwidth_scale(), 2.0);
+    EXPECT_EQ(doubled.generate(budgets_of({40}), 1), plain.generate(budgets_of({40}), 1, 2.0));
+    EXPECT_NE(doubled.generate(budgets_of({40}), 1), plain.generate(budgets_of({40}), 1));
+    EXPECT_THROW(plain.generate(budgets_of({4}), 1, -0.5), std::invalid_argument);
 }
 
 // Identical rows: the separation radius is zero and nothing moves.
@@ -620,9 +775,10 @@ TEST(Generate, BootstrapNoiseOnIdenticalRows) {
     EXPECT_EQ(expander.params()[0].mean_nn_distance, 0.0);
     const int Q = 6;
     const MatrixXd out = expander.generate(budgets_of({Q}), 0);
+    const LatticePoints points = points_of(expander.params()[0], Q, 0);
     for (Index i = 0; i < Q; ++i) {
         for (Index j = 0; j < 2; ++j) {
-            const double z = glem::normal_quantile(glem::lattice_uniform(i, j, Q));
+            const double z = glem::normal_quantile(points.uniform(i, j));
             EXPECT_EQ(out(i, j), X(0, j) + 0.1 * 1e-4 * z);
         }
     }
@@ -698,32 +854,77 @@ TEST(Generate, MissingModelsFallBackToEpanechnikov) {
     }
 }
 
-// At u = 0.5 the draw is the mean plus ln(1 + 1e-15) scales; every draw stays
-// within the clamped extremes of 26.937... scales.
+// Each draw is the mean minus sign(u - 0.5) scales times ln(1 - 2|u - 0.5|),
+// within the clamped extremes of 26.937... scales; the rows lie far apart,
+// so the separation step moves none.
 TEST(Generate, LaplaceDrawsAroundTheMean) {
     MatrixXd X(2, 1);
     X << -5.0, 5.0;
     const Expander expander = prepared(X, one_partition(2), GenerationStrategy::Laplace);
     const double scale = 1.4826 * 10.0;
-    EXPECT_DOUBLE_EQ(expander.generate(budgets_of({1}), 0)(0, 0), scale * std::log(1.0 + 1e-15));
+    const MatrixXd few = expander.generate(budgets_of({5}), 0);
+    const LatticePoints points = points_of(expander.params()[0], 5, 0);
+    for (Index i = 0; i < 5; ++i) {
+        const double u = points.uniform(i, 0);
+        const double expected = -(u > 0.5 ? 1.0 : -1.0) * scale * std::log(1.0 - 2.0 * std::abs(u - 0.5) + 1e-15);
+        if (std::abs(std::abs(expected) - 5.0) > 0.3 * 10.0) EXPECT_DOUBLE_EQ(few(i, 0), expected) << i;
+    }
     const MatrixXd many = expander.generate(budgets_of({10001}), 0);
-    EXPECT_DOUBLE_EQ(many(5000, 0), scale * std::log(1.0 + 1e-15));
     EXPECT_LE(many.cwiseAbs().maxCoeff(), 26.937396171236184 * scale);
     EXPECT_GT(many.maxCoeff(), 8.0 * scale);
     EXPECT_LT(many.minCoeff(), -8.0 * scale);
 }
 
-// A copula draws from its marginal tables: one feature, one draw at the
-// median level gives the table's median, 4, which lies 2 from the nearest
-// rows, beyond the separation radius of 0.3.
+// A copula draws from its marginal tables: without smoothing, the draws'
+// median is the table's median, 4, and every draw lies in the table's
+// range (widened by the separation radius, 0.3 x 1).
 TEST(Generate, CopulaDrawsFromTheMarginalTables) {
     MatrixXd X(4, 1);
     X << 6.0, 1.0, 7.0, 2.0;
     const Expander expander = prepared(X, one_partition(4), GenerationStrategy::UnivariateCopula);
-    EXPECT_NEAR(expander.generate(budgets_of({1}), 0)(0, 0), 4.0, 1e-9);
-    const MatrixXd many = expander.generate(budgets_of({200}), 0);
-    EXPECT_GE(many.minCoeff(), 1.0 - 0.3);  // the table's range, widened by the radius
+    MatrixXd many = expander.generate(budgets_of({201}), 0, 0.0);
+    EXPECT_GE(many.minCoeff(), 1.0 - 0.3);
     EXPECT_LE(many.maxCoeff(), 7.0 + 0.3);
+    std::sort(many.data(), many.data() + many.size());
+    EXPECT_NEAR(many(100, 0), 4.0, 0.1);
+}
+
+// The copula over two independent columns: the synthetic rows must not lie
+// on a curve. Their correlation stays near the data's (near 0) and they
+// fill a 4 x 4 grid of the data's quantiles evenly, as the data does.
+TEST(Generate, CopulaOfIndependentColumnsFillsThePlane) {
+    const Index n = 2000;
+    const MatrixXd X = gaussian_rows(n, 2, 31);
+    const Expander expander = prepared(X, one_partition(n), GenerationStrategy::UnivariateCopula);
+    for (int seed : {0, 9}) {
+        const MatrixXd rows = expander.generate(budgets_of({static_cast<int>(n)}), seed);
+        EXPECT_NEAR(correlation(rows), correlation(X), 0.05) << seed;
+        const std::vector<int> synthetic = grid_counts(rows, X, 4);
+        const std::vector<int> real = grid_counts(X, X, 4);
+        for (std::size_t c = 0; c < synthetic.size(); ++c) {
+            EXPECT_NEAR(synthetic[c], real[c], 45) << "cell " << c << ", seed " << seed;
+        }
+    }
+}
+
+// Dependence kept: a copula of two correlated columns and a category that
+// follows the sign of the first reproduces the correlation and mostly the
+// agreement of the category with the sign; categories take observed values.
+TEST(Generate, CopulaKeepsCorrelationAndCategoryDependence) {
+    const Index n = 1500;
+    MatrixXd X = gaussian_rows(n, 3, 32);
+    X.col(1) = 0.8 * X.col(0) + 0.6 * X.col(1);
+    X.col(2) = (X.col(0).array() > 0).cast<double>() * 3.0 - 1.0;  // categories -1 and 2
+    Expander expander;
+    expander.prepare(X, one_partition(n), {0, 1}, {2}, GenerationStrategy::UnivariateCopula, "auto", 1);
+    const MatrixXd rows = expander.generate(budgets_of({static_cast<int>(n)}), 4);
+    EXPECT_NEAR(correlation(rows.leftCols(2)), correlation(X.leftCols(2)), 0.05);
+    Index agree = 0;
+    for (Index i = 0; i < n; ++i) {
+        ASSERT_TRUE(rows(i, 2) == -1.0 || rows(i, 2) == 2.0) << rows(i, 2);
+        agree += (rows(i, 0) > 0) == (rows(i, 2) == 2.0);
+    }
+    EXPECT_GT(agree, n * 3 / 4);  // independent draws would agree half the time
 }
 
 TEST(Generate, CategoriesFollowTheCumulativeFrequencies) {
@@ -736,10 +937,11 @@ TEST(Generate, CategoriesFollowTheCumulativeFrequencies) {
     expander.prepare(X, one_partition(4), {0}, {1}, GenerationStrategy::Epanechnikov, "auto", 1);
     const int Q = 20;
     const MatrixXd out = expander.generate(budgets_of({Q}), 0);
+    const LatticePoints points = points_of(expander.params()[0], Q, 0);
     for (Index i = 0; i < Q; ++i) {
-        // The categorical column takes the lattice dimension after the one
-        // continuous feature.
-        const double u = glem::lattice_uniform(i, 1, Q);
+        // The categorical column has its own dimension, apart from the
+        // interpolation weight's.
+        const double u = points.uniform(i, glem::detail::category_dimension(expander.params()[0], 0));
         EXPECT_EQ(out(i, 1), u <= 0.5 ? 2.0 : 5.0) << i;
     }
 }

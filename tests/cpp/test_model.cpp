@@ -344,14 +344,144 @@ TEST_F(FittedModel, ReduceReturnsTrainingRowsInIndexOrder) {
         "Unknown reduction method: Variance");
 }
 
-TEST_F(FittedModel, ExpansionIgnoresTheUnusedArgumentsAndAugmentAppends) {
+TEST_F(FittedModel, ExpansionReadsTheBandwidthAndAugmentAppends) {
     const MatrixXd a = model_->expand(250, true, std::nullopt, "auto", false, {});
-    const MatrixXd b = model_->expand(250, true, 0.3f, "no-such-strategy", true, 4);
+    const MatrixXd b = model_->expand(250, true, std::nullopt, "no-such-strategy", true, 4);
     ASSERT_EQ(a.rows(), 250);
     EXPECT_EQ(a, b);
+    EXPECT_NE(model_->expand(250, true, 0.3f, "auto", false, {}), a);
+    EXPECT_EQ(model_->expand(250, true, 1.0f, "auto", false, {}), a);
+    EXPECT_THROW(model_->expand(5, true, -1.0f, "auto", false, {}), std::invalid_argument);
     const MatrixXd augmented = model_->augment(250, true, {});
     EXPECT_EQ(augmented.topRows(700), *X_);
     EXPECT_EQ(augmented.bottomRows(250), a);
+}
+
+// Many small partitions (down to a handful of rows) and every strategy: the
+// count asked for is the count returned, for either budget weighting, and
+// augment adds exactly that many.
+TEST(GLEMExpand, ReturnsExactlyTheRowsAskedFor) {
+    const MatrixXd X = gaussian(157, 3, 21);
+    for (const char* strategy :
+         {"epanechnikov", "multivariate_kde", "bootstrap", "copula", "auto", "simplex_mixup", "laplace"}) {
+        glem::GLEMConfig c;
+        c.auto_tune = false;
+        c.n_partitions = 40;
+        c.min_samples_leaf = 2;
+        c.generation_strategy = glem::GLEM::parse_generation_strategy(strategy);
+        glem::GLEM model(c);
+        model.fit(X);
+        ASSERT_GT(model.unique_partitions().size(), 10u) << strategy;
+        for (bool weighted : {false, true}) {
+            for (int n : {0, 1, 2, 13, 156, 157, 158, 1001}) {
+                const MatrixXd rows = model.expand(n, weighted, std::nullopt, "auto", false, {});
+                EXPECT_EQ(rows.rows(), n) << strategy << " weighted " << weighted;
+                EXPECT_TRUE(rows.allFinite()) << strategy;
+            }
+            EXPECT_EQ(model.augment(29, weighted, {}).rows(), 157 + 29) << strategy;
+        }
+        EXPECT_EQ(model.expand(-3, false, std::nullopt, "auto", false, {}).rows(), 0);
+    }
+}
+
+TEST(GLEMExpand, SameSeedSameRowsOtherSeedOtherRows) {
+    const MatrixXd X = gaussian(300, 3, 22);
+    const auto rows_with_seed = [&](int seed) {
+        glem::GLEMConfig c;
+        c.random_state = seed;
+        c.generation_strategy = glem::GenerationStrategy::UnivariateCopula;
+        glem::GLEM model(c);
+        model.fit(X);
+        return model.expand(100, false, std::nullopt, "auto", false, {});
+    };
+    const MatrixXd first = rows_with_seed(7);
+    EXPECT_EQ(rows_with_seed(7), first);
+    const MatrixXd other = rows_with_seed(8);
+    Eigen::Index differing = 0;
+    for (Eigen::Index r = 0; r < first.rows(); ++r) differing += first.row(r) != other.row(r);
+    EXPECT_GT(differing, 90);
+}
+
+// A table of an integer count, a two-valued code, a continuous column and a
+// category with non-integral codes: synthetic rows keep every kind.
+MatrixXd typed_table(Eigen::Index n, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::normal_distribution<double> normal;
+    std::poisson_distribution<int> count(4.0);
+    MatrixXd X(n, 4);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double z = normal(gen);
+        X(i, 0) = count(gen) + (z > 1.0 ? 10 : 0);
+        X(i, 1) = z > 0.0 ? 1.0 : 0.0;
+        X(i, 2) = std::exp(0.5 * z + 0.3 * normal(gen));  // always positive
+        X(i, 3) = i % 3 == 0 ? -2.5 : (i % 3 == 1 ? 0.25 : 7.0);
+    }
+    return X;
+}
+
+TEST(GLEMExpand, SyntheticRowsKeepTheColumnKinds) {
+    const MatrixXd X = typed_table(600, 23);
+    const std::vector<std::string> kinds = {"integer", "categorical", "continuous", "categorical"};
+    for (const char* strategy : {"epanechnikov", "copula", "auto", "laplace", "bootstrap"}) {
+        glem::GLEMConfig c;
+        c.generation_strategy = glem::GLEM::parse_generation_strategy(strategy);
+        glem::GLEM model(c);
+        model.fit(X, std::nullopt, kinds);
+        EXPECT_EQ(model.feature_types(), kinds);
+        const MatrixXd rows = model.expand(700, false, std::nullopt, "auto", false, {});
+        ASSERT_EQ(rows.rows(), 700);
+        for (Eigen::Index j = 0; j < 4; ++j) {
+            EXPECT_GE(rows.col(j).minCoeff(), X.col(j).minCoeff()) << strategy << " column " << j;
+            EXPECT_LE(rows.col(j).maxCoeff(), X.col(j).maxCoeff()) << strategy << " column " << j;
+        }
+        for (Eigen::Index i = 0; i < rows.rows(); ++i) {
+            ASSERT_EQ(rows(i, 0), std::round(rows(i, 0))) << strategy;
+            ASSERT_TRUE(rows(i, 1) == 0.0 || rows(i, 1) == 1.0) << strategy << ": " << rows(i, 1);
+            ASSERT_TRUE(rows(i, 3) == -2.5 || rows(i, 3) == 0.25 || rows(i, 3) == 7.0) << strategy << ": " << rows(i, 3);
+        }
+        // Both codes of the binary column come out, near their share.
+        const double ones = rows.col(1).mean();
+        EXPECT_NEAR(ones, X.col(1).mean(), 0.1) << strategy;
+    }
+}
+
+// Without kinds every column is continuous and still kept within its
+// observed range.
+TEST(GLEMExpand, UntypedColumnsStayWithinTheirRange) {
+    const MatrixXd X = typed_table(400, 24);
+    glem::GLEM model;
+    model.fit(X);
+    EXPECT_EQ(model.feature_types(), std::vector<std::string>(4, "continuous"));
+    const MatrixXd rows = model.expand(500, true, 3.0f, "auto", false, {});
+    for (Eigen::Index j = 0; j < 4; ++j) {
+        EXPECT_GE(rows.col(j).minCoeff(), X.col(j).minCoeff());
+        EXPECT_LE(rows.col(j).maxCoeff(), X.col(j).maxCoeff());
+    }
+}
+
+TEST(GLEMFit, BadKindsOrBandwidthAreRefusedAndTheEarlierFitKept) {
+    const MatrixXd X = typed_table(200, 25);
+    glem::GLEM model;
+    model.fit(X, std::nullopt, std::vector<std::string>{"integer", "categorical", "continuous", "categorical"});
+    const MatrixXd before = model.expand(50, false, std::nullopt, "auto", false, {});
+    struct Case {
+        std::vector<std::string> kinds;
+        std::string message;
+    };
+    for (const Case& c : {Case{{"integer", "categorical", "continuous"}, "feature_types has 3 entries for 4 columns"},
+                          Case{{"integer", "binary", "continuous", "categorical"},
+                               "feature_types[1] is \"binary\"; expected \"continuous\", \"integer\" or \"categorical\""},
+                          Case{{"integer", "categorical", "Continuous", "categorical"},
+                               "feature_types[2] is \"Continuous\"; expected \"continuous\", \"integer\" or \"categorical\""}}) {
+        expect_error<std::invalid_argument>([&] { model.fit(X, std::nullopt, c.kinds); }, c.message);
+        EXPECT_TRUE(model.is_fitted());
+        EXPECT_EQ(model.expand(50, false, std::nullopt, "auto", false, {}), before);
+    }
+    glem::GLEMConfig bad;
+    bad.bandwidth = "wide";
+    glem::GLEM unfit(bad);
+    EXPECT_THROW(unfit.fit(X), std::invalid_argument);
+    EXPECT_FALSE(unfit.is_fitted());
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ void expect_same_answers(const GLEM& a, const GLEM& b, const MatrixXd& X) {
     EXPECT_EQ(a.compute_novelty(probe), b.compute_novelty(probe));
     EXPECT_EQ(a.to_z(probe), b.to_z(probe));
     EXPECT_EQ(a.X_z(), b.X_z());
+    EXPECT_EQ(a.feature_types(), b.feature_types());
     EXPECT_EQ(a.partition_ids(), b.partition_ids());
     for (const std::string method : {"centroid_fps", "medoid_fps", "variance", "stratified", "orthant_stratified"})
         EXPECT_EQ(a.reduce(std::nullopt, 0.2, method, true, std::nullopt),
@@ -52,6 +53,7 @@ struct RoundTripCase {
     const char* label;
     glem::GLEMConfig config;
     bool with_target;
+    std::optional<std::vector<std::string>> kinds = std::nullopt;
 };
 
 glem::GLEMConfig with(std::initializer_list<std::pair<const char*, glem::SettingValue>> settings) {
@@ -64,7 +66,8 @@ glem::GLEMConfig with(std::initializer_list<std::pair<const char*, glem::Setting
 // The target case matters most: its partitions follow y, which the bytes do
 // not hold, so a loader that refitted instead of restoring would differ.
 TEST(ModelBytes, RestoredModelAnswersExactlyAsTheOriginal) {
-    const MatrixXd X = gaussian(500, 3, 11);
+    MatrixXd X = gaussian(500, 3, 11);
+    X.col(2) = X.col(2).array().round();
     VectorXd y = X.col(0).array().square() - X.col(2).array();
     const RoundTripCase cases[] = {
         {"defaults", with({}), false},
@@ -78,11 +81,13 @@ TEST(ModelBytes, RestoredModelAnswersExactlyAsTheOriginal) {
          true},
         {"multivariate kernel, single thread", with({{"generation_strategy", std::string("auto")}, {"n_threads", int64_t{1}}}),
          false},
+        {"copula over typed columns", with({{"generation_strategy", std::string("copula")}}), false,
+         std::vector<std::string>{"continuous", "integer", "categorical"}},
     };
     for (const RoundTripCase& c : cases) {
         SCOPED_TRACE(c.label);
         GLEM original(c.config);
-        original.fit(X, c.with_target ? std::optional<VectorXd>(y) : std::nullopt);
+        original.fit(X, c.with_target ? std::optional<VectorXd>(y) : std::nullopt, c.kinds);
         const Bytes bytes = original.to_bytes();
         const GLEM restored = GLEM::from_bytes(bytes);
         ASSERT_TRUE(restored.is_fitted());
@@ -126,7 +131,8 @@ constexpr std::size_t kAutoTuneAt = 12 + 6 * 4 + 8;
 constexpr std::size_t kBandwidthLengthAt = kAutoTuneAt + 1;
 constexpr std::size_t kGenerationStrategyAt = kBandwidthLengthAt + 4 + 4 + 4 + 8 + 8 + 4;
 constexpr std::size_t kFittedAt = kGenerationStrategyAt + 4 + 1 + 8 + 8;
-constexpr std::size_t kRowsAt = kFittedAt + 1 + 8;
+constexpr std::size_t kKindsAt = kFittedAt + 1 + 8;
+constexpr std::size_t kRowsAt = kKindsAt + 2;  // one kind byte per column of the fixture
 
 void put_u32(Bytes& bytes, std::size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(v >> (8 * i));
@@ -183,13 +189,15 @@ TEST_F(ModelBytesDamage, ForgedFieldsAreRefusedByName) {
     };
     const Forgery forgeries[] = {
         {"not a glem model", [](Bytes& b) { b[0] = 'X'; }},
-        {"format version 2", [](Bytes& b) { put_u32(b, 8, 2); }},
+        {"format version 3", [](Bytes& b) { put_u32(b, 8, 3); }},
         {"auto_tune is 2, not 0 or 1", [](Bytes& b) { b[kAutoTuneAt] = 2; }},
         {"bandwidth needs 4000000000 x 1 bytes", [](Bytes& b) { put_u32(b, kBandwidthLengthAt, 4000000000u); }},
         {"generation_strategy 9 is not a strategy", [](Bytes& b) { put_u32(b, kGenerationStrategyAt, 9); }},
         {"fitted is 3", [](Bytes& b) { b[kFittedAt] = 3; }},
         {"at least 2 rows and 1 column, got 1 by 2", [](Bytes& b) { put_u32(b, kFittedAt + 1, 1); }},
-        {"training rows needs", [](Bytes& b) { put_u32(b, kFittedAt + 5, 1u << 30); }},
+        {"column 1 has kind 3, not 0, 1 or 2", [](Bytes& b) { b[kKindsAt + 1] = 3; }},
+        {"training rows needs", [](Bytes& b) { put_u32(b, kFittedAt + 1, 1u << 30); }},
+        {"column kinds needs", [](Bytes& b) { put_u32(b, kFittedAt + 5, 1u << 30); }},
         {"not finite",
          [](Bytes& b) {
              const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -209,7 +217,7 @@ TEST_F(ModelBytesDamage, ForgedFieldsAreRefusedByName) {
     // themselves even in a payload that was not re-signed.
     Bytes old_version = bytes_;
     put_u32(old_version, 8, 0);
-    expect_rejected(old_version, "format version 0, this build reads version 1");
+    expect_rejected(old_version, "format version 0, this build reads version 2");
 }
 
 }  // namespace

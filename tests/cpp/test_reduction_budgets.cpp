@@ -61,9 +61,12 @@ INSTANTIATE_TEST_SUITE_P(
         // a unit back, lowest remainder first.
         BudgetCase{"FloorOvershootGivesBack", {3, 3, 14}, 3, 1, false, {}, true, {1, 1, 1}},
         BudgetCase{"FloorOvershootStays", {4, 4, 4, 4, 4}, 3, 1, false, {}, true, {1, 1, 1, 1, 1}},
-        // Expansion: a remainder unit is not given to a partition whose share
-        // already reaches its size, so the sum stays below the total.
-        BudgetCase{"ExpansionUnitsWithoutRoomAreDropped", {1, 2}, 10, 0, false, {}, false, {3, 6}},
+        // Expansion draws any number from a partition: the remainder units go
+        // by remainder alone, also past a partition's size, so the budgets
+        // sum to the total exactly.
+        BudgetCase{"ExpansionGivesEveryUnit", {1, 2}, 10, 0, false, {}, false, {3, 7}},
+        BudgetCase{"ExpansionOfTinyPartitions", {1, 1, 1, 2}, 7, 0, false, {}, false, {2, 1, 1, 3}},
+        BudgetCase{"ExpansionSpreadWeighted", {2, 8}, 5, 0, true, {3, 3, 1, 1, 1, 1, 1, 1, 1, 1}, false, {4, 1}},
         // Two far rows outweigh eight near ones (the weight is a mean, not a
         // sum); the cap moves the three rows partition 0 lacks to partition 1.
         BudgetCase{"SpreadWeightedThenCapped",

@@ -102,8 +102,9 @@ def test_reduce_returns_training_rows_without_copying(model, data):
 def test_expand_and_augment(model, data):
     synthetic = model.expand(300)
     assert synthetic.shape == (300, 3) and np.isfinite(synthetic).all()
-    np.testing.assert_array_equal(
-        synthetic, model.expand(300, bandwidth=0.5, generation_strategy="no-such-strategy"))
+    np.testing.assert_array_equal(synthetic, model.expand(300, generation_strategy="no-such-strategy"))
+    # The bandwidth is a factor on the smoothing: another factor, other rows.
+    assert not np.array_equal(synthetic, model.expand(300, bandwidth=0.5))
     augmented = model.augment(300)
     np.testing.assert_array_equal(augmented[: len(data)], data)
     np.testing.assert_array_equal(augmented[len(data):], synthetic)
@@ -122,3 +123,43 @@ def test_queries(model, data):
     np.testing.assert_array_equal(model.compute_novelty(data[:50]), np.zeros(50))
     rec = GLEM.recommend_params(np.zeros((1000, 3)))
     assert (rec.n_partitions, rec.min_samples_leaf) == (30, 80)
+
+
+def _typed_table(n=500, seed=3):
+    rng = np.random.default_rng(seed)
+    z = rng.standard_normal(n)
+    return np.column_stack([
+        rng.poisson(4.0, n) + 10 * (z > 1.0),     # integer count
+        (z > 0.0).astype(float),                  # binary code
+        np.exp(0.5 * z + 0.3 * rng.standard_normal(n)),  # positive, continuous
+        np.choose(np.arange(n) % 3, [-2.5, 0.25, 7.0]),  # non-integral category codes
+    ])
+
+
+KINDS = ["integer", "categorical", "continuous", "categorical"]
+
+
+@pytest.mark.parametrize("strategy", ["epanechnikov", "copula", "auto", "multivariate_kde"])
+def test_synthetic_rows_keep_kinds_counts_and_seeds(strategy):
+    X = _typed_table()
+    model = GLEM(generation_strategy=strategy, random_state=5).fit(X, feature_types=KINDS)
+    assert model.feature_types_ == KINDS
+    rows = model.expand(333, variance_weighted=False)
+    assert rows.shape == (333, 4)
+    assert (rows.min(axis=0) >= X.min(axis=0)).all() and (rows.max(axis=0) <= X.max(axis=0)).all()
+    np.testing.assert_array_equal(rows[:, 0], np.rint(rows[:, 0]))
+    for j in (1, 3):
+        assert set(np.unique(rows[:, j])) <= set(np.unique(X[:, j]))
+    again = GLEM(generation_strategy=strategy, random_state=5).fit(X, feature_types=KINDS)
+    np.testing.assert_array_equal(again.expand(333, variance_weighted=False), rows)
+    other = GLEM(generation_strategy=strategy, random_state=6).fit(X, feature_types=KINDS)
+    assert not np.array_equal(other.expand(333, variance_weighted=False), rows)
+
+
+@pytest.mark.parametrize("kinds, message", [
+    (["integer"], "feature_types has 1 entries for 4 columns"),
+    (["integer", "binary", "continuous", "categorical"], 'feature_types\\[1\\] is "binary"'),
+])
+def test_bad_kinds_are_refused(kinds, message):
+    with pytest.raises(ValueError, match=message):
+        GLEM().fit(_typed_table(), feature_types=kinds)
