@@ -3,7 +3,7 @@
 Reduction (keep 1% and 10% of the rows): every glem method against uniform random
 rows (5 seeds), MiniBatchKMeans nearest-to-centroid rows, k-means++ seeding rows
 and fpsample's farthest-point sampling. Expansion (as many synthetic rows as
-training rows): glem's default strategy against SMOTE, a Gaussian kernel density
+training rows): glem's user-facing default against SMOTE, a Gaussian kernel density
 with Scott's bandwidth and a Gaussian copula with beta marginals.
 
 Run: make bench   or   .venv/bin/python bench/compare.py [--quick] [--output DIR]
@@ -152,13 +152,15 @@ LOADERS: dict[str, Callable[[], Dataset]] = {
 @dataclass
 class Split:
     """Training rows standardised by their own columns, and a held-out 20% no method sees,
-    standardised the same way."""
+    standardised the same way. X keeps the training rows as read, for glem's user-facing
+    expansion, which takes a table as a user has it."""
 
     dataset: Dataset
     Z: np.ndarray
     y: np.ndarray
     Z_test: np.ndarray
     y_test: np.ndarray
+    X: np.ndarray
 
     @property
     def task(self):
@@ -171,7 +173,7 @@ def split(dataset: Dataset, seed=0) -> Split:
     test, train = order[:n_test], order[n_test:]
     X_train = dataset.X[train]
     return Split(dataset, quality.standardise(X_train, X_train), dataset.y[train],
-                 quality.standardise(dataset.X[test], X_train), dataset.y[test])
+                 quality.standardise(dataset.X[test], X_train), dataset.y[test], X_train)
 
 
 # --- Timing, memory and time limits -------------------------------------------------------
@@ -445,9 +447,21 @@ class SyntheticScorer:
         }
 
 
-def glem_generator(Z, n):
-    fit = measured(lambda: glem.GLEM(n_threads=N_THREADS, random_state=0).fit(Z))
-    return fit, measured(lambda: fit.result.expand(n))
+def glem_generator(data: Split, n):
+    """glem as ``glem.expand`` runs it: the rows as read with the target appended, column
+    kinds inferred (a class label is categorical), the user-facing settings and sampler;
+    the rows it makes are standardised like the peers' input."""
+    from glem import frontend
+
+    raw = np.column_stack([data.X, data.y])
+    labels = [raw.shape[1] - 1] if data.task == "classification" else []
+    encoded = frontend.encode(raw, categorical=labels)
+    fit = measured(lambda: frontend.fit_model(encoded, n_threads=N_THREADS, random_state=0))
+    sample = measured(lambda: encoded.decode(fit.result.expand(n, variance_weighted=frontend.VARIANCE_WEIGHTED)))
+    scale = raw.std(axis=0)
+    scale[scale < 1e-8] = 1.0
+    sample.result = (np.asarray(sample.result, dtype=np.float64) - raw.mean(axis=0)) / scale
+    return fit, sample
 
 
 def smote_generator(Z, n):
@@ -487,7 +501,7 @@ def copula_generator(Z, n):
 
 
 GENERATORS = {
-    "glem expand (default strategy)": glem_generator,
+    "glem expand (user-facing default)": glem_generator,
     "SMOTE (constant label)": smote_generator,
     "KernelDensity gaussian, Scott": kde_generator,
     "Gaussian copula (copulas, beta)": copula_generator,
@@ -506,7 +520,7 @@ def expansion_rows(data: Split, mode: Mode, limits: TimeLimits) -> list[Row]:
             continue
         # The subject is never skipped; peers are, by projection.
         outcome = limits.run(name, n, lambda: generate(joint.Z, n)) if not name.startswith("glem") \
-            else measured(lambda: generate(joint.Z, n))
+            else measured(lambda: generate(data, n))
         if isinstance(outcome, str):
             rows.append(Row(**base, note=outcome))
             continue
@@ -589,7 +603,7 @@ def headline_lines(rows: list[Row]):
     for row in rows:
         by_group.setdefault((row.dataset, row.kind, row.k), []).append(row)
     for (dataset, kind, k), group in by_group.items():
-        glem_row = next(r for r in group if r.method.startswith("glem"))  # centroid_fps / default strategy
+        glem_row = next(r for r in group if r.method.startswith("glem"))  # centroid_fps / user-facing default
         parts = []
         for peer in group:
             if peer.method.startswith("glem") or peer.method.startswith("uniform") or peer.seconds is None:
@@ -628,7 +642,9 @@ def write_report(path: Path, rows: list[Row], mode: Mode, total_seconds):
         f"from the same peer's largest call so far, exceeds "
         f"{mode.peer_seconds_limit:.0f} s are skipped and say so. glem fit time is shared by its methods.",
         "- Expansion generates features and target together (target as one more standardised column, "
-        "classes snapped to the nearest label); SMOTE runs on the real rows as one class with one dummy row "
+        "classes snapped to the nearest label); glem runs as `glem.expand` does (user-facing sampler, "
+        "settings and column kinds inferred from the rows as read, the class label categorical), and its "
+        "rows are then standardised like the peers' input; SMOTE runs on the real rows as one class with one dummy row "
         "as the second class; SDV's synthesizer is not installed (it pulls PyTorch): the Gaussian copula is "
         "the `copulas` package it builds on, with beta marginals.",
         "",

@@ -86,9 +86,10 @@ struct PartitionKDEParams {
     // relative frequencies. Values are kept exactly, so any numeric code
     // comes back as itself.
     std::vector<std::vector<std::pair<double, double>>> category_probs;
-    // Per continuous column: 1 when its draws take only observed values
-    // (the copula inverts its empirical distribution instead of
-    // interpolating between order statistics).
+    // UnivariateCopula, per continuous column: 1 when its draws take only
+    // observed values (the copula inverts its empirical distribution instead
+    // of interpolating between order statistics): the column was flagged
+    // discrete, or at most half its values are distinct.
     std::vector<uint8_t> discrete;
     double bandwidth_factor = 1.0;  // n^(-1/(d+4))
     GenerationStrategy strategy = GenerationStrategy::Auto;

@@ -132,22 +132,34 @@ void rank_scores(const Eigen::Ref<const Eigen::VectorXd>& column, std::vector<In
     }
 }
 
+// True when at most half as many distinct values as rows: values repeat so
+// often that they are atoms of the column (rounded measurements, codes),
+// which draws between them would give away.
+bool mostly_repeated(const std::vector<double>& sorted) {
+    std::size_t distinct = sorted.empty() ? 0 : 1;
+    for (std::size_t r = 1; r < sorted.size(); ++r) distinct += sorted[r] != sorted[r - 1];
+    return 2 * distinct <= sorted.size();
+}
+
 // Marginal quantile tables of the continuous columns plus the correlation of
 // the normal scores of every column, continuous ones first, then the
-// categorical ones (whose marginals are their frequency lists).
+// categorical ones (whose marginals are their frequency lists). A column
+// flagged discrete, or whose values mostly repeat, keeps to observed values;
+// rec.discrete records which did.
 void fit_copula(const MatrixXd& X_cont, const MatrixXd& X_cat, const std::vector<uint8_t>& discrete,
                 PartitionKDEParams& rec) {
     const Index n = X_cont.rows();
     const Index d = X_cont.cols();
     rec.quantile_values.resize(d);
     rec.quantile_levels.resize(d);
+    rec.discrete.assign(static_cast<std::size_t>(d), 0);
     MatrixXd normal_scores(n, d + X_cat.cols());
     std::vector<Index> order(n);
     std::vector<double> sorted(n);
     for (Index j = 0; j < d; ++j) {
         rank_scores(X_cont.col(j), order, sorted, normal_scores.col(j));
-        const bool is_discrete = !discrete.empty() && discrete[j];
-        quantile_table(sorted, is_discrete, rec.quantile_values[j], rec.quantile_levels[j]);
+        rec.discrete[j] = (!discrete.empty() && discrete[j]) || mostly_repeated(sorted);
+        quantile_table(sorted, rec.discrete[j], rec.quantile_values[j], rec.quantile_levels[j]);
     }
     for (Index m = 0; m < X_cat.cols(); ++m) rank_scores(X_cat.col(m), order, sorted, normal_scores.col(d + m));
     const Index width = normal_scores.cols();
@@ -194,7 +206,6 @@ PartitionKDEParams Expander::fit_partition(const MatrixXd& X_cont, const MatrixX
     }
     if (strategy == GenerationStrategy::UnivariateCopula && d + X_cat.cols() >= 1 && n >= 3) {
         fit_copula(X_cont, X_cat, discrete, rec);
-        rec.discrete = discrete;
     }
     rec.category_probs = category_frequencies(X_cat);
     rec.mean_nn_distance = mean_nearest_neighbor_distance(X_cont);

@@ -487,6 +487,20 @@ TEST(FitPartition, DiscreteCopulaColumnsKeepToObservedValues) {
     const MatrixXd R = rec.copula_cholesky * rec.copula_cholesky.transpose();
     EXPECT_GT(R(1, 0), 0.8);
     EXPECT_LT(R(1, 0), 0.99);
+    EXPECT_EQ(rec.discrete, (std::vector<uint8_t>{1, 0}));
+
+    // Unflagged, a column whose values mostly repeat (2 distinct of 5) is
+    // kept to them too; one with 3 distinct values of 5 is interpolated.
+    MatrixXd repeated(5, 2);
+    repeated << 0.0, 0.0,  //
+        0.0, 0.0,          //
+        0.0, 1.0,          //
+        1.0, 1.0,          //
+        1.0, 4.0;
+    const PartitionKDEParams unflagged =
+        expander.fit_partition(repeated, MatrixXd(5, 0), 0, GenerationStrategy::UnivariateCopula);
+    EXPECT_EQ(unflagged.discrete, (std::vector<uint8_t>{1, 0}));
+    for (double v : unflagged.quantile_values[0]) EXPECT_TRUE(v == 0.0 || v == 1.0) << v;
 }
 
 // ---------------------------------------------------------------------------
