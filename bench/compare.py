@@ -1,8 +1,8 @@
 """glem side by side with the tools users pick instead, on the same data in one run.
 
 Reduction (keep 1% and 10% of the rows): every glem method against uniform random
-rows (5 seeds), MiniBatchKMeans nearest-to-centroid rows, k-means++ seeding rows
-and fpsample's farthest-point sampling. Expansion (as many synthetic rows as
+rows (median of 5 seeds), MiniBatchKMeans nearest-to-centroid rows, k-means++
+seeding rows and fpsample's farthest-point sampling. Expansion (as many synthetic rows as
 training rows): glem's user-facing default against SMOTE, a Gaussian kernel density
 with Scott's bandwidth and a Gaussian copula with beta marginals.
 
@@ -35,8 +35,17 @@ import glem  # noqa: E402
 from glem import quality  # noqa: E402
 
 REDUCTION_FRACTIONS = (0.01, 0.10)
-GLEM_METHODS = ("centroid_fps", "medoid_fps", "variance", "stratified", "orthant_stratified")
+# (method, variance_weighted): the distribution-keeping method with budgets by
+# partition size, as the user-facing layer runs it, first; the others with the
+# library's default budgets, and random rows inside partitions by size as the
+# plain stratified baseline.
+GLEM_METHODS = (("kernel_herding", False), ("centroid_fps", True), ("medoid_fps", True), ("variance", True),
+                ("stratified", True), ("stratified", False), ("orthant_stratified", True))
 RANDOM_SEEDS = 5
+# Frequencies of the random Fourier features behind the MMD: it is then taken
+# against every training row, and its relative error (about 1 / sqrt of this)
+# is the same for a good subset as for a poor one.
+FOURIER_FEATURES = 1024
 HELD_OUT_FRACTION = 0.2
 # Kernel means over all pairs are quadratic: both sides of the discrepancy and of
 # the energy distance are fixed uniform samples of at most this many rows.
@@ -252,12 +261,41 @@ def _boosting(task, iterations):
     return model(max_iter=iterations, random_state=0)
 
 
-def held_out_score(X_fit, y_fit, data: Split, iterations):
+def held_out_score(X_fit, y_fit, data: Split, iterations, weights=None):
     """Accuracy (classification) or R^2 (regression) on the held-out rows of a booster
-    trained on the given rows; with one class only, that class is always predicted."""
+    trained on the given rows (weighted by ``weights`` if given); with one class only,
+    that class is always predicted."""
     if data.task == "classification" and len(np.unique(y_fit)) < 2:
         return float(np.mean(data.y_test == y_fit[0]))
-    return float(_boosting(data.task, iterations).fit(X_fit, y_fit).score(data.Z_test, data.y_test))
+    booster = _boosting(data.task, iterations).fit(X_fit, y_fit, sample_weight=weights)
+    return float(booster.score(data.Z_test, data.y_test))
+
+
+@dataclass
+class FourierKernelMeans:
+    """Kernel means of the Gaussian kernel through random Fourier features: the MMD
+    of two weighted row sets is the distance between their mean feature vectors, an
+    unbiased estimate over FOURIER_FEATURES frequencies. Every training row takes part,
+    so no sampling noise hides how close a subset comes."""
+
+    omega: np.ndarray
+
+    @classmethod
+    def of(cls, n_columns, bandwidth, seed=0):
+        return cls(np.random.default_rng(seed).standard_normal((n_columns, FOURIER_FEATURES)) / bandwidth)
+
+    def mean(self, Z, weights=None):
+        weights = np.ones(len(Z)) if weights is None else np.asarray(weights, dtype=float)
+        total = np.zeros(2 * FOURIER_FEATURES)
+        for start in range(0, len(Z), 20_000):
+            angles = Z[start:start + 20_000] @ self.omega
+            w = weights[start:start + 20_000]
+            total += np.concatenate([w @ np.cos(angles), w @ np.sin(angles)])
+        return total / weights.sum()
+
+    @staticmethod
+    def mmd(mean_a, mean_b):
+        return float(np.sqrt(np.sum((mean_a - mean_b) ** 2) / FOURIER_FEATURES))
 
 
 @dataclass
@@ -268,25 +306,35 @@ class SubsetScorer:
     mode: Mode
     reference: np.ndarray = field(init=False)
     bandwidth: float = field(init=False)
+    kernel: FourierKernelMeans = field(init=False)
+    data_mean: np.ndarray = field(init=False)
 
     def __post_init__(self):
         self.reference = _fixed_sample(self.data.Z, DISCREPANCY_ROWS)
         self.bandwidth = quality.median_heuristic_bandwidth(self.reference)
+        self.kernel = FourierKernelMeans.of(self.data.Z.shape[1], self.bandwidth)
+        self.data_mean = self.kernel.mean(self.data.Z)
 
     def covered_rows(self, k):
         rows = int(min(len(self.data.Z), max(DISCREPANCY_ROWS, self.mode.covering_pairs // k)))
         return _fixed_sample(self.data.Z, rows, seed=1)
 
-    def score(self, rows) -> dict:
+    def score(self, rows, weights=None) -> dict:
+        """The subset's measures; with weights, also its weighted MMD and held-out score."""
         rows = np.asarray(rows, dtype=np.intp)
         subset = self.data.Z[rows]
         compared = _fixed_sample(subset, DISCREPANCY_ROWS, seed=2)
-        return {
-            "mmd": quality.mmd(self.reference, compared, self.bandwidth),
+        iterations = self.mode.boosting_iterations
+        scores = {
+            "mmd": self.kernel.mmd(self.data_mean, self.kernel.mean(subset)),
             "energy": quality.energy_distance(self.reference, compared),
             "covering": quality.covering_radius(self.covered_rows(len(rows)), subset),
-            "held_out": held_out_score(subset, self.data.y[rows], self.data, self.mode.boosting_iterations),
+            "held_out": held_out_score(subset, self.data.y[rows], self.data, iterations),
         }
+        if weights is not None:
+            scores["mmd_weighted"] = self.kernel.mmd(self.data_mean, self.kernel.mean(subset, weights))
+            scores["held_out_weighted"] = held_out_score(subset, self.data.y[rows], self.data, iterations, weights)
+        return scores
 
 
 def kmeans_prototype_rows(Z, k):
@@ -344,11 +392,14 @@ def reduction_rows(data: Split, mode: Mode, limits: TimeLimits) -> list[Row]:
     for fraction in REDUCTION_FRACTIONS:
         k = max(2, int(round(fraction * n)))
         base = dict(dataset=data.dataset.name, n_rows=n, kind="reduce", k=k)
-        for method in GLEM_METHODS:
-            run = measured(lambda: model.reduce_indices(n=k, method=method))
-            rows.append(Row(**base, method=f"glem {method}", fit_seconds=fit.seconds, seconds=run.seconds,
-                            peak_mb=max(fit.peak_mb, run.peak_mb), n_out=len(run.result),
-                            scores=scorer.score(run.result)))
+        for method, variance_weighted in GLEM_METHODS:
+            run = measured(lambda: model.reduce_indices(n=k, method=method, variance_weighted=variance_weighted,
+                                                        with_weights=True))
+            indices, weights = run.result
+            budgets = "variance-weighted" if variance_weighted else "size"
+            rows.append(Row(**base, method=f"glem {method} ({budgets} budgets)", fit_seconds=fit.seconds,
+                            seconds=run.seconds, peak_mb=max(fit.peak_mb, run.peak_mb), n_out=len(indices),
+                            scores=scorer.score(indices, weights)))
         rows.append(random_row(base, data, scorer, k))
         for peer, select in REDUCTION_PEERS.items():
             run = limits.run(peer, n * k, lambda: select(data.Z, k))
@@ -365,14 +416,14 @@ def reduction_rows(data: Split, mode: Mode, limits: TimeLimits) -> list[Row]:
 
 
 def random_row(base, data: Split, scorer: SubsetScorer, k) -> Row:
-    """Uniform random rows, the measures averaged over seeds."""
+    """Uniform random rows, each measure the median over seeds."""
     runs = [measured(lambda: np.random.default_rng(seed).choice(len(data.Z), k, replace=False))
             for seed in range(RANDOM_SEEDS)]
     scores = [scorer.score(run.result) for run in runs]
-    return Row(**base, method=f"uniform random (mean of {RANDOM_SEEDS} seeds)",
-               seconds=float(np.mean([run.seconds for run in runs])),
+    return Row(**base, method=f"uniform random (median of {RANDOM_SEEDS} seeds)",
+               seconds=float(np.median([run.seconds for run in runs])),
                peak_mb=max(run.peak_mb for run in runs), n_out=k,
-               scores={name: float(np.mean([s[name] for s in scores])) for name in scores[0]})
+               scores={name: float(np.median([s[name] for s in scores])) for name in scores[0]})
 
 
 # --- Expansion ----------------------------------------------------------------------------
@@ -566,8 +617,8 @@ def _cell(value, digits=3):
     return f"{value:.{digits}g}"
 
 
-REDUCE_HEADER = ("method", "rows kept", "fit s", "select s", "peak MB", "MMD", "energy", "covering radius",
-                 "held-out acc/R²", "note")
+REDUCE_HEADER = ("method", "rows kept", "fit s", "select s", "peak MB", "MMD", "MMD weighted", "energy",
+                 "covering radius", "held-out acc/R²", "held-out weighted", "note")
 EXPAND_HEADER = ("method", "rows made", "fit s", "sample s", "peak MB", "mean KS", "corr diff", "C2ST AUC",
                  "DCR ratio", "TSTR acc/R²", "note")
 
@@ -575,8 +626,8 @@ EXPAND_HEADER = ("method", "rows made", "fit s", "sample s", "peak MB", "mean KS
 def reduce_line(row: Row):
     s = row.scores
     return (row.method, _cell(row.n_out), _cell(row.fit_seconds), _cell(row.seconds), _cell(row.peak_mb),
-            _cell(s.get("mmd")), _cell(s.get("energy")), _cell(s.get("covering")), _cell(s.get("held_out")),
-            row.note)
+            _cell(s.get("mmd")), _cell(s.get("mmd_weighted")), _cell(s.get("energy")), _cell(s.get("covering")),
+            _cell(s.get("held_out")), _cell(s.get("held_out_weighted")), row.note)
 
 
 def expand_line(row: Row):
@@ -596,6 +647,25 @@ def _total_seconds(row: Row):
     return None if row.seconds is None else row.seconds + (row.fit_seconds or 0.0)
 
 
+def reduction_headline(group: list[Row]):
+    """The distribution-keeping method (first glem row) against the median random subset,
+    and centroid_fps against fpsample's farthest points on coverage and time."""
+    default = next(r for r in group if r.method.startswith("glem"))
+    random = next(r for r in group if r.method.startswith("uniform"))
+    coverage = next(r for r in group if r.method.startswith("glem centroid_fps"))
+    parts = [f"MMD {default.method}/random {default.scores['mmd'] / random.scores['mmd']:.3g} "
+             f"(weighted {default.scores['mmd_weighted'] / random.scores['mmd']:.3g}), "
+             f"covering radius /random {default.scores['covering'] / random.scores['covering']:.3g}",
+             f"covering radius centroid_fps/random {coverage.scores['covering'] / random.scores['covering']:.3g}"]
+    farthest = next((r for r in group if r.method.startswith("fpsample") and r.seconds is not None), None)
+    if farthest is not None:
+        parts.append(f"covering radius centroid_fps/fpsample "
+                     f"{coverage.scores['covering'] / farthest.scores['covering']:.3g}, "
+                     f"time fpsample/centroid_fps (select only) {farthest.seconds / coverage.seconds:.3g}")
+    parts.append(f"select time kernel_herding/centroid_fps {default.seconds / coverage.seconds:.3g}")
+    return "; ".join(parts)
+
+
 def headline_lines(rows: list[Row]):
     """glem's time against each peer's and its measures against uniform random rows."""
     lines = []
@@ -610,10 +680,7 @@ def headline_lines(rows: list[Row]):
                 continue
             parts.append(f"{peer.method} ×{_total_seconds(peer) / _total_seconds(glem_row):.3g}")
         if kind == "reduce":
-            random = next(r for r in group if r.method.startswith("uniform"))
-            quality_part = (f"MMD glem/random {glem_row.scores['mmd'] / random.scores['mmd']:.3g}, "
-                            f"covering radius glem/random "
-                            f"{glem_row.scores['covering'] / random.scores['covering']:.3g}")
+            quality_part = reduction_headline(group)
         else:
             quality_part = f"C2ST AUC glem {glem_row.scores['auc']:.3g}"
         lines.append(f"- {dataset}, {kind} k={k:,}: peer time / glem time (fit included): "
@@ -631,7 +698,10 @@ def write_report(path: Path, rows: list[Row], mode: Mode, total_seconds):
         f"- Machine: {machine_description()}; glem runs with {N_THREADS} threads.",
         f"- Libraries: {library_versions()}.",
         f"- Data: 80% training rows, standardised by their own columns; 20% held out, seen by no method. "
-        f"MMD (Gaussian kernel, median-heuristic bandwidth) and energy distance compare a fixed sample of at "
+        f"MMD (Gaussian kernel, median-heuristic bandwidth) compares the subset with every training row, "
+        f"through {FOURIER_FEATURES:,} random Fourier features (relative error about "
+        f"{1 / np.sqrt(FOURIER_FEATURES):.0%}, the same for every subset); weighted: each kept row counts for "
+        "the training rows glem says it stands for. Energy distance compares a fixed sample of at "
         f"most {DISCREPANCY_ROWS:,} training rows with at most {DISCREPANCY_ROWS:,} rows of the subset. "
         "Covering radius: largest distance from a training row to its nearest kept row. Held-out: "
         "HistGradientBoosting accuracy (classes) or R² (regression) on the held-out rows, trained on the "

@@ -21,6 +21,7 @@ enum class ReductionMethod : int32_t {
     VarianceOrdered = 2,
     Stratified = 3,
     OrthantStratified = 4,
+    KernelHerding = 5,
 };
 
 // Per-partition generative model. The numeric values are stored per

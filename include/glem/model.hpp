@@ -14,6 +14,7 @@
 #include "glem/config.hpp"
 #include "glem/expander.hpp"
 #include "glem/partition_tree.hpp"
+#include "glem/reduction.hpp"
 #include "glem/whitener.hpp"
 
 namespace glem {
@@ -86,6 +87,15 @@ public:
     Eigen::MatrixXd reduce(std::optional<int> n, std::optional<double> ratio,
                            const std::string& method, bool variance_weighted,
                            std::optional<int> n_parts) const;
+    // The rows reduce_indices returns (exactly k distinct ones, fewer only
+    // when n_parts leaves out rows) with the number of training rows each
+    // stands for, so that weighted statistics of the subset estimate the
+    // data's whatever the budgets.
+    WeightedSubset reduce_subset(std::optional<int> n, std::optional<double> ratio, const std::string& method,
+                                 bool variance_weighted, std::optional<int> n_parts) const;
+    // Rows of the training data, in the caller's units, in the order named;
+    // std::out_of_range for a number that is not a training row.
+    Eigen::MatrixXd training_rows(const std::vector<int>& rows) const;
     // Exactly n synthetic rows (none for n <= 0), drawn with the strategy of
     // the settings the model was fitted with and moved by their
     // random_state; `bandwidth`, when given, is the factor on each

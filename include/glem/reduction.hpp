@@ -27,6 +27,13 @@ Eigen::VectorXi compute_budgets(const Eigen::VectorXi& partition_ids, int total,
 std::vector<int> centroid_fps(const Eigen::MatrixXd& X, int budget);
 std::vector<int> medoid_fps(const Eigen::MatrixXd& X, int budget);
 
+// `budget` distinct rows whose kernel mean tracks that of all rows of X
+// (greedy kernel herding with a Gaussian kernel scaled to the median
+// distance between rows). Many rows are herded in blocks of neighbouring
+// rows, each with picks in proportion to its size. Local row numbers, block
+// by block, each block in pick order.
+std::vector<int> kernel_herding(const Eigen::MatrixXd& X, int budget);
+
 // Rows ranked by the variance of the distances to their nearest neighbours;
 // seeded random draws when the budget is most of the rows, and a 400-row
 // random subsample before scoring larger inputs.
@@ -51,5 +58,21 @@ std::vector<int> orthant_stratified(const Eigen::MatrixXd& X, const Eigen::Vecto
 std::vector<int> reduce(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& partition_ids, int n_target,
                         ReductionMethod method, bool variance_weighted, std::optional<int> n_parts,
                         int random_state, int n_threads);
+
+// Rows of a subset and, for each, how many training rows it stands for: its
+// partition's size over the rows the subset keeps from that partition.
+struct WeightedSubset {
+    std::vector<int> indices;
+    std::vector<double> weights;
+};
+
+// Exactly min(k, rows of partitions below n_parts) distinct rows from the
+// driver's picks `chosen`: a repeated pick counts once; partitions furthest
+// above their `shares` (the split of k without a floor per partition) lose
+// their last picks, and those furthest below gain rows drawn uniformly from
+// the rows they did not pick (seed random_state + partition). Grouped by
+// ascending partition, each group in pick order.
+WeightedSubset exact_subset(const std::vector<int>& chosen, const Eigen::VectorXi& partition_ids, int k,
+                            const Eigen::VectorXi& shares, std::optional<int> n_parts, int random_state);
 
 }  // namespace glem

@@ -1,7 +1,7 @@
 """glem (Generative Local Expansion Model): native C++ backend of the glem package"""
 
 from collections.abc import Buffer, Sequence
-from typing import Self, overload
+from typing import Literal, Self, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -69,6 +69,7 @@ class GLEM:
     def fit(
         self, X: _Matrix, y: npt.ArrayLike | None = None, feature_types: Sequence[str] | None = None
     ) -> Self: ...
+    @overload
     def reduce(
         self,
         n: int | None = None,
@@ -76,7 +77,20 @@ class GLEM:
         method: str = "centroid_fps",
         variance_weighted: bool = True,
         n_parts: int | None = None,
+        with_weights: Literal[False] = False,
     ) -> npt.NDArray[np.float64]: ...
+    @overload
+    def reduce(
+        self,
+        n: int | None = None,
+        ratio: float | None = None,
+        method: str = "centroid_fps",
+        variance_weighted: bool = True,
+        n_parts: int | None = None,
+        *,
+        with_weights: Literal[True],
+    ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]: ...
+    @overload
     def reduce_indices(
         self,
         n: int | None = None,
@@ -84,7 +98,19 @@ class GLEM:
         method: str = "centroid_fps",
         variance_weighted: bool = True,
         n_parts: int | None = None,
+        with_weights: Literal[False] = False,
     ) -> list[int]: ...
+    @overload
+    def reduce_indices(
+        self,
+        n: int | None = None,
+        ratio: float | None = None,
+        method: str = "centroid_fps",
+        variance_weighted: bool = True,
+        n_parts: int | None = None,
+        *,
+        with_weights: Literal[True],
+    ) -> tuple[list[int], npt.NDArray[np.float64]]: ...
     def expand(
         self,
         n: int,

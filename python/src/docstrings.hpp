@@ -198,11 +198,19 @@ method : str, default "centroid_fps"
 variance_weighted : bool, default True
     Spread the count over partitions by size times spread instead of size.
 n_parts : int, optional
-    Passed to the reduction driver.
+    Only partitions with a lower number take part.
+with_weights : bool, default False
+    Also return, for every row, the number of training rows it stands for:
+    its partition's size over the rows kept from that partition. Weighted
+    statistics of the subset then estimate the data's, whatever the budgets.
 
 Returns
 -------
 numpy.ndarray of float64, shape (k, d)
+    Exactly k distinct rows (fewer only when ``n_parts`` leaves out rows),
+    grouped by partition.
+tuple of (numpy.ndarray, numpy.ndarray of float64, shape (k,))
+    With ``with_weights``: the rows and their weights.
 
 Raises
 ------
@@ -216,12 +224,15 @@ inline constexpr const char* kReduceIndices = R"doc(Indices of the training rows
 
 Parameters
 ----------
-n, ratio, method, variance_weighted, n_parts
+n, ratio, method, variance_weighted, n_parts, with_weights
     As for ``reduce``.
 
 Returns
 -------
 list of int
+    Exactly k distinct indices (fewer only when ``n_parts`` leaves out rows).
+tuple of (list of int, numpy.ndarray of float64, shape (k,))
+    With ``with_weights``: the indices and their weights.
 
 Raises
 ------

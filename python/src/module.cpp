@@ -2,6 +2,7 @@
 // around library work and hands results to NumPy without copying. No logic
 // lives here; every behaviour a Python caller sees is the library's own.
 #include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -61,6 +62,10 @@ std::vector<uint8_t> buffer_bytes(const py::buffer& data) {
     const py::buffer_info info = data.request();
     const auto* first = static_cast<const uint8_t*>(info.ptr);
     return std::vector<uint8_t>(first, first + info.size * info.itemsize);
+}
+
+py::array_t<double> weights_array(const std::vector<double>& weights) {
+    return py::array_t<double>(static_cast<py::ssize_t>(weights.size()), weights.data());
 }
 
 void bind_config(py::module_& m) {
@@ -131,12 +136,36 @@ void bind_model(py::module_& m) {
                 return self;
             },
             "X"_a, "y"_a = py::none(), "feature_types"_a = py::none(), glem_docs::kFit)
-        .def("reduce", &GLEM::reduce, "n"_a = py::none(), "ratio"_a = py::none(),
-             "method"_a = "centroid_fps", "variance_weighted"_a = true, "n_parts"_a = py::none(),
-             glem_docs::kReduce, release_gil())
-        .def("reduce_indices", &GLEM::reduce_indices, "n"_a = py::none(), "ratio"_a = py::none(),
-             "method"_a = "centroid_fps", "variance_weighted"_a = true, "n_parts"_a = py::none(),
-             glem_docs::kReduceIndices, release_gil())
+        .def(
+            "reduce",
+            [](const GLEM& model, std::optional<int> n, std::optional<double> ratio, const std::string& method,
+               bool variance_weighted, std::optional<int> n_parts, bool with_weights) -> py::object {
+                glem::WeightedSubset subset;
+                Eigen::MatrixXd rows;
+                {
+                    py::gil_scoped_release release;
+                    subset = model.reduce_subset(n, ratio, method, variance_weighted, n_parts);
+                    rows = model.training_rows(subset.indices);
+                }
+                if (!with_weights) return py::cast(std::move(rows));
+                return py::make_tuple(std::move(rows), weights_array(subset.weights));
+            },
+            "n"_a = py::none(), "ratio"_a = py::none(), "method"_a = "centroid_fps", "variance_weighted"_a = true,
+            "n_parts"_a = py::none(), "with_weights"_a = false, glem_docs::kReduce)
+        .def(
+            "reduce_indices",
+            [](const GLEM& model, std::optional<int> n, std::optional<double> ratio, const std::string& method,
+               bool variance_weighted, std::optional<int> n_parts, bool with_weights) -> py::object {
+                glem::WeightedSubset subset;
+                {
+                    py::gil_scoped_release release;
+                    subset = model.reduce_subset(n, ratio, method, variance_weighted, n_parts);
+                }
+                if (!with_weights) return py::cast(subset.indices);
+                return py::make_tuple(subset.indices, weights_array(subset.weights));
+            },
+            "n"_a = py::none(), "ratio"_a = py::none(), "method"_a = "centroid_fps", "variance_weighted"_a = true,
+            "n_parts"_a = py::none(), "with_weights"_a = false, glem_docs::kReduceIndices)
         .def("expand", &GLEM::expand, "n"_a, "variance_weighted"_a = true,
              "bandwidth"_a = py::none(), "generation_strategy"_a = "epanechnikov",
              "adaptive_bandwidth"_a = false, "n_parts"_a = py::none(), glem_docs::kExpand, release_gil())

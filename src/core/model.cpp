@@ -359,20 +359,38 @@ ParamRecommendation GLEM::recommend_params(const Eigen::MatrixXd& X) {
     return {n_partitions, min_samples_leaf};
 }
 
-std::vector<int> GLEM::reduce_indices(std::optional<int> n, std::optional<double> ratio,
-                                      const std::string& method, bool variance_weighted,
-                                      std::optional<int> n_parts) const {
+// The driver keeps its budget rule (a floor of one row per partition, sizes
+// as caps) and so may return more or fewer rows than asked, or a row twice;
+// the subset is settled here to exactly k distinct rows, shared out like k
+// itself without the floor.
+WeightedSubset GLEM::reduce_subset(std::optional<int> n, std::optional<double> ratio, const std::string& method,
+                                   bool variance_weighted, std::optional<int> n_parts) const {
     check_fitted();
     const ReductionMethod parsed = parse_reduction_method(method);
     const int k = requested_count(n, ratio, static_cast<int>(X_z_.rows()));
-    return glem::reduce(X_z_, partition_ids_, k, parsed, variance_weighted, n_parts,
-                        config_.random_state, config_.n_threads);
+    const std::vector<int> picked = glem::reduce(X_z_, partition_ids_, k, parsed, variance_weighted, n_parts,
+                                                 config_.random_state, config_.n_threads);
+    const Eigen::VectorXi shares = compute_budgets(partition_ids_, k, 0, variance_weighted, X_z_, true);
+    return exact_subset(picked, partition_ids_, k, shares, n_parts, config_.random_state);
+}
+
+std::vector<int> GLEM::reduce_indices(std::optional<int> n, std::optional<double> ratio,
+                                      const std::string& method, bool variance_weighted,
+                                      std::optional<int> n_parts) const {
+    return reduce_subset(n, ratio, method, variance_weighted, n_parts).indices;
 }
 
 Eigen::MatrixXd GLEM::reduce(std::optional<int> n, std::optional<double> ratio,
                              const std::string& method, bool variance_weighted,
                              std::optional<int> n_parts) const {
-    const std::vector<int> rows = reduce_indices(n, ratio, method, variance_weighted, n_parts);
+    return training_rows(reduce_indices(n, ratio, method, variance_weighted, n_parts));
+}
+
+Eigen::MatrixXd GLEM::training_rows(const std::vector<int>& rows) const {
+    for (int row : rows) {
+        if (row < 0 || row >= X_raw_.rows())
+            throw std::out_of_range("row " + std::to_string(row) + " is not a training row");
+    }
     Eigen::MatrixXd out(static_cast<Eigen::Index>(rows.size()), X_raw_.cols());
     for (std::size_t r = 0; r < rows.size(); ++r) out.row(r) = X_raw_.row(rows[r]);
     return out;

@@ -31,6 +31,8 @@ constexpr NamedOption<ReductionMethod> kReductionMethods[] = {
     {"Stratified", ReductionMethod::Stratified},
     {"orthant_stratified", ReductionMethod::OrthantStratified},
     {"OrthantStratified", ReductionMethod::OrthantStratified},
+    {"kernel_herding", ReductionMethod::KernelHerding},
+    {"KernelHerding", ReductionMethod::KernelHerding},
 };
 
 constexpr NamedOption<GenerationStrategy> kGenerationStrategies[] = {

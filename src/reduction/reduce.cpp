@@ -90,7 +90,8 @@ Eigen::MatrixXd pack_partitions(const Eigen::MatrixXd& X_z, const PartitionLayou
 
 bool reads_values(ReductionMethod method) {
     return method == ReductionMethod::CentroidFPS || method == ReductionMethod::MedoidFPS ||
-           method == ReductionMethod::VarianceOrdered || method == ReductionMethod::OrthantStratified;
+           method == ReductionMethod::VarianceOrdered || method == ReductionMethod::OrthantStratified ||
+           method == ReductionMethod::KernelHerding;
 }
 
 // Local row numbers chosen by `method` among rows start .. start + size - 1
@@ -112,6 +113,8 @@ std::vector<int> select_in_partition(const Eigen::MatrixXd& packed, int start, i
             return detail::select_by_neighbour_variance(rows(), budget, kVarianceNeighbours);
         case ReductionMethod::Stratified:
             return detail::stratified_sample(size, budget, seed);
+        case ReductionMethod::KernelHerding:
+            return detail::select_by_kernel_herding(rows(), budget);
     }
     return {};
 }

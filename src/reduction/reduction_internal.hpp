@@ -52,6 +52,16 @@ enum class SeedRule { Centroid, Medoid };
 // The selectors behind centroid_fps / medoid_fps and variance_ordered.
 std::vector<int> select_farthest_points(const MatrixView& X, int budget, SeedRule rule);
 std::vector<int> select_by_neighbour_variance(const MatrixView& X, int budget, int k_neighbors);
+std::vector<int> select_by_kernel_herding(const MatrixView& X, int budget);
+
+// The gamma of the Gaussian kernel exp(-gamma |x - y|^2) that herding uses
+// on X.
+double kernel_herding_gamma(const MatrixView& X);
+
+// Plain greedy herding over all rows of X with exact kernel means, in double
+// precision: the yardstick for the blocked single-precision selector, which
+// must agree with it on a matrix small enough for exact kernel means.
+std::vector<int> kernel_herding_reference(const Eigen::MatrixXd& X, int budget, double gamma);
 
 // Stratified selection needs only the row count, so the driver skips the copy.
 std::vector<int> stratified_sample(Eigen::Index n, int budget, uint64_t seed);

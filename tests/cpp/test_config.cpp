@@ -34,6 +34,7 @@ TEST(GLEMConfig, DefaultsMatchTheDocumentedValues) {
 
 TEST(GLEMConfig, EnumValuesAreStable) {
     EXPECT_EQ(static_cast<int>(ReductionMethod::OrthantStratified), 4);
+    EXPECT_EQ(static_cast<int>(ReductionMethod::KernelHerding), 5);
     EXPECT_EQ(static_cast<int>(GenerationStrategy::Auto), 4);
     EXPECT_EQ(static_cast<int>(GenerationStrategy::Laplace), 6);
     EXPECT_EQ(static_cast<int>(glem::Random), 1);
@@ -69,6 +70,8 @@ TEST(ParseReductionMethod, AcceptsEveryDocumentedSpelling) {
         {"Stratified", ReductionMethod::Stratified},
         {"orthant_stratified", ReductionMethod::OrthantStratified},
         {"OrthantStratified", ReductionMethod::OrthantStratified},
+        {"kernel_herding", ReductionMethod::KernelHerding},
+        {"KernelHerding", ReductionMethod::KernelHerding},
     };
     for (const auto& c : cases) EXPECT_EQ(GLEM::parse_reduction_method(c.text), c.expected) << c.text;
 }

@@ -4,8 +4,10 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "glem/glem.hpp"
 
@@ -332,11 +334,91 @@ TEST(GLEMReduce, ResolvesTheRequestedCount) {
     }
 }
 
+// Data that gives the reduction's count rule its hard cases: many partitions
+// (so that k can fall below their number), rows that all coincide, and rows
+// that each appear three times.
+MatrixXd reduction_data(const std::string& name) {
+    if (name == "coincident") return MatrixXd::Ones(300, 4);
+    if (name == "tripled") return gaussian(200, 3, 4).replicate(3, 1);
+    return gaussian(1500, 4, 5);
+}
+
+glem::GLEMConfig many_partitions() {
+    glem::GLEMConfig c;
+    c.auto_tune = false;
+    c.n_partitions = 40;
+    c.min_samples_leaf = 10;
+    return c;
+}
+
+// Every method returns exactly k distinct training rows for any k in 1..N,
+// whatever the floor of one row per partition, the size caps and repeated
+// rows do to the per-partition picks; each kept partition's weights add up
+// to its size.
+TEST(GLEMReduce, ExactlyKDistinctRowsForEveryMethodAndCount) {
+    struct Case {
+        const char* data;
+        int k;  // 0 stands for N, -1 for one below the number of partitions
+        bool variance_weighted;
+    };
+    const Case cases[] = {
+        {"mixture", 1, true},   {"mixture", 2, false},   {"mixture", -1, true},  {"mixture", 150, true},
+        {"mixture", 150, false}, {"mixture", 1499, true}, {"mixture", 0, true},   {"coincident", 30, true},
+        {"coincident", 1, false}, {"coincident", 0, true}, {"tripled", 60, true},  {"tripled", 0, false},
+    };
+    for (const char* data : {"mixture", "coincident", "tripled"}) {
+        const MatrixXd X = reduction_data(data);
+        glem::GLEM model(many_partitions());
+        model.fit(X);
+        const VectorXi& labels = model.partition_ids();
+        const int N = static_cast<int>(X.rows());
+        for (const Case& c : cases) {
+            if (std::string(c.data) != data) continue;
+            const int k = c.k == 0 ? N : c.k == -1 ? labels.maxCoeff() : c.k;
+            ASSERT_GE(k, 1);
+            for (const std::string& method : glem::reduction_method_names()) {
+                const glem::WeightedSubset subset = model.reduce_subset(k, {}, method, c.variance_weighted, {});
+                const std::string where = std::string(data) + ", k " + std::to_string(k) + ", " + method;
+                ASSERT_EQ(subset.indices.size(), static_cast<std::size_t>(k)) << where;
+                ASSERT_EQ(subset.weights.size(), subset.indices.size()) << where;
+                EXPECT_EQ(std::set<int>(subset.indices.begin(), subset.indices.end()).size(), subset.indices.size())
+                    << where;
+                std::vector<double> weight_sum(static_cast<std::size_t>(labels.maxCoeff()) + 1, 0.0);
+                std::vector<int> size(weight_sum.size(), 0);
+                for (std::size_t r = 0; r < subset.indices.size(); ++r) {
+                    ASSERT_TRUE(subset.indices[r] >= 0 && subset.indices[r] < N) << where;
+                    weight_sum[labels[subset.indices[r]]] += subset.weights[r];
+                }
+                for (Eigen::Index i = 0; i < labels.size(); ++i) ++size[labels[i]];
+                for (std::size_t p = 0; p < size.size(); ++p) {
+                    if (weight_sum[p] == 0.0) continue;
+                    EXPECT_NEAR(weight_sum[p], size[p], 1e-9) << where << ", partition " << p;
+                }
+                EXPECT_EQ(model.reduce_indices(k, {}, method, c.variance_weighted, {}), subset.indices) << where;
+            }
+        }
+    }
+}
+
+TEST(GLEMReduce, PartitionsLeftOutByNPartsLimitTheCount) {
+    glem::GLEM model(many_partitions());
+    model.fit(reduction_data("mixture"));
+    const VectorXi& labels = model.partition_ids();
+    const int in_first_two = static_cast<int>((labels.array() < 2).count());
+    for (int k : {1, in_first_two, 1500}) {
+        const std::vector<int> rows = model.reduce_indices(k, {}, "kernel_herding", false, 2);
+        EXPECT_EQ(rows.size(), static_cast<std::size_t>(std::min(k, in_first_two)));
+        for (int row : rows) EXPECT_LT(labels[row], 2);
+    }
+}
+
 TEST_F(FittedModel, ReduceReturnsTrainingRowsInIndexOrder) {
     const std::vector<int> idx = model_->reduce_indices({}, 0.1, "centroid_fps", true, {});
     const MatrixXd rows = model_->reduce({}, 0.1, "centroid_fps", true, {});
     ASSERT_EQ(static_cast<std::size_t>(rows.rows()), idx.size());
     for (std::size_t r = 0; r < idx.size(); ++r) EXPECT_EQ(rows.row(r), X_->row(idx[r]));
+    EXPECT_EQ(model_->training_rows(idx), rows);
+    EXPECT_THROW(model_->training_rows({0, 700}), std::out_of_range);
     EXPECT_EQ(model_->reduce_indices({}, 0.1, "variance", true, {}),
               model_->reduce_indices({}, 0.1, "VarianceOrdered", true, {}));
     expect_error<std::invalid_argument>(

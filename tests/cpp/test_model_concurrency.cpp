@@ -16,7 +16,8 @@ using Eigen::MatrixXd;
 using Eigen::VectorXd;
 using Eigen::VectorXi;
 
-const char* const kMethods[] = {"centroid_fps", "medoid_fps", "variance", "stratified", "orthant_stratified"};
+const char* const kMethods[] = {"centroid_fps", "medoid_fps", "variance", "stratified", "orthant_stratified",
+                                "kernel_herding"};
 
 // Enough rows for the OpenMP paths (routing from 4096 rows, node histograms
 // from 10000), and a binary column for the binary split search.

@@ -72,7 +72,7 @@ TEST(Settings, EveryAcceptedStrategyNameParsesAsTheModelsParserDoes) {
         glem::set_setting(config, "generation_strategy", name);
         EXPECT_EQ(config.generation_strategy, glem::GLEM::parse_generation_strategy(name)) << name;
     }
-    EXPECT_EQ(glem::reduction_method_names().size(), 11u);
+    EXPECT_EQ(glem::reduction_method_names().size(), 13u);
     EXPECT_EQ(glem::generation_strategy_names().size(), 14u);
 }
 

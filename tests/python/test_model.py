@@ -99,6 +99,29 @@ def test_reduce_returns_training_rows_without_copying(model, data):
         ratio=0.1, method="VarianceOrdered")
 
 
+@pytest.mark.parametrize("call", ["reduce", "reduce_indices"])
+def test_weights_come_with_the_subset_on_request(model, data, call):
+    plain = getattr(model, call)(n=37, method="kernel_herding")
+    subset, weights = getattr(model, call)(n=37, method="kernel_herding", with_weights=True)
+    np.testing.assert_array_equal(np.asarray(subset), np.asarray(plain))
+    assert len(plain) == 37
+    assert isinstance(weights, np.ndarray) and weights.dtype == np.float64 and weights.shape == (37,)
+    assert weights.sum() == pytest.approx(len(data))
+
+
+def test_weighted_means_undo_the_tilt_of_variance_weighted_budgets():
+    # Skewed columns: variance-weighted budgets favour the partitions of the
+    # long tail, so the plain subset mean sits too far out; the weights pull
+    # it back to the data's.
+    X = np.random.default_rng(11).lognormal(size=(4000, 3))
+    model = GLEM(n_threads=1).fit(X)
+    for method in ("stratified", "kernel_herding", "centroid_fps"):
+        rows, weights = model.reduce(ratio=0.1, method=method, variance_weighted=True, with_weights=True)
+        plain_error = np.abs(rows.mean(axis=0) - X.mean(axis=0)).sum()
+        weighted_error = np.abs(np.average(rows, axis=0, weights=weights) - X.mean(axis=0)).sum()
+        assert weighted_error < 0.5 * plain_error, method
+
+
 def test_expand_and_augment(model, data):
     synthetic = model.expand(300)
     assert synthetic.shape == (300, 3) and np.isfinite(synthetic).all()
