@@ -1,10 +1,11 @@
 """``glem demo``: the whole job on a real data set, with no file of the user's.
 
 The Statlog Shuttle sensor readings (49,097 rows x 9 columns) ship inside the
-river package, so the demo needs no network. It fits, reduces to 10%, expands by
-the data set's size and reports how faithful both results are, the reduced subset
-next to a uniform random subset of the same size, then draws the three on the
-first two principal components.
+river package, so the demo needs no network. With glem's user-facing defaults it
+fits, reduces to 10% twice (rows that keep the distribution, and rows that cover
+the extremes), expands by the data set's size and reports how faithful the
+results are, both subsets next to a uniform random subset of the same size,
+then draws data, subset and synthetic rows on the first two principal components.
 """
 
 import gzip
@@ -14,8 +15,8 @@ from pathlib import Path
 
 import numpy as np
 
-from . import GLEMConfig, quality
-from .cli import Stages, count, fit_model
+from . import frontend, quality
+from .cli import Stages, count
 from .tables import Table, TableError, write_atomically
 
 DATASET = "Statlog Shuttle sensor readings (river.datasets.Shuttle)"
@@ -31,9 +32,11 @@ LABEL_WIDTH = 48  # of the report's figure names
 class Faithfulness:
     """Figures of the demo's report, all in the standardised space of the data."""
 
-    mmd_reduced: float
+    mmd_distribution: float  # the subset of frontend.REDUCE_METHOD
+    mmd_coverage: float  # the subset of frontend.COVERAGE_METHOD
     mmd_random: float
-    covering_reduced: float
+    covering_distribution: float
+    covering_coverage: float
     covering_random: float
     mean_ks_synthetic: float
     correlation_difference_synthetic: float
@@ -61,20 +64,30 @@ def _sample_rows(table: Table, rows: int | None, seed: int) -> Table:
     return Table(table.names, table.values[chosen])
 
 
-def measure(X: np.ndarray, reduced_rows, synthetic: np.ndarray, seed: int) -> Faithfulness:
+@dataclass
+class Subsets:
+    """Row numbers of the two kinds of subset the demo reports."""
+
+    distribution: list[int]
+    coverage: list[int]
+
+
+def measure(X: np.ndarray, subsets: Subsets, synthetic: np.ndarray, seed: int) -> Faithfulness:
     """The report's figures; the random subset and the discrepancy's reference
     sample are drawn with ``seed``."""
     Z = quality.standardise(X, X)
     Z_synthetic = quality.standardise(synthetic, X)
     rng = np.random.default_rng(seed)
-    Z_reduced = Z[np.asarray(reduced_rows)]
-    Z_random = Z[rng.choice(len(Z), len(Z_reduced), replace=False)]
+    Z_distribution, Z_coverage = Z[np.asarray(subsets.distribution)], Z[np.asarray(subsets.coverage)]
+    Z_random = Z[rng.choice(len(Z), len(Z_distribution), replace=False)]
     reference = Z[rng.choice(len(Z), min(len(Z), MMD_REFERENCE_ROWS), replace=False)]
     bandwidth = quality.median_heuristic_bandwidth(reference, seed=seed)
     return Faithfulness(
-        mmd_reduced=quality.mmd(reference, Z_reduced, bandwidth),
+        mmd_distribution=quality.mmd(reference, Z_distribution, bandwidth),
+        mmd_coverage=quality.mmd(reference, Z_coverage, bandwidth),
         mmd_random=quality.mmd(reference, Z_random, bandwidth),
-        covering_reduced=quality.covering_radius(Z, Z_reduced),
+        covering_distribution=quality.covering_radius(Z, Z_distribution),
+        covering_coverage=quality.covering_radius(Z, Z_coverage),
         covering_random=quality.covering_radius(Z, Z_random),
         mean_ks_synthetic=float(quality.ks_statistics(Z, Z_synthetic).mean()),
         correlation_difference_synthetic=quality.correlation_difference(Z, Z_synthetic),
@@ -115,16 +128,21 @@ def _matplotlib_installed() -> bool:
 def report(table: Table, n_partitions: int, n_reduced: int, stages: Stages, figures: Faithfulness,
            picture_note: str) -> str:
     n_rows = len(table.values)
+    distribution, coverage = frontend.REDUCE_METHOD, frontend.COVERAGE_METHOD
     return "\n".join([
         f"glem demo on the {DATASET}: {count(n_rows, 'row')} x {count(len(table.names), 'column')}",
         f"{count(n_partitions, 'partition')}; "
         + ", ".join(f"{stage} {seconds:.2f} s" for stage, seconds in stages.seconds.items()),
         "",
-        f"Reduced to {REDUCE_RATIO:.0%} ({count(n_reduced, 'row')}), next to a uniform random subset of the same size",
-        "(standardised space; lower is better):",
-        f"  {'':<{LABEL_WIDTH}}{'glem':>10}{'random':>10}{'glem/random':>13}",
-        _comparison("maximum mean discrepancy (Gaussian kernel)", figures.mmd_reduced, figures.mmd_random),
-        _comparison("covering radius", figures.covering_reduced, figures.covering_random),
+        f"Reduced to {REDUCE_RATIO:.0%} ({count(n_reduced, 'row')}) by {distribution} (the default: keeps the "
+        f"distribution) and by {coverage} (covers the extremes),",
+        "next to a uniform random subset of the same size (standardised space; lower is better):",
+        f"  {'':<{LABEL_WIDTH}}{distribution:>16}{coverage:>14}{'random':>10}"
+        f"{'default/random':>16}{'coverage/random':>17}",
+        _comparison("maximum mean discrepancy (Gaussian kernel)", figures.mmd_distribution, figures.mmd_coverage,
+                    figures.mmd_random),
+        _comparison("covering radius", figures.covering_distribution, figures.covering_coverage,
+                    figures.covering_random),
         "",
         f"Expanded by {count(n_rows, 'synthetic row')}, next to the real rows (standardised space):",
         _figure("mean Kolmogorov-Smirnov statistic per column", figures.mean_ks_synthetic),
@@ -135,30 +153,47 @@ def report(table: Table, n_partitions: int, n_reduced: int, stages: Stages, figu
     ])
 
 
-def _comparison(label: str, reduced: float, random: float) -> str:
-    ratio = f"{reduced / random:.3g}" if random > 0 else "-"
-    return f"  {label:<{LABEL_WIDTH}}{reduced:>10.4f}{random:>10.4f}{ratio:>13}"
+def _comparison(label: str, distribution: float, coverage: float, random: float) -> str:
+    def ratio(value):
+        return f"{value / random:.3g}" if random > 0 else "-"
+
+    return (f"  {label:<{LABEL_WIDTH}}{distribution:>16.4f}{coverage:>14.4f}{random:>10.4f}"
+            f"{ratio(distribution):>16}{ratio(coverage):>17}")
 
 
 def _figure(label: str, value: float) -> str:
     return f"  {label:<{LABEL_WIDTH}}{value:>10.4f}"
 
 
-def run_demo(config: GLEMConfig, stages: Stages, rows: int | None, plot_path: Path) -> None:
+def _reduce_both_ways(model) -> Subsets:
+    def chosen(method):
+        return model.reduce_indices(ratio=REDUCE_RATIO, method=method, variance_weighted=frontend.VARIANCE_WEIGHTED)
+
+    return Subsets(chosen(frontend.REDUCE_METHOD), chosen(frontend.COVERAGE_METHOD))
+
+
+def run_demo(settings: dict, stages: Stages, rows: int | None, plot_path: Path) -> None:
+    """Runs the demo with glem's user-facing defaults, overridden by the model
+    ``settings`` the user gave (names of ``glem.GLEMConfig``)."""
     if plot_path.suffix.lower() != ".png" or not plot_path.parent.is_dir():
         raise TableError(f"cannot draw {plot_path}: it must be a .png file in an existing folder")
-    table = stages.run("read", lambda: _sample_rows(load_shuttle(), rows, config.random_state),
+    seed = settings.get("random_state", frontend.config(1, 1).random_state)
+    table = stages.run("read", lambda: _sample_rows(load_shuttle(), rows, seed),
                        lambda t: f"{count(len(t.values), 'row')} x {count(len(t.names), 'column')}")
     X = table.values
-    model = fit_model(config, X, stages)
-    reduced_rows = stages.run("reduce", lambda: model.reduce_indices(ratio=REDUCE_RATIO),
-                              lambda chosen: f"{count(len(chosen), 'row')} chosen by centroid_fps")
-    synthetic = stages.run("expand", lambda: model.expand(len(X)), lambda S: count(len(S), "synthetic row"))
-    figures = stages.run("measure", lambda: measure(X, reduced_rows, synthetic, config.random_state),
+    encoded = frontend.encode(X)
+    model = stages.run("fit", lambda: frontend.fit_model(encoded, **settings),
+                       lambda fitted: count(fitted.tree_.n_leaves, "partition"))
+    subsets = stages.run("reduce", lambda: _reduce_both_ways(model),
+                         lambda chosen: f"{count(len(chosen.distribution), 'row')} chosen by {frontend.REDUCE_METHOD}, "
+                         f"{count(len(chosen.coverage), 'row')} by {frontend.COVERAGE_METHOD}")
+    synthetic = stages.run("expand", lambda: encoded.decode(model.expand(len(X), frontend.VARIANCE_WEIGHTED)),
+                           lambda S: f"{count(len(S), 'synthetic row')} by {model.config_.generation_strategy}")
+    figures = stages.run("measure", lambda: measure(X, subsets, synthetic, seed),
                          lambda _: "discrepancy, covering radius, Kolmogorov-Smirnov, correlations, distances")
     if _matplotlib_installed():
-        stages.run("draw", lambda: draw(plot_path, X, reduced_rows, synthetic), lambda _: str(plot_path))
-        picture_note = f"Data, reduced subset and synthetic rows drawn in {plot_path.resolve()}"
+        stages.run("draw", lambda: draw(plot_path, X, subsets.distribution, synthetic), lambda _: str(plot_path))
+        picture_note = f"Data, reduced subset ({frontend.REDUCE_METHOD}) and synthetic rows drawn in {plot_path.resolve()}"
     else:
         picture_note = "No picture: matplotlib is not installed (make demo installs it)."
-    print(report(table, model.tree_.n_leaves, len(reduced_rows), stages, figures, picture_note))
+    print(report(table, model.tree_.n_leaves, len(subsets.distribution), stages, figures, picture_note))

@@ -77,10 +77,12 @@ TREE_SHAPE_SETTINGS = frozenset({"auto_tune", "n_partitions", "min_samples_leaf"
 # --- Settings ------------------------------------------------------------------
 
 
-def tree_shape(n_rows: int, n_columns: int) -> dict[str, Any]:
-    """The user-facing tree settings for a table of this shape."""
-    leaf_rows = max(MIN_LEAF_ROWS, min(LEAF_ROWS_PER_COLUMN * n_columns, n_rows // (2 * MIN_PARTITIONS)))
-    partitions = max(MIN_PARTITIONS, min(MAX_PARTITIONS, n_rows // leaf_rows))
+def tree_shape(n_rows: int, n_columns: int, *, min_partitions: int = MIN_PARTITIONS,
+               min_leaf_rows: int = MIN_LEAF_ROWS, leaf_rows_per_column: int = LEAF_ROWS_PER_COLUMN) -> dict[str, Any]:
+    """The user-facing tree settings for a table of this shape (the rule's
+    constants are parameters so that bench/small_tables.py can try others)."""
+    leaf_rows = max(min_leaf_rows, min(leaf_rows_per_column * n_columns, n_rows // (2 * min_partitions)))
+    partitions = max(min_partitions, min(MAX_PARTITIONS, n_rows // leaf_rows))
     return {"auto_tune": False, "min_samples_leaf": leaf_rows, "n_partitions": partitions}
 
 

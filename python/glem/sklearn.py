@@ -33,76 +33,50 @@ except ImportError as error:  # pragma: no cover - exercised in a subprocess
 
 import numpy as np
 
-from ._glem_cpp import GENERATION_STRATEGIES, GLEM, REDUCTION_METHODS, SPLIT_STRATEGIES, TARGET_MODES, GLEMConfig
+from . import frontend
+from ._glem_cpp import GENERATION_STRATEGIES, REDUCTION_METHODS, SPLIT_STRATEGIES, TARGET_MODES
 
 __all__ = ["GLEMAugmenter", "GLEMReducer"]
 
 # Tree settings both resamplers pass through to the model, with their
-# constraints; the defaults are GLEMConfig's.
+# constraints; None leaves a setting to the user-facing default.
 _TREE_CONSTRAINTS = {
-    "n_partitions": [Interval(Integral, 1, None, closed="left")],
-    "min_samples_leaf": [Interval(Integral, 1, None, closed="left")],
-    "max_depth": [Interval(Integral, 1, None, closed="left")],
-    "n_bins": [Interval(Integral, 2, 256, closed="both")],
-    "auto_tune": ["boolean"],
-    "split_strategy": [StrOptions(set(SPLIT_STRATEGIES))],
-    "l2_regularization": [Interval(Real, 0, None, closed="left")],
-    "l1_regularization": [Interval(Real, 0, None, closed="left")],
-    "target_mode": [StrOptions(set(TARGET_MODES))],
-    "feature_fraction": [Interval(Real, 0, 1, closed="right")],
-    "min_split_gain": [Interval(Real, 0, None, closed="left")],
+    "n_partitions": [Interval(Integral, 1, None, closed="left"), None],
+    "min_samples_leaf": [Interval(Integral, 1, None, closed="left"), None],
+    "max_depth": [Interval(Integral, 1, None, closed="left"), None],
+    "n_bins": [Interval(Integral, 2, 256, closed="both"), None],
+    "auto_tune": ["boolean", None],
+    "split_strategy": [StrOptions(set(SPLIT_STRATEGIES)), None],
+    "l2_regularization": [Interval(Real, 0, None, closed="left"), None],
+    "l1_regularization": [Interval(Real, 0, None, closed="left"), None],
+    "target_mode": [StrOptions(set(TARGET_MODES)), None],
+    "feature_fraction": [Interval(Real, 0, 1, closed="right"), None],
+    "min_split_gain": [Interval(Real, 0, None, closed="left"), None],
 }
+
+# Column kinds the caller names, by column name or position.
+_KIND_CONSTRAINTS = {kind: ["array-like", str, Integral, None] for kind in ("categorical", "continuous", "integer")}
 
 _COMMON_CONSTRAINTS = {
     "random_state": ["random_state"],
     "n_jobs": [Integral, None],
+    **_KIND_CONSTRAINTS,
     **_TREE_CONSTRAINTS,
 }
 
-_TREE_PARAMETERS_DOC = """
+_COMMON_PARAMETERS_DOC = """
+    categorical, continuous, integer : list of column names or positions, optional
+        Column kinds that win over the inferred ones. Without them, text,
+        category and bool columns are categorical, integer columns integer,
+        and float columns go by their values (integral with few distinct
+        values: categorical; other integral: integer; the rest continuous).
     n_partitions, min_samples_leaf, max_depth, n_bins, auto_tune, \
 split_strategy, l2_regularization, l1_regularization, target_mode, \
-feature_fraction, min_split_gain
-        Settings of the partition tree, as in :class:`glem.GLEMConfig`
-        (defaults 50, 20, 10, 32, True, "best", 0.0, 0.0, "pairwise", 1.0,
-        0.0). With ``auto_tune`` the first two follow the data's shape."""
-
-
-def _dense_numeric_frame(X):
-    """For a DataFrame: X with its sparse columns made dense, and its column
-    dtypes to restore; non-numeric columns are refused by name. Anything
-    else: X itself and None."""
-    if not hasattr(X, "columns") or not hasattr(X, "dtypes"):
-        return X, None
-    import pandas as pd
-    from pandas.api.types import is_numeric_dtype
-
-    refused = [str(name) for name, dtype in X.dtypes.items() if not is_numeric_dtype(dtype)]
-    if refused:
-        raise ValueError(f"glem works on numeric columns only; these are not numeric: {', '.join(refused)}")
-    sparse = {name: dtype.subtype for name, dtype in X.dtypes.items() if isinstance(dtype, pd.SparseDtype)}
-    return (X.astype(sparse) if sparse else X), list(X.dtypes)
-
-
-def _integer_limits(dtype):
-    """(low, high) of an integer or bool column dtype, None for a float one."""
-    base = np.dtype(getattr(dtype, "numpy_dtype", getattr(dtype, "subtype", dtype)))
-    if base.kind == "b":
-        return 0, 1
-    if base.kind in "iu":
-        info = np.iinfo(base)
-        return info.min, info.max
-    return None
-
-
-def _round_integer_columns(values, dtypes):
-    """Rounds (and clips to the dtype's range) the columns of integer dtype, so
-    that casting synthetic rows back to the input's dtypes is exact."""
-    for j, dtype in enumerate(dtypes):
-        limits = _integer_limits(dtype)
-        if limits is not None:
-            values[:, j] = np.clip(np.rint(values[:, j]), *limits)
-    return values
+feature_fraction, min_split_gain : optional
+        Settings of the partition tree, as in :class:`glem.GLEMConfig`. None
+        (the default) leaves them to glem's user-facing defaults, which give
+        small tables several partitions; setting any of ``auto_tune``,
+        ``n_partitions`` and ``min_samples_leaf`` sets the tree's shape whole."""
 
 
 class _GLEMResampler(BaseSampler):
@@ -110,23 +84,19 @@ class _GLEMResampler(BaseSampler):
 
     _sampling_type = "bypass"
 
-    def _config(self, **settings):
+    def _settings(self, **settings):
         """The model settings of these parameters plus ``settings``."""
         rng = self.random_state
         seed = int(rng) if isinstance(rng, Integral) else int(check_random_state(rng).randint(np.iinfo(np.int32).max))
-        tree = {name: getattr(self, name) for name in _TREE_CONSTRAINTS}
-        return GLEMConfig(random_state=seed, n_threads=int(effective_n_jobs(self.n_jobs)), **tree, **settings)
+        tree = {name: getattr(self, name) for name in _TREE_CONSTRAINTS if getattr(self, name) is not None}
+        return {"random_state": seed, "n_threads": int(effective_n_jobs(self.n_jobs)), **tree, **settings}
 
-    def _fit_model(self, X, config):
-        return GLEM(config).fit(np.asarray(X, dtype=np.float64))
-
-    def _check_X(self, X):
-        """X as a validated float64 matrix, its column dtypes (for casting
-        synthetic rows back) and the feature names it had."""
-        X, column_dtypes = _dense_numeric_frame(X)
-        X_checked = validate_data(self, X=X, reset=True, dtype="numeric", ensure_min_samples=2)
-        dtypes = column_dtypes if column_dtypes is not None else [X_checked.dtype] * X_checked.shape[1]
-        return X_checked, dtypes
+    def _encode(self, X):
+        """X checked as scikit-learn checks it (row count, NaN, feature names),
+        then encoded with its column kinds."""
+        X_checked = validate_data(self, X=X, reset=True, dtype=None, ensure_min_samples=2)
+        overrides = {kind: () if getattr(self, kind) is None else getattr(self, kind) for kind in _KIND_CONSTRAINTS}
+        return frontend.encode(X if hasattr(X, "columns") else X_checked, **overrides)
 
     def fit(self, X, y=None):
         """Fits the models as ``fit_resample`` does and returns the estimator.
@@ -151,14 +121,15 @@ class _GLEMResampler(BaseSampler):
 
 
 class GLEMReducer(_GLEMResampler):
-    # Assembled, so the tree settings are described once for both.
+    # Assembled, so the shared parameters are described once for both.
     __doc__ = """Keeps a representative subset of the rows, chosen partition by partition.
 
     With ``per_class`` and a classification target each class is reduced on
     its own by the same ratio, so the class proportions are kept; a class
     with fewer than 2 rows is kept whole. Without a target, or with a
     continuous one (carried along with its rows), the rows are reduced
-    together.
+    together. Every column takes part in the fit, text, category and bool
+    columns as categories; the kept rows come back whole and unchanged.
 
     Parameters
     ----------
@@ -167,9 +138,10 @@ class GLEMReducer(_GLEMResampler):
         turned into the ratio ``n / n_samples`` for every class.
     ratio : float in (0, 1], default 0.1
         Fraction of the rows to keep. With neither ``n`` nor ``ratio``, half.
-    method : str, default "centroid_fps"
-        Selection inside each partition, one of ``glem.REDUCTION_METHODS``.
-    variance_weighted : bool, default True
+    method : str, default "{method}"
+        Selection inside each partition, one of ``glem.REDUCTION_METHODS``:
+        "{method}" keeps the rows' distribution, "{coverage}" their extremes.
+    variance_weighted : bool, default {variance_weighted}
         Spread the count over partitions by size times spread, not by size.
     per_class : bool, default True
         Reduce each class of a classification target on its own.
@@ -177,12 +149,18 @@ class GLEMReducer(_GLEMResampler):
         Seed of the seeded selection methods and the tree's random splits.
     n_jobs : int, optional
         Threads for the reduction; None means 1, -1 all processors.
-    """ + _TREE_PARAMETERS_DOC + """
+    """.format(method=frontend.REDUCE_METHOD, coverage=frontend.COVERAGE_METHOD,
+               variance_weighted=frontend.VARIANCE_WEIGHTED) + _COMMON_PARAMETERS_DOC + """
 
     Attributes
     ----------
     sample_indices_ : ndarray of int64
         Rows kept, ascending.
+    sample_weight_ : ndarray of float64
+        For every kept row, the number of rows it stands for: its partition's
+        size over the rows kept from that partition (1 in a class kept whole).
+        Weighted statistics of the subset estimate those of all rows; pass
+        them as ``sample_weight`` to an estimator fitted on the subset.
     sampling_strategy_ : dict
         Rows kept per class (the key None when the rows were reduced together).
     models_ : dict
@@ -207,22 +185,25 @@ class GLEMReducer(_GLEMResampler):
         self,
         n=None,
         ratio=0.1,
-        method="centroid_fps",
-        variance_weighted=True,
+        method=frontend.REDUCE_METHOD,
+        variance_weighted=frontend.VARIANCE_WEIGHTED,
         per_class=True,
         random_state=42,
         n_jobs=None,
-        n_partitions=50,
-        min_samples_leaf=20,
-        max_depth=10,
-        n_bins=32,
-        auto_tune=True,
-        split_strategy="best",
-        l2_regularization=0.0,
-        l1_regularization=0.0,
-        target_mode="pairwise",
-        feature_fraction=1.0,
-        min_split_gain=0.0,
+        categorical=None,
+        continuous=None,
+        integer=None,
+        n_partitions=None,
+        min_samples_leaf=None,
+        max_depth=None,
+        n_bins=None,
+        auto_tune=None,
+        split_strategy=None,
+        l2_regularization=None,
+        l1_regularization=None,
+        target_mode=None,
+        feature_fraction=None,
+        min_split_gain=None,
     ):
         self.n = n
         self.ratio = ratio
@@ -231,6 +212,9 @@ class GLEMReducer(_GLEMResampler):
         self.per_class = per_class
         self.random_state = random_state
         self.n_jobs = n_jobs
+        self.categorical = categorical
+        self.continuous = continuous
+        self.integer = integer
         self.n_partitions = n_partitions
         self.min_samples_leaf = min_samples_leaf
         self.max_depth = max_depth
@@ -249,7 +233,7 @@ class GLEMReducer(_GLEMResampler):
         Parameters
         ----------
         X : array_like, list or DataFrame of shape (n_samples, n_features)
-            Numeric rows; a DataFrame with non-numeric columns is refused.
+            Rows of numbers, text, categories or booleans.
         y : array_like, list, Series or DataFrame, optional
             Labels (or a continuous target) of the rows.
 
@@ -263,28 +247,32 @@ class GLEMReducer(_GLEMResampler):
         Raises
         ------
         ValueError
-            For bad parameters, non-numeric columns, fewer than 2 rows, or a
-            multilabel target.
+            For bad parameters, columns glem cannot use, fewer than 2 rows, or
+            a multilabel target.
         """
         self._validate_params()
-        X_checked, _ = self._check_X(X)
-        kept = self._fit_resample(X_checked, y)
+        kept = self._fit_resample(self._encode(X), y)
         # The kept rows are training rows: taken from the input itself, they
         # keep its kind, dtypes and index labels exactly.
         return _safe_indexing(X, kept), (None if y is None else _safe_indexing(y, kept))
 
-    def _fit_resample(self, X, y):
+    def _fit_resample(self, encoded, y):
         """Fits the models and chooses the rows; returns their numbers, ascending."""
-        groups = self._groups(X.shape[0], y)
-        ratio = self.n / X.shape[0] if self.n is not None and len(groups) > 1 else self.ratio
+        n_samples = encoded.values.shape[0]
+        groups = self._groups(n_samples, y)
+        ratio = self.n / n_samples if self.n is not None and len(groups) > 1 else self.ratio
         count = self.n if len(groups) == 1 else None
-        config = self._config(skip_expander=True)
-        self.models_, self.sampling_strategy_, kept = {}, {}, []
+        settings = self._settings(skip_expander=True)
+        self.models_, self.sampling_strategy_, kept, weights = {}, {}, [], []
         for label, rows in groups.items():
-            chosen = self._reduce_group(X[rows], label, count, ratio, config)
+            chosen, chosen_weights = self._reduce_group(encoded, rows, label, count, ratio, settings)
             kept.append(rows[chosen])
+            weights.append(chosen_weights)
             self.sampling_strategy_[label] = int(len(chosen))
-        self.sample_indices_ = np.sort(np.concatenate(kept)).astype(np.int64)
+        kept, weights = np.concatenate(kept), np.concatenate(weights)
+        order = np.argsort(kept, kind="stable")
+        self.sample_indices_ = kept[order].astype(np.int64)
+        self.sample_weight_ = weights[order]
         return self.sample_indices_
 
     def _groups(self, n_samples, y):
@@ -299,18 +287,17 @@ class GLEMReducer(_GLEMResampler):
             return every_row
         return {label: np.flatnonzero(labels == label) for label in np.unique(labels)}
 
-    def _reduce_group(self, X_group, label, count, ratio, config):
-        """Local row numbers kept of one group; a group too small to model is kept whole."""
-        if X_group.shape[0] < 2:
-            return np.arange(X_group.shape[0])
-        model = self._fit_model(X_group, config)
+    def _reduce_group(self, encoded, rows, label, count, ratio, settings):
+        """Local row numbers kept of one group and their weights; a group too
+        small to model is kept whole."""
+        if len(rows) < 2:
+            return np.arange(len(rows)), np.ones(len(rows))
+        model = frontend.fit_model(encoded, rows=rows, **settings)
         self.models_[label] = model
-        return np.asarray(
-            model.reduce_indices(
-                n=count, ratio=ratio, method=self.method, variance_weighted=self.variance_weighted
-            ),
-            dtype=np.int64,
+        chosen, weights = model.reduce_indices(
+            n=count, ratio=ratio, method=self.method, variance_weighted=self.variance_weighted, with_weights=True
         )
+        return np.asarray(chosen, dtype=np.int64), np.asarray(weights, dtype=np.float64)
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -319,19 +306,20 @@ class GLEMReducer(_GLEMResampler):
 
 
 class GLEMAugmenter(_GLEMResampler, BaseOverSampler):
-    # Assembled, so the tree settings are described once for both.
+    # Assembled, so the shared parameters are described once for both.
     __doc__ = """Adds synthetic rows drawn partition by partition from GLEM models.
 
     With a classification target, each class that needs rows under
     ``sampling_strategy`` gets them from a model fitted on that class alone.
     Without a target, or with ``n``, ``n`` rows (without either, as many as
     there are rows) come from one model fitted on all rows; with a target
-    they take the most common label of the training rows in their partition. The result is the original rows followed by the
-    synthetic ones, as :meth:`glem.GLEM.augment` returns them.
+    they take the most common label of the training rows in their partition.
+    The result is the original rows followed by the synthetic ones.
 
-    Synthetic values of integer (and bool) columns are rounded to the nearest
-    integer and clipped to the column dtype's range, so that they are cast
-    back to the input's dtypes exactly.
+    Synthetic rows keep the columns' kinds and types: text, category and bool
+    columns hold observed labels, integer columns whole numbers within their
+    observed range, and a DataFrame comes back with its column names and
+    dtypes.
 
     Parameters
     ----------
@@ -343,15 +331,19 @@ class GLEMAugmenter(_GLEMResampler, BaseOverSampler):
     n : int, optional
         Number of synthetic rows from one model on all rows, instead of
         balancing classes.
-    strategy : str, default "epanechnikov"
+    strategy : str, default "{strategy}"
         Generative model of each partition, one of
         ``glem.GENERATION_STRATEGIES``.
+    variance_weighted : bool, default {variance_weighted}
+        Spread the synthetic rows over partitions by size times spread, not by
+        size.
     random_state : int, RandomState or None, default 42
-        Seed of the tree's random splits.
+        Seed of the synthetic rows and the tree's random splits.
     n_jobs : int, optional
         Threads for fitting the generative models; None means 1, -1 all
         processors.
-    """ + _TREE_PARAMETERS_DOC + """
+    """.format(strategy=frontend.STRATEGY, variance_weighted=frontend.VARIANCE_WEIGHTED) \
+        + _COMMON_PARAMETERS_DOC + """
 
     Attributes
     ----------
@@ -380,6 +372,7 @@ class GLEMAugmenter(_GLEMResampler, BaseOverSampler):
         ],
         "n": [Interval(Integral, 0, None, closed="left"), None],
         "strategy": [StrOptions(set(GENERATION_STRATEGIES))],
+        "variance_weighted": ["boolean"],
         **_COMMON_CONSTRAINTS,
     }
 
@@ -387,26 +380,34 @@ class GLEMAugmenter(_GLEMResampler, BaseOverSampler):
         self,
         sampling_strategy="auto",
         n=None,
-        strategy="epanechnikov",
+        strategy=frontend.STRATEGY,
+        variance_weighted=frontend.VARIANCE_WEIGHTED,
         random_state=42,
         n_jobs=None,
-        n_partitions=50,
-        min_samples_leaf=20,
-        max_depth=10,
-        n_bins=32,
-        auto_tune=True,
-        split_strategy="best",
-        l2_regularization=0.0,
-        l1_regularization=0.0,
-        target_mode="pairwise",
-        feature_fraction=1.0,
-        min_split_gain=0.0,
+        categorical=None,
+        continuous=None,
+        integer=None,
+        n_partitions=None,
+        min_samples_leaf=None,
+        max_depth=None,
+        n_bins=None,
+        auto_tune=None,
+        split_strategy=None,
+        l2_regularization=None,
+        l1_regularization=None,
+        target_mode=None,
+        feature_fraction=None,
+        min_split_gain=None,
     ):
         self.sampling_strategy = sampling_strategy
         self.n = n
         self.strategy = strategy
+        self.variance_weighted = variance_weighted
         self.random_state = random_state
         self.n_jobs = n_jobs
+        self.categorical = categorical
+        self.continuous = continuous
+        self.integer = integer
         self.n_partitions = n_partitions
         self.min_samples_leaf = min_samples_leaf
         self.max_depth = max_depth
@@ -425,7 +426,7 @@ class GLEMAugmenter(_GLEMResampler, BaseOverSampler):
         Parameters
         ----------
         X : array_like, list or DataFrame of shape (n_samples, n_features)
-            Numeric rows; a DataFrame with non-numeric columns is refused.
+            Rows of numbers, text, categories or booleans.
         y : array_like, list, Series or DataFrame, optional
             Class labels of the rows.
 
@@ -437,42 +438,41 @@ class GLEMAugmenter(_GLEMResampler, BaseOverSampler):
         Raises
         ------
         ValueError
-            For bad parameters, non-numeric columns, a target that is not a
-            classification target or has one class only, or a class that
+            For bad parameters, columns glem cannot use, a target that is not
+            a classification target or has one class only, or a class that
             needs rows but has fewer than 2.
         """
         self._validate_params()
-        X_checked, dtypes = self._check_X(X)
+        encoded = self._encode(X)
         labels, one_vs_all = (None, False)
         if y is not None:
             check_classification_targets(y)
             labels, one_vs_all = check_target_type(y, indicate_one_vs_all=True)
-        synthetic, new_labels = self._fit_resample(X_checked, labels)
-        if y is not None:
-            labels = np.concatenate([labels, new_labels])
-            if one_vs_all:
-                labels = label_binarize(labels, classes=np.unique(labels))
-        values = _round_integer_columns(np.vstack([np.asarray(X_checked, dtype=np.float64), synthetic]), dtypes)
-        if isinstance(X_checked, np.ndarray) and not hasattr(X, "columns"):
-            values = values.astype(X_checked.dtype, copy=False)
+        synthetic, new_labels = self._fit_resample(encoded, labels)
+        X_resampled = encoded.append(synthetic)
         if y is None:
-            X_out, _ = ArraysTransformer(X, np.empty(0)).transform(values, np.empty(0))
+            X_out, _ = ArraysTransformer(X, np.empty(0)).transform(X_resampled, np.empty(0))
             return X_out, None
-        return ArraysTransformer(X, y).transform(values, labels)
+        labels = np.concatenate([labels, new_labels])
+        if one_vs_all:
+            labels = label_binarize(labels, classes=np.unique(labels))
+        return ArraysTransformer(X, y).transform(X_resampled, labels)
 
-    def _fit_resample(self, X, labels):
-        """Fits the models and draws; returns the synthetic rows and their labels (None without labels)."""
-        config = self._config(generation_strategy=self.strategy)
+    def _fit_resample(self, encoded, labels):
+        """Fits the models and draws; returns the synthetic rows (codes) and
+        their labels (None without labels)."""
+        settings = self._settings(generation_strategy=self.strategy)
         if labels is None or self.n is not None:
-            return self._draw_from_all_rows(X, labels, config)
-        return self._draw_per_class(X, labels, config)
+            return self._draw_from_all_rows(encoded, labels, settings)
+        return self._draw_per_class(encoded, labels, settings)
 
-    def _draw_from_all_rows(self, X, labels, config):
+    def _draw_from_all_rows(self, encoded, labels, settings):
         """``n`` synthetic rows from one model; with labels, each row takes the
         most common label of its partition's training rows."""
-        model = self._fit_model(X, config)
+        model = frontend.fit_model(encoded, **settings)
         self.models_ = {None: model}
-        synthetic = model.expand(self.n if self.n is not None else X.shape[0])
+        count = self.n if self.n is not None else encoded.values.shape[0]
+        synthetic = model.expand(count, variance_weighted=self.variance_weighted)
         if labels is None:
             self.sampling_strategy_ = {None: synthetic.shape[0]}
             return synthetic, None
@@ -484,21 +484,22 @@ class GLEMAugmenter(_GLEMResampler, BaseOverSampler):
         self.sampling_strategy_ = {c: int(np.sum(new_labels == c)) for c in classes}
         return synthetic, new_labels
 
-    def _draw_per_class(self, X, labels, config):
+    def _draw_per_class(self, encoded, labels, settings):
         """The rows each class needs under ``sampling_strategy``, each class's
         from a model fitted on that class alone."""
         target = check_sampling_strategy(self.sampling_strategy, labels, self._sampling_type)
         self.sampling_strategy_ = {label: int(count) for label, count in target.items()}
         self.models_ = {}
-        blocks, new_labels = [np.empty((0, X.shape[1]))], [labels[:0]]
+        blocks, new_labels = [np.empty((0, encoded.values.shape[1]))], [labels[:0]]
         for label, count in self.sampling_strategy_.items():
             if count == 0:
                 continue
-            rows = X[labels == label]
-            if rows.shape[0] < 2:
-                raise ValueError(f"class {label} has {rows.shape[0]} row; GLEMAugmenter needs at least 2 to grow it")
-            model = self._fit_model(rows, config)
+            rows = np.flatnonzero(labels == label)
+            if len(rows) < 2:
+                raise ValueError(f"class {label} has {len(rows)} row; GLEMAugmenter needs at least 2 to grow it")
+            model = frontend.fit_model(encoded, rows=rows, **settings)
             self.models_[label] = model
-            blocks.append(model.expand(count))
-            new_labels.append(np.full(count, label, dtype=labels.dtype))
+            drawn = model.expand(count, variance_weighted=self.variance_weighted)
+            blocks.append(drawn)
+            new_labels.append(np.full(len(drawn), label, dtype=labels.dtype))
         return np.vstack(blocks), np.concatenate(new_labels)

@@ -11,8 +11,8 @@ import dask.array as da  # noqa: E402
 import dask.dataframe as dd  # noqa: E402
 import pandas as pd  # noqa: E402
 
-import glem  # noqa: E402
 from glem import dask as glem_dask  # noqa: E402
+from glem import frontend  # noqa: E402
 from glem.quality import median_heuristic_bandwidth, mmd, standardise  # noqa: E402
 
 N_ROWS, N_COLUMNS, N_CHUNKS = 200_000, 8, 8
@@ -56,14 +56,24 @@ def rows(chunked):
     return chunked.compute()
 
 
+def single_machine_indices(rows, n, **selection):
+    """What glem.reduce keeps of the rows, as row numbers."""
+    model = frontend.fit_model(frontend.encode(rows), skip_expander=True, **SETTINGS)
+    options = {"method": frontend.REDUCE_METHOD, "variance_weighted": frontend.VARIANCE_WEIGHTED, **selection}
+    return np.sort(model.reduce_indices(n=n, **options))
+
+
 @pytest.mark.parametrize("split_every", [8, 2])
 def test_reduce_keeps_exactly_the_target_of_input_rows(client, rows, chunked, split_every):
     # With 8 chunks, split_every=8 merges once and 2 builds three levels.
-    kept, numbers = dask.compute(*glem_dask.reduce(chunked, ratio=0.01, split_every=split_every, **SETTINGS))
+    kept, numbers, weights = dask.compute(
+        *glem_dask.reduce(chunked, ratio=0.01, split_every=split_every, with_weights=True, **SETTINGS))
     assert len(numbers) == TARGET
     assert len(np.unique(numbers)) == TARGET
     assert numbers.min() >= 0 and numbers.max() < N_ROWS
     np.testing.assert_array_equal(kept, rows[numbers])
+    # Every input row is stood for once, through every level of merging.
+    assert weights.shape == (TARGET,) and weights.sum() == pytest.approx(N_ROWS)
 
 
 def test_reduce_does_not_depend_on_the_workers(client, chunked):
@@ -75,13 +85,12 @@ def test_reduce_does_not_depend_on_the_workers(client, chunked):
 @pytest.mark.parametrize("selection", [{}, {"method": "stratified", "variance_weighted": False}])
 def test_single_chunk_is_the_single_machine_reduction(client, rows, chunked, selection):
     numbers = glem_dask.reduce(chunked.rechunk((N_ROWS, N_COLUMNS)), n=TARGET, **selection, **SETTINGS)[1].compute()
-    model = glem.GLEM(skip_expander=True, **SETTINGS).fit(rows)
-    np.testing.assert_array_equal(numbers, np.sort(model.reduce_indices(n=TARGET, **selection)))
+    np.testing.assert_array_equal(numbers, single_machine_indices(rows, TARGET, **selection))
 
 
 def test_distributed_subset_is_nearly_as_faithful_as_the_single_machine_one(client, rows, chunked):
     numbers = glem_dask.reduce(chunked, n=TARGET, **SETTINGS)[1].compute()
-    single = glem.GLEM(skip_expander=True, **SETTINGS).fit(rows).reduce_indices(n=TARGET)
+    single = single_machine_indices(rows, TARGET)
     sample = rows[np.random.default_rng(3).choice(N_ROWS, 4000, replace=False)]
     standard = standardise(sample, rows)
     bandwidth = median_heuristic_bandwidth(standard)
@@ -90,14 +99,27 @@ def test_distributed_subset_is_nearly_as_faithful_as_the_single_machine_one(clie
     assert distributed_mmd <= 1.5 * single_mmd
 
 
-def test_reduce_of_a_dataframe_keeps_names_dtypes_and_row_numbers(client, rows):
-    table = pd.DataFrame(rows[:20_000, :3], columns=["x", "y", "z"]).assign(count=np.arange(20_000))
-    frame = dd.from_pandas(table, npartitions=4)
-    kept, numbers = dask.compute(*glem_dask.reduce(frame, n=150, **SETTINGS))
-    assert list(kept.columns) == ["x", "y", "z", "count"]
+@pytest.fixture(scope="module")
+def mixed_frame(rows):
+    """20,000 rows with numbers, text, categories and booleans, in 4 partitions."""
+    table = pd.DataFrame(rows[:20_000, :3], columns=["x", "y", "z"]).assign(
+        count=np.arange(20_000),
+        city=np.where(rows[:20_000, 3] > 0, "Lyon", "Lille"),
+        plan=pd.Categorical(np.where(rows[:20_000, 4] > 0, "gold", "basic")),
+        member=rows[:20_000, 5] > 0,
+    )
+    return dd.from_pandas(table, npartitions=4)
+
+
+def test_reduce_of_a_dataframe_keeps_names_dtypes_and_row_numbers(client, mixed_frame):
+    table = mixed_frame.compute()
+    kept, numbers, weights = dask.compute(*glem_dask.reduce(mixed_frame, n=150, with_weights=True, **SETTINGS))
+    assert list(kept.columns) == list(table.columns)
     assert list(kept.dtypes) == list(table.dtypes)
     np.testing.assert_array_equal(np.asarray(numbers), kept.index.to_numpy())
     pd.testing.assert_frame_equal(kept, table.iloc[np.asarray(numbers)], check_index_type=False)
+    assert weights.name == "weight" and (weights.index == kept.index).all()
+    assert weights.sum() == pytest.approx(len(table))
 
 
 @pytest.mark.parametrize("count", [0, 1001, 5000])
@@ -109,11 +131,14 @@ def test_expand_gives_the_requested_count_of_finite_rows(client, chunked, count)
     assert np.isfinite(values).all()
 
 
-def test_expand_of_a_dataframe_keeps_column_names(client, rows):
-    frame = dd.from_pandas(pd.DataFrame(rows[:20_000, :2], columns=["a", "b"]), npartitions=3)
-    synthetic = glem_dask.expand(frame, 301, **SETTINGS).compute()
-    assert list(synthetic.columns) == ["a", "b"]
-    assert len(synthetic) == 301
+def test_expand_of_a_dataframe_keeps_names_dtypes_and_observed_labels(client, mixed_frame):
+    table = mixed_frame.compute()
+    synthetic = glem_dask.expand(mixed_frame, 301, **SETTINGS).compute()
+    assert list(synthetic.columns) == list(table.columns) and list(synthetic.dtypes) == list(table.dtypes)
+    np.testing.assert_array_equal(synthetic.index, np.arange(301))
+    for column in ("city", "plan", "member"):
+        assert set(synthetic[column]) <= set(table[column]), column
+    assert synthetic["count"].between(table["count"].min(), table["count"].max()).all()
 
 
 @pytest.fixture(scope="module")
@@ -124,15 +149,23 @@ def block_with_an_outlier():
     return np.vstack([block, np.full((1, 4), 50.0)])
 
 
+CONTINUOUS_KINDS = ["continuous"] * 4
+
+
 @pytest.mark.parametrize("count", [1, 7, 2990, 3000])
-def test_chunk_selection_is_exact(block_with_an_outlier, count):
-    chosen = glem_dask._select_exactly(block_with_an_outlier, count, {"method": "centroid_fps"}, SETTINGS)
+def test_chunk_selection_is_exact_and_weighs_every_row(block_with_an_outlier, count):
+    weights = np.ones(len(block_with_an_outlier))
+    chosen, kept_weights = glem_dask._select(block_with_an_outlier, weights, count, CONTINUOUS_KINDS,
+                                             {"method": "centroid_fps"}, SETTINGS)
     assert len(np.unique(chosen)) == count
+    assert kept_weights.sum() == pytest.approx(len(block_with_an_outlier))
 
 
 @pytest.mark.parametrize("count", [100, 3001])
 def test_chunk_expansion_is_exact(block_with_an_outlier, count):
-    assert glem_dask._expand_chunk(block_with_an_outlier, count, 0, SETTINGS).shape == (count, 4)
+    options = {"strategy": frontend.STRATEGY, "variance_weighted": False}
+    synthetic = glem_dask._expand_chunk(block_with_an_outlier, count, 0, CONTINUOUS_KINDS, options, SETTINGS)
+    assert synthetic.shape == (count, 4)
 
 
 @pytest.mark.parametrize(
@@ -155,9 +188,10 @@ def test_bad_arguments_are_refused_before_any_work(call, error):
         call(data)
 
 
-def test_non_numeric_columns_are_refused_by_name():
-    frame = dd.from_pandas(pd.DataFrame({"x": [1.0, 2.0], "name": ["a", "b"]}), npartitions=1)
-    with pytest.raises(ValueError, match="name"):
+def test_columns_glem_cannot_use_are_refused_by_name():
+    dates = pd.to_datetime(["2024-01-01", "2024-01-02"])
+    frame = dd.from_pandas(pd.DataFrame({"x": [1.0, 2.0], "when": dates}), npartitions=1)
+    with pytest.raises(ValueError, match="glem cannot use these columns, .*: when"):
         glem_dask.reduce(frame)
 
 

@@ -13,7 +13,7 @@ from sklearn.datasets import make_classification
 from sklearn.linear_model import LogisticRegression
 from sklearn.neighbors import KNeighborsClassifier
 
-from glem import GLEM, GLEMConfig
+from glem import frontend
 from glem.sklearn import GLEMAugmenter, GLEMReducer
 
 # Checks that assume every sampler balances classes; reduction keeps them.
@@ -46,8 +46,9 @@ def imbalanced():
     return X, y
 
 
-def single_threaded_config(**settings):
-    return GLEMConfig(n_threads=1, random_state=42, **settings)
+def single_threaded_model(X, **settings):
+    """The model a resampler with n_jobs=1 and its default settings fits on X."""
+    return frontend.fit_model(frontend.encode(X), n_threads=1, random_state=42, **settings)
 
 
 @pytest.mark.parametrize("params", [{"ratio": 0.1}, {"ratio": 0.25, "method": "stratified"}, {"n": 70}])
@@ -64,14 +65,16 @@ def test_reducer_keeps_class_proportions_with_a_model_per_class(imbalanced, para
     np.testing.assert_array_equal(y_res, y[indices])
     # Each class went through its own model with the estimator's settings.
     for c in sizes:
-        model = GLEM(single_threaded_config(skip_expander=True)).fit(X[y == c])
-        local = model.reduce_indices(ratio=ratio, method=params.get("method", "centroid_fps"))
+        model = single_threaded_model(X[y == c], skip_expander=True)
+        local = model.reduce_indices(ratio=ratio, method=params.get("method", frontend.REDUCE_METHOD),
+                                     variance_weighted=frontend.VARIANCE_WEIGHTED)
         np.testing.assert_array_equal(np.flatnonzero(y == c)[sorted(local)], indices[y[indices] == c])
 
 
 def test_reducer_without_classes_reduces_all_rows_together(imbalanced):
     X, y = imbalanced
-    together = GLEM(single_threaded_config(skip_expander=True)).fit(X).reduce_indices(n=50)
+    together = single_threaded_model(X, skip_expander=True).reduce_indices(
+        n=50, method=frontend.REDUCE_METHOD, variance_weighted=frontend.VARIANCE_WEIGHTED)
     continuous = X[:, 0] * 2.0
     for target, per_class in ((None, True), (y, False), (continuous, True)):
         reducer = GLEMReducer(n=50, n_jobs=1, per_class=per_class)
@@ -113,18 +116,20 @@ def test_augmenter_grows_each_class_from_its_own_model(imbalanced, sampling_stra
     np.testing.assert_array_equal(y_res[: len(y)], y)
     for c, count in augmenter.sampling_strategy_.items():
         if count:
-            drawn = GLEM(single_threaded_config(generation_strategy="copula")).fit(X[y == c]).expand(count)
+            model = single_threaded_model(X[y == c], generation_strategy="copula")
+            drawn = model.expand(count, variance_weighted=frontend.VARIANCE_WEIGHTED)
             np.testing.assert_array_equal(X_res[len(X) :][y_res[len(y) :] == c], drawn)
 
 
 def test_augmenter_with_n_draws_from_one_model(imbalanced):
     X, y = imbalanced
-    model = GLEM(single_threaded_config()).fit(X)
+    model = single_threaded_model(X)
+    augmented = model.augment(120, variance_weighted=frontend.VARIANCE_WEIGHTED)
     X_res, y_res = GLEMAugmenter(n=120, n_jobs=1).fit_resample(X)
-    np.testing.assert_array_equal(X_res, model.augment(120))
+    np.testing.assert_array_equal(X_res, augmented)
     assert y_res is None
     X_res, y_res = GLEMAugmenter(n=120, n_jobs=1).fit_resample(X, y)
-    np.testing.assert_array_equal(X_res, model.augment(120))
+    np.testing.assert_array_equal(X_res, augmented)
     # Synthetic rows take the majority label of their partition.
     majority = {p: Counter(y[model.partition_ids_ == p]).most_common(1)[0][0] for p in model.unique_partitions_}
     assert list(y_res[len(y) :]) == [majority[p] for p in model.apply(X_res[len(X) :])]
@@ -157,6 +162,8 @@ def frame(imbalanced):
     df["flags"] = np.clip(np.rint(X[:, 2] * 40 + 250), 0, 255).astype(np.uint8)
     df["member"] = X[:, 3] > 0
     df["ratio32"] = X[:, 0].astype(np.float32)
+    df["city"] = np.where(X[:, 1] > 0.5, "Lyon", np.where(X[:, 1] > -0.5, "Lille", "Nantes"))
+    df["plan"] = pd.Categorical(np.where(X[:, 2] > 0, "gold", "basic"), categories=["basic", "gold", "max"])
     return df, pd.Series(y, name="label")
 
 
@@ -166,34 +173,49 @@ def test_dataframes_come_back_with_their_columns_and_dtypes(frame, resampler):
     resampler = clone(resampler)
     X_res, y_res = resampler.fit_resample(df, labels)
     assert list(X_res.columns) == list(df.columns) and (X_res.dtypes == df.dtypes).all()
-    assert isinstance(y_res, pd.Series) and y_res.name == "label"
+    assert isinstance(y_res, pd.Series) and y_res.name == "label" and len(y_res) == len(X_res)
     np.testing.assert_array_equal(resampler.feature_names_in_, df.columns)
     kept = getattr(resampler, "sample_indices_", np.arange(len(df)))
     pd.testing.assert_frame_equal(X_res.iloc[: len(kept)].reset_index(drop=True),
                                   df.iloc[kept].reset_index(drop=True))
 
 
-def test_synthetic_integer_values_are_rounded_not_truncated(frame):
+def test_synthetic_rows_keep_the_column_kinds(frame):
     df, labels = frame
-    model = GLEM(single_threaded_config()).fit(df.to_numpy(dtype=np.float64))
-    X_res, _ = GLEMAugmenter(n=200, n_jobs=1).fit_resample(df)
-    drawn = model.expand(200)
-    expected = {
-        "visits": np.rint(drawn[:, 4]),
-        "flags": np.clip(np.rint(drawn[:, 5]), 0, 255),  # uint8 cannot hold more
-        "member": np.clip(np.rint(drawn[:, 6]), 0, 1),
-    }
-    # The library keeps every synthetic value within its column's observed range.
-    assert drawn[:, 5].max() <= df["flags"].max()
-    for column, values in expected.items():
-        np.testing.assert_array_equal(X_res[column].iloc[len(df) :], values.astype(df[column].dtype), err_msg=column)
+    X_res, _ = GLEMAugmenter(n=200, n_jobs=1, categorical=["flags"]).fit_resample(df)
+    synthetic = X_res.iloc[len(df) :]
+    for column in ("visits", "flags"):  # integer, then made categorical
+        assert df[column].min() <= synthetic[column].min() and synthetic[column].max() <= df[column].max()
+    assert set(synthetic["flags"]) <= set(df["flags"])
+    for column in ("member", "city", "plan"):
+        assert set(synthetic[column]) <= set(df[column]), column
+
+
+def test_augmenter_balances_a_frame_with_exact_counts(frame):
+    df, labels = frame
+    X_res, y_res = GLEMAugmenter(sampling_strategy="auto", n_jobs=1).fit_resample(df, labels)
+    largest = labels.value_counts().max()
+    assert y_res.value_counts().to_dict() == {c: largest for c in labels.unique()}
+    assert len(X_res) == len(y_res) and (X_res.index == y_res.index).all()
+
+
+def test_reducer_weights_stand_for_the_rows_of_each_class(imbalanced):
+    X, y = imbalanced
+    y = y.copy()
+    y[5] = 9
+    reducer = GLEMReducer(ratio=0.1, n_jobs=1)
+    _, y_res = reducer.fit_resample(X, y)
+    weights = reducer.sample_weight_
+    assert weights.shape == reducer.sample_indices_.shape and (weights >= 1).all()
+    for c, size in Counter(y).items():
+        assert weights[y_res == c].sum() == pytest.approx(size)
 
 
 @pytest.mark.parametrize("resampler", [GLEMReducer(), GLEMAugmenter()], ids=["reducer", "augmenter"])
-def test_non_numeric_columns_are_refused_by_name(frame, resampler):
+def test_columns_glem_cannot_use_are_refused_by_name(frame, resampler):
     df, labels = frame
-    bad = df.assign(city="Lyon", joined=pd.Timestamp("2024-01-01"))
-    with pytest.raises(ValueError, match="^glem works on numeric columns only; these are not numeric: city, joined$"):
+    bad = df.assign(joined=pd.Timestamp("2024-01-01"))
+    with pytest.raises(ValueError, match=r"glem cannot use these columns, .*: joined \(datetime64"):
         resampler.fit_resample(bad, labels)
 
 
@@ -202,7 +224,7 @@ def test_parameters_follow_the_estimator_conventions():
     params = reducer.get_params()
     assert params["ratio"] == 0.3 and params["target_mode"] == "hart" and params["n_bins"] == 16
     twin = clone(reducer).set_params(method="variance")
-    assert twin.get_params()["method"] == "variance" and reducer.method == "centroid_fps"
+    assert twin.get_params()["method"] == "variance" and reducer.method == frontend.REDUCE_METHOD
     assert not hasattr(clone(GLEMAugmenter()), "models_")
 
 
