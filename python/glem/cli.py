@@ -459,7 +459,9 @@ def _demo(args: argparse.Namespace, stages: Stages) -> None:
     # which the other commands never need.
     from .demo import run_demo
 
-    run_demo(_config(args), stages, rows=args.rows, plot_path=args.plot)
+    # Only the settings that are the user's to choose here: the rest are the
+    # demo's user-facing defaults.
+    run_demo({"n_threads": args.threads, "random_state": args.seed}, stages, rows=args.rows, plot_path=args.plot)
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import glem
-from glem import GLEM, GLEMConfig, tables
+from glem import GLEM, GLEMConfig, frontend, tables
 from glem import cli
 from glem.cli import main
 
@@ -220,7 +220,8 @@ def test_demo_reports_and_draws_on_a_small_sample(capsys, tmp_path):
     assert code == 0 and err == ""
     assert "1,200 rows x 9 columns" in out
     for figure in ("maximum mean discrepancy", "covering radius", "Kolmogorov-Smirnov",
-                   "correlations", "smallest distance to a real row"):
+                   "correlations", "smallest distance to a real row",
+                   frontend.REDUCE_METHOD, frontend.COVERAGE_METHOD, "random"):
         assert figure in out
     assert str(picture) in out
     assert picture.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")

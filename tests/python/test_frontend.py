@@ -1,5 +1,6 @@
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 import glem
@@ -120,7 +121,6 @@ def test_an_array_round_trips_with_its_dtype(array):
 
 
 def test_an_arrow_table_round_trips_with_its_schema():
-    pa = pytest.importorskip("pyarrow")
     table = pa.table({
         "x": pa.array([0.5, 1.5, 2.25, 3.0]),
         "count": pa.array([1, 2, 2, 7], type=pa.int32()),
