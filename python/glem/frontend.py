@@ -41,6 +41,7 @@ __all__ = [
     "fit_model",
     "infer_kinds",
     "reduce",
+    "tree_shape",
 ]
 
 # Reduction method that keeps the rows' distribution: what a subset standing in

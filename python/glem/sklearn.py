@@ -79,6 +79,17 @@ feature_fraction, min_split_gain : optional
         ``n_partitions`` and ``min_samples_leaf`` sets the tree's shape whole."""
 
 
+def _without_sparse_columns(X):
+    """X with a DataFrame's sparse columns made dense: scikit-learn's checks
+    refuse sparse data, which glem reads as dense anyway."""
+    if not hasattr(X, "dtypes") or not hasattr(X, "columns"):
+        return X
+    import pandas as pd
+
+    sparse = {name: dtype.subtype for name, dtype in X.dtypes.items() if isinstance(dtype, pd.SparseDtype)}
+    return X.astype(sparse) if sparse else X
+
+
 class _GLEMResampler(BaseSampler):
     """What both resamplers share: settings, input checks and tags."""
 
@@ -94,7 +105,7 @@ class _GLEMResampler(BaseSampler):
     def _encode(self, X):
         """X checked as scikit-learn checks it (row count, NaN, feature names),
         then encoded with its column kinds."""
-        X_checked = validate_data(self, X=X, reset=True, dtype=None, ensure_min_samples=2)
+        X_checked = validate_data(self, X=_without_sparse_columns(X), reset=True, dtype=None, ensure_min_samples=2)
         overrides = {kind: () if getattr(self, kind) is None else getattr(self, kind) for kind in _KIND_CONSTRAINTS}
         return frontend.encode(X if hasattr(X, "columns") else X_checked, **overrides)
 
