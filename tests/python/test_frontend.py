@@ -197,6 +197,25 @@ def check_kinds_kept(result, data):
             assert set(result[name]) <= set(data[name])
 
 
+def test_a_csv_file_read_by_arrow_keeps_its_kinds_through_expand(tmp_path):
+    rng = np.random.default_rng(5)
+    path = tmp_path / "cars.csv"
+    pd.DataFrame({
+        "displ": rng.uniform(1.0, 6.0, 200).round(1),
+        "cyl": rng.choice([4, 6, 8], 200),
+        "hwy": rng.integers(12, 45, 200),
+        "class": rng.choice(["suv", "compact", "pickup"], 200),
+    }).to_csv(path, index=False)
+    from pyarrow import csv
+
+    table = csv.read_csv(path)
+    assert frontend.infer_kinds(table) == ["continuous", "categorical", "integer", "categorical"]
+    synthetic = glem.expand(table, 120, n_threads=1)
+    assert synthetic.schema == table.schema and synthetic.num_rows == 120
+    check_kinds_kept(synthetic.to_pandas(), table.to_pandas())
+    assert set(synthetic["cyl"].to_pylist()) <= {4, 6, 8}
+
+
 @until_exact_counts
 @pytest.mark.parametrize("table", ["frame", "array"])
 @pytest.mark.parametrize("n", [0, 1, 37, 500])
