@@ -136,7 +136,7 @@ def _select(rows, weights, count, kinds, selection, settings):
     if count >= len(weights):
         return np.arange(len(weights)), weights
     encoded = frontend.encode(rows, kinds=kinds)
-    model = frontend.fit_model(encoded, **_task_settings(settings, skip_expander=True))
+    model = frontend.fit_model(encoded, **_task_settings(settings))
     chosen = np.sort(np.asarray(model.reduce_indices(n=count, **selection), dtype=np.intp))
     return chosen, _carried_weights(np.asarray(model.partition_ids_, dtype=np.intp), weights, chosen)
 

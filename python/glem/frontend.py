@@ -461,7 +461,7 @@ def reduce(data, n: int | None = None, ratio: float | None = None, *, method: st
            categorical=(), continuous=(), integer=(), **settings):
     _check_size(n, ratio)
     encoded = encode(data, categorical=categorical, continuous=continuous, integer=integer)
-    model = fit_model(encoded, **{"skip_expander": True, **settings})
+    model = fit_model(encoded, **settings)
     options = {"with_weights": True} if with_weights else {}
     chosen = model.reduce_indices(n=n, ratio=ratio, method=method, variance_weighted=variance_weighted, **options)
     indices, weights = chosen if with_weights else (chosen, None)

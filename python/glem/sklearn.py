@@ -175,8 +175,8 @@ class GLEMReducer(_GLEMResampler):
     sampling_strategy_ : dict
         Rows kept per class (the key None when the rows were reduced together).
     models_ : dict
-        The fitted :class:`glem.GLEM` per class (key None when together),
-        fitted without generative models; a class kept whole has none.
+        The fitted :class:`glem.GLEM` per class (key None when together); a
+        class kept whole has none.
     n_features_in_ : int
         Number of features seen by ``fit_resample``.
     feature_names_in_ : ndarray of str
@@ -273,7 +273,7 @@ class GLEMReducer(_GLEMResampler):
         groups = self._groups(n_samples, y)
         ratio = self.n / n_samples if self.n is not None and len(groups) > 1 else self.ratio
         count = self.n if len(groups) == 1 else None
-        settings = self._settings(skip_expander=True)
+        settings = self._settings()
         self.models_, self.sampling_strategy_, kept, weights = {}, {}, [], []
         for label, rows in groups.items():
             chosen, chosen_weights = self._reduce_group(encoded, rows, label, count, ratio, settings)

@@ -58,7 +58,7 @@ def rows(chunked):
 
 def single_machine_indices(rows, n, **selection):
     """What glem.reduce keeps of the rows, as row numbers."""
-    model = frontend.fit_model(frontend.encode(rows), skip_expander=True, **SETTINGS)
+    model = frontend.fit_model(frontend.encode(rows), **SETTINGS)
     options = {"method": frontend.REDUCE_METHOD, "variance_weighted": frontend.VARIANCE_WEIGHTED, **selection}
     return np.sort(model.reduce_indices(n=n, **options))
 

@@ -65,7 +65,7 @@ def test_reducer_keeps_class_proportions_with_a_model_per_class(imbalanced, para
     np.testing.assert_array_equal(y_res, y[indices])
     # Each class went through its own model with the estimator's settings.
     for c in sizes:
-        model = single_threaded_model(X[y == c], skip_expander=True)
+        model = single_threaded_model(X[y == c])
         local = model.reduce_indices(ratio=ratio, method=params.get("method", frontend.REDUCE_METHOD),
                                      variance_weighted=frontend.VARIANCE_WEIGHTED)
         np.testing.assert_array_equal(np.flatnonzero(y == c)[sorted(local)], indices[y[indices] == c])
@@ -73,7 +73,7 @@ def test_reducer_keeps_class_proportions_with_a_model_per_class(imbalanced, para
 
 def test_reducer_without_classes_reduces_all_rows_together(imbalanced):
     X, y = imbalanced
-    together = single_threaded_model(X, skip_expander=True).reduce_indices(
+    together = single_threaded_model(X).reduce_indices(
         n=50, method=frontend.REDUCE_METHOD, variance_weighted=frontend.VARIANCE_WEIGHTED)
     continuous = X[:, 0] * 2.0
     for target, per_class in ((None, True), (y, False), (continuous, True)):
