@@ -216,7 +216,6 @@ def test_a_csv_file_read_by_arrow_keeps_its_kinds_through_expand(tmp_path):
     assert set(synthetic["cyl"].to_pylist()) <= {4, 6, 8}
 
 
-@until_exact_counts
 @pytest.mark.parametrize("table", ["frame", "array"])
 @pytest.mark.parametrize("n", [0, 1, 37, 500])
 def test_expand_makes_exactly_n_rows_of_the_same_kind(people, table, n):
@@ -239,7 +238,6 @@ def test_augment_keeps_the_rows_and_adds_n(people, table):
         np.testing.assert_array_equal(augmented[: len(data)], data)
 
 
-@pytest.mark.xfail(strict=False, reason="until the library's expansion reads the seed")
 def test_the_seed_moves_the_synthetic_rows(people):
     first, again, other = (glem.expand(people, 50, n_threads=1, random_state=seed) for seed in (1, 1, 2))
     pd.testing.assert_frame_equal(first, again)
