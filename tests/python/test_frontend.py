@@ -6,9 +6,6 @@ import pytest
 import glem
 from glem import frontend
 
-HERDING_LANDED = "kernel_herding" in glem.REDUCTION_METHODS
-needs_herding = pytest.mark.skipif(not HERDING_LANDED, reason="the library has no kernel_herding yet")
-until_exact_counts = pytest.mark.xfail(strict=False, reason="until the library returns exactly the rows asked for")
 
 
 @pytest.fixture(scope="module")
@@ -238,15 +235,16 @@ def test_augment_keeps_the_rows_and_adds_n(people, table):
         np.testing.assert_array_equal(augmented[: len(data)], data)
 
 
-def test_the_seed_moves_the_synthetic_rows(people):
-    first, again, other = (glem.expand(people, 50, n_threads=1, random_state=seed) for seed in (1, 1, 2))
-    pd.testing.assert_frame_equal(first, again)
-    assert not first.equals(other)
+@pytest.mark.parametrize("draw", [glem.expand, glem.augment], ids=["expand", "augment"])
+@pytest.mark.parametrize("table", ["frame", "array"])
+def test_the_seed_moves_the_synthetic_rows(people, draw, table):
+    data = people if table == "frame" else as_numpy(people)
+    first, again, other = (draw(data, 50, n_threads=1, random_state=seed)[-50:] for seed in (1, 1, 2))
+    np.testing.assert_array_equal(np.asarray(first), np.asarray(again))
+    assert not np.array_equal(np.asarray(first), np.asarray(other))
 
 
-@until_exact_counts
-@pytest.mark.parametrize("method", [pytest.param(frontend.REDUCE_METHOD, marks=needs_herding),
-                                    frontend.COVERAGE_METHOD])
+@pytest.mark.parametrize("method", [frontend.REDUCE_METHOD, frontend.COVERAGE_METHOD])
 @pytest.mark.parametrize("table", ["frame", "array"])
 @pytest.mark.parametrize("n", [1, 9, 240])
 def test_reduce_keeps_exactly_n_whole_rows_in_order(people, method, table, n):
@@ -261,7 +259,6 @@ def test_reduce_keeps_exactly_n_whole_rows_in_order(people, method, table, n):
         assert len(np.unique(subset, axis=0)) == n
 
 
-@needs_herding
 def test_reduce_by_default_keeps_the_distribution_and_can_give_weights(people):
     subset, weights = glem.reduce(people, ratio=0.25, with_weights=True, n_threads=1)
     assert len(subset) == 60 and weights.shape == (60,)
