@@ -52,18 +52,11 @@ class Source:
     size_bytes: int
     delimiter: str | None = None  # of a CSV file, to find a record's line for messages
     dropped_rows: int = 0  # incomplete rows left out after reading
+    kept_incomplete_rows: int = 0  # incomplete rows kept, with their missing cells
 
     @property
     def n_rows(self) -> int:
         return len(self.data) if isinstance(self.data, np.ndarray) else self.data.num_rows
-
-    def is_numeric(self) -> bool:
-        return isinstance(self.data, np.ndarray) or all(_is_number_type(f.type) for f in self.data.schema)
-
-    def text_columns(self) -> list[str]:
-        if isinstance(self.data, np.ndarray):
-            return []
-        return [f.name for f in self.data.schema if not _is_number_type(f.type)]
 
     def where(self, row: int) -> str:
         """Where record ``row`` (counted from 0) sits in the file, for a message."""
@@ -391,14 +384,88 @@ def take_rows(data, rows: np.ndarray):
     return data.take(rows)
 
 
-def numeric_table(source: Source) -> Table:
-    """The numbers of an all-numeric table as float64."""
+def first_non_number(source: Source, name: str) -> tuple[int, str] | None:
+    """The first cell of text column ``name`` that is not a number, with its row."""
+    if isinstance(source.data, np.ndarray) or _is_number_type(source.data.schema.field(name).type):
+        return None
+    for row, cell in enumerate(source.data[name].to_pylist()):
+        if cell is None:
+            continue
+        try:
+            float(cell)
+        except (TypeError, ValueError):
+            return row, str(cell)
+    return None
+
+
+def filled(source: Source, missing: np.ndarray):
+    """The table with every missing cell filled: numbers with their column's
+    median (whole for an integer column), labels with their column's most
+    frequent one. A stand-in that lets incomplete rows be placed, not data."""
     if isinstance(source.data, np.ndarray):
-        return Table(source.names, source.data)
-    values = np.empty((source.n_rows, len(source.names)), dtype=np.float64)
-    for j, column in enumerate(_number_columns(source)):
-        values[:, j] = column
-    return Table(source.names, values)
+        return np.where(missing, np.nanmedian(source.data, axis=0), source.data)
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    columns = []
+    for j, column in enumerate(source.data.columns):
+        if not missing[:, j].any():
+            columns.append(column)
+            continue
+        present = column.filter(pa.array(~missing[:, j]))
+        if _is_number_type(column.type):
+            middle = np.median(present.to_numpy())
+            stand_in = pa.scalar(round(middle) if pa.types.is_integer(column.type) else middle, column.type)
+        else:
+            stand_in = pc.mode(present)[0]["mode"].cast(column.type)
+        columns.append(pc.if_else(pa.array(missing[:, j]), stand_in, column))
+    return pa.table(columns, names=source.data.column_names)
+
+
+def missing_rates(partition_ids: np.ndarray, missing: np.ndarray) -> dict[int, np.ndarray]:
+    """For every partition, the share of its rows missing in each column."""
+    return {int(p): missing[partition_ids == p].mean(axis=0) for p in np.unique(partition_ids)}
+
+
+def missing_like(partition_ids: np.ndarray, rates: dict[int, np.ndarray], rng: np.random.Generator) -> np.ndarray:
+    """Rows x columns mask with, in each partition and column, the nearest
+    whole number to its rate of the partition's rows chosen at random."""
+    n_columns = len(next(iter(rates.values())))
+    mask = np.zeros((len(partition_ids), n_columns), dtype=bool)
+    for p, rate in rates.items():
+        rows = np.flatnonzero(partition_ids == p)
+        for j in np.flatnonzero(rate):
+            mask[rng.choice(rows, round(rate[j] * len(rows)), replace=False), j] = True
+    return mask
+
+
+def with_missing(data, mask: np.ndarray):
+    """``data`` with the cells of ``mask`` missing (null, or NaN in an array)."""
+    if isinstance(data, np.ndarray):
+        return np.where(mask, np.nan, data)
+    import pyarrow as pa
+
+    columns = [pa.array(column.to_numpy(zero_copy_only=False), type=column.type, mask=mask[:, j])
+               if mask[:, j].any() else column for j, column in enumerate(data.columns)]
+    return pa.table(columns, schema=data.schema)
+
+
+def with_column(data, names: Sequence[str], name: str, values: np.ndarray):
+    """``data`` and its names with one more float64 column ``name``."""
+    if name in names:
+        raise TableError(f"the table already has a column {_quoted(name)}")
+    if isinstance(data, np.ndarray):
+        return np.column_stack([data, values]), [*names, name]
+    return data.append_column(name, np.asarray(values, dtype=np.float64)), [*names, name]
+
+
+def concatenated(first, second):
+    """The rows of ``first`` followed by those of ``second``, of the same columns."""
+    if isinstance(first, np.ndarray):
+        return np.concatenate([first, second])
+    import pyarrow as pa
+
+    return pa.concat_tables([first, second])
 
 
 def _quoted(text: str) -> str:

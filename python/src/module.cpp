@@ -232,6 +232,44 @@ void bind_functions(py::module_& m) {
           "Medoid-seeded FPS. Returns vector of local indices.", release_gil());
 }
 
+// Readable representations: a model's settings and shape, a record's figures.
+std::string settings_text(const glem::GLEMConfig& config) {
+    std::string text;
+    for (const std::string& name : glem::setting_names()) {
+        if (!text.empty()) text += ", ";
+        text += name + "=" + py::repr(py::cast(glem::get_setting(config, name))).cast<std::string>();
+    }
+    return text;
+}
+
+std::string model_text(const GLEM& model) {
+    if (!model.is_fitted()) return "GLEM(not fitted; " + settings_text(model.config()) + ")";
+    return py::str("GLEM(fitted to {:,} rows x {} columns, {} partitions; {})")
+        .format(model.X_z().rows(), model.X_z().cols(), model.tree().n_leaves(), settings_text(model.config()))
+        .cast<std::string>();
+}
+
+template <class T>
+py::class_<T> registered(py::module_& m, const char* name) {
+    return py::reinterpret_borrow<py::class_<T>>(m.attr(name));
+}
+
+void bind_reprs(py::module_& m) {
+    registered<glem::GLEMConfig>(m, "GLEMConfig").def("__repr__", [](const glem::GLEMConfig& config) {
+        return "GLEMConfig(" + settings_text(config) + ")";
+    });
+    registered<glem::PartitionInfo>(m, "PartitionInfo").def("__repr__", [](const glem::PartitionInfo& info) {
+        return py::str("PartitionInfo(id={}, size={}, mean_abs_z={:.4g}, variance={:.4g})")
+            .format(info.id, info.size, info.mean_abs_z, info.variance);
+    });
+    registered<glem::ParamRecommendation>(m, "ParamRecommendation")
+        .def("__repr__", [](const glem::ParamRecommendation& recommendation) {
+            return py::str("ParamRecommendation(n_partitions={}, min_samples_leaf={})")
+                .format(recommendation.n_partitions, recommendation.min_samples_leaf);
+        });
+    registered<GLEM>(m, "GLEM").def("__repr__", &model_text);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_glem_cpp, m) {
@@ -242,4 +280,5 @@ PYBIND11_MODULE(_glem_cpp, m) {
     bind_model(m);
     bind_functions(m);
     bind_names(m);
+    bind_reprs(m);
 }

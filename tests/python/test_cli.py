@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import glem
-from glem import GLEM, GLEMConfig, frontend, tables
+from glem import frontend, tables
 from glem import cli
 from glem.cli import main
 
@@ -46,8 +46,9 @@ def run(capsys, *argv):
     return code, captured.out, captured.err
 
 
-def fitted(data):
-    return GLEM(GLEMConfig()).fit(data)
+def fitted(data, **settings):
+    """The model the command fits to ``data``: the user-facing one."""
+    return frontend.fit_model(frontend.encode(data), **settings)
 
 
 def test_reduce_writes_input_rows_under_the_header(capsys, data, data_csv, tmp_path):
@@ -73,7 +74,7 @@ def test_reduce_writes_input_rows_under_the_header(capsys, data, data_csv, tmp_p
 def test_indices_match_the_python_api(capsys, data, data_csv, tmp_path, method, variance_weighted, extension):
     output = tmp_path / f"rows{extension}"
     argv = ["reduce", data_csv, "-o", output, "--n", 25, "--method", method, "--indices", "-q"]
-    code, _, _ = run(capsys, *argv, *([] if variance_weighted else ["--no-variance-weighted"]))
+    code, _, _ = run(capsys, *argv, "--variance-weighted" if variance_weighted else "--no-variance-weighted")
     assert code == 0
     if extension == ".npy":
         written = np.load(output)
@@ -82,14 +83,15 @@ def test_indices_match_the_python_api(capsys, data, data_csv, tmp_path, method, 
         header, written = read_csv(output)
         assert header == ["row"]
         written = written[:, 0]
-    expected = fitted(data).reduce_indices(n=25, method=method, variance_weighted=variance_weighted)
+    model = fitted(data, skip_expander=True)
+    expected = model.reduce_indices(n=25, method=method, variance_weighted=variance_weighted)
     assert written.tolist() == expected
 
 
 def test_expand_and_augment_write_the_models_synthetic_rows(capsys, data, data_csv, tmp_path):
     assert run(capsys, "expand", data_csv, "-o", tmp_path / "new.npy", "--n", 40, "-q")[0] == 0
     assert run(capsys, "augment", data_csv, "-o", tmp_path / "all.csv", "--n", 40, "-q")[0] == 0
-    synthetic = fitted(data).expand(40)
+    synthetic = fitted(data).expand(40, variance_weighted=frontend.VARIANCE_WEIGHTED)
     np.testing.assert_array_equal(np.load(tmp_path / "new.npy"), synthetic)
     header, augmented = read_csv(tmp_path / "all.csv")
     assert header == NAMES
@@ -100,7 +102,7 @@ def test_expand_and_augment_write_the_models_synthetic_rows(capsys, data, data_c
 def test_partitions_lists_every_partition_and_the_importances_by_name(capsys, data, data_csv):
     code, out, _ = run(capsys, "partitions", data_csv, "-q")
     assert code == 0
-    model = fitted(data)
+    model = fitted(data, skip_expander=True)
     lines = out.splitlines()
     assert lines[0] == f"{model.tree_.n_leaves} partitions of {N_ROWS} rows"
     table = [line.split() for line in lines[2 : 2 + model.tree_.n_leaves]]
@@ -112,16 +114,16 @@ def test_partitions_lists_every_partition_and_the_importances_by_name(capsys, da
         assert float(importances[name]) == pytest.approx(value, abs=1e-4)
 
 
-def test_columns_picks_numeric_columns_by_name_and_order(capsys, data, tmp_path):
+def test_columns_picks_columns_by_name_and_order(capsys, data, tmp_path):
     rows = [[f"id{i}", *map(repr, row)] for i, row in enumerate(data.tolist())]
     source = write_csv(tmp_path / "named.csv", ["id", *NAMES], rows)
     output = tmp_path / "out.csv"
-    code, _, err = run(capsys, "reduce", source, "-o", output, "-q")
-    assert code == 1 and 'non-numeric columns in' in err and '"id"' in err and "--columns" in err
-    assert run(capsys, "reduce", source, "-o", output, "--columns", "c,a", "--n", 10, "-q")[0] == 0
+    assert run(capsys, "reduce", source, "-o", output, "--columns", "c,a", "--n", 10, "--method", "centroid_fps",
+               "-q")[0] == 0
     header, written = read_csv(output)
     assert header == ["c", "a"]
-    expected = fitted(data[:, [2, 0]]).reduce_indices(n=10)
+    expected = fitted(data[:, [2, 0]], skip_expander=True).reduce_indices(n=10, method="centroid_fps",
+                                                                         variance_weighted=frontend.VARIANCE_WEIGHTED)
     np.testing.assert_array_equal(written, data[expected][:, [2, 0]])
 
 
@@ -146,13 +148,18 @@ ROWS = [["1", "2"], ["3", "4"], ["5", "6"]]
 @pytest.mark.parametrize(
     "rows, extra, code, message",
     [
-        (ROWS[:1] + [["x", "4"]] + ROWS[1:], [], 1, 'non-numeric columns in'),
+        (ROWS[:1] + [["x", "4"]] + ROWS[1:], ["--continuous", "a"], 1, 'line 3, column "a": "x" is not a number'),
         (ROWS + [["7", " "]], [], 1, 'missing values in 1 column: "b" 1 (the first on line 5, column "b")'),
         (ROWS + [["7", "nan"]], [], 1, 'missing values in 1 column: "b" 1 (the first on line 5, column "b")'),
         ([["-inf", "1"]] + ROWS, [], 1, 'column "a" has an infinite value (line 2)'),
         (ROWS[:1], [], 1, "has 1 row; at least 2 are needed"),
         (ROWS + [["7"]], [], 1, "line 5 has 1 field, the header has 2"),
         (ROWS, ["--columns", "a,z"], 1, 'no column named "z"'),
+        (ROWS, ["--integer", "z"], 1, 'no column named "z" to make a number'),
+        (ROWS, ["--categorical", "a", "--continuous", "a"], 1, "column 'a' is named both"),
+        (ROWS, ["--strategy", "copula"], 2, "unrecognized arguments: --strategy"),
+        (ROWS, ["--indices", "--weights"], 2, "argument --weights: not allowed with argument --indices"),
+        (ROWS, ["--bandwidth", "-1"], 2, "argument --bandwidth: must be 0 or more, or auto, got -1"),
         (ROWS, ["--ratio", "0"], 2, "argument --ratio: must be in (0, 1], got 0"),
         (ROWS, ["--ratio", "1.5"], 2, "argument --ratio: must be in (0, 1], got 1.5"),
         (ROWS, ["--method", "Variance"], 2, "argument --method: invalid choice: 'Variance'"),
@@ -234,6 +241,13 @@ def test_demo_without_its_data_package_says_how_to_get_it(capsys, tmp_path, monk
     assert list(tmp_path.iterdir()) == []
 
 
+def numbers(source):
+    """The values of a table read by glem, as a float64 matrix."""
+    if isinstance(source.data, np.ndarray):
+        return source.data
+    return np.column_stack([column.to_numpy() for column in source.data.columns]).astype(float)
+
+
 def write_table_file(path, names, columns):
     """``columns`` (lists of values) under ``names`` in the format of ``path``'s ending."""
     import pyarrow as pa
@@ -255,8 +269,9 @@ def test_every_format_in_and_out_keeps_the_rows_exactly(capsys, data, tmp_path, 
     written = tables.read_source(output)
     assert written.names == (NAMES if source_ending != ".npy" or output_ending == ".npy" else ["x0", "x1", "x2"]) \
         or output_ending == ".npy"
-    chosen = fitted(data).reduce_indices(n=20)
-    np.testing.assert_array_equal(tables.numeric_table(written).values, data[chosen])
+    chosen = fitted(data, skip_expander=True).reduce_indices(n=20, method=frontend.REDUCE_METHOD,
+                                                             variance_weighted=frontend.VARIANCE_WEIGHTED)
+    np.testing.assert_array_equal(numbers(written), data[chosen])
 
 
 @pytest.mark.parametrize("delimiter, option", [(",", []), (";", []), ("\t", []), ("|", []), (";", ["--delimiter", ";"]),
@@ -269,7 +284,9 @@ def test_the_delimiter_is_found_in_the_header_or_given(capsys, data, tmp_path, d
     assert run(capsys, "reduce", source, "-o", output, "--n", 10, "-q", *option)[0] == 0
     header, rows = read_csv(output)
     assert header == NAMES
-    np.testing.assert_array_equal(rows, data[fitted(data).reduce_indices(n=10)])
+    chosen = fitted(data, skip_expander=True).reduce_indices(n=10, method=frontend.REDUCE_METHOD,
+                                                             variance_weighted=frontend.VARIANCE_WEIGHTED)
+    np.testing.assert_array_equal(rows, data[chosen])
 
 
 AIR_NAMES = ["Ozone", "Solar.R", "Wind", "Temp"]
@@ -333,3 +350,134 @@ def test_a_terminal_sees_each_stage_start_and_its_bar(capsys):
     quiet = cli.Stages(quiet=True, terminal=True)
     quiet.run("fit", lambda: None, lambda _: "3 partitions")
     assert capsys.readouterr().err == ""
+
+
+def iris_like(rng):
+    """Three species of 50 rows, their four measurements one decimal each."""
+    species = np.repeat(["setosa", "versicolor", "virginica"], 50)
+    centre = {"setosa": [5.0, 3.4, 1.5, 0.2], "versicolor": [5.9, 2.8, 4.3, 1.3], "virginica": [6.6, 3.0, 5.6, 2.0]}
+    values = np.round(np.array([centre[s] for s in species]) + rng.normal(0, 0.3, (150, 4)), 1)
+    names = ["sepal_length", "sepal_width", "petal_length", "petal_width"]
+    return {**{name: values[:, j] for j, name in enumerate(names)}, "species": species.tolist()}
+
+
+def mpg_like(rng):
+    """Cars: several text columns, small and large integer columns, one decimal column."""
+    n = 234
+    makers = rng.choice(["audi", "ford", "honda", "toyota", "volkswagen"], n)
+    cylinders = rng.choice([4, 6, 8], n)
+    return {
+        "manufacturer": makers.tolist(),
+        "displ": np.round(cylinders * 0.45 + rng.normal(0, 0.3, n), 1),
+        "year": rng.choice([1999, 2008], n),
+        "cyl": cylinders,
+        "trans": rng.choice(["auto(l4)", "manual(m5)", "auto(s6)"], n).tolist(),
+        "drv": rng.choice(["f", "4", "r"], n).tolist(),
+        "cty": (30 - 2 * cylinders + rng.integers(-3, 4, n)),
+        "hwy": (40 - 2 * cylinders + rng.integers(-5, 6, n)),
+        "class": rng.choice(["compact", "suv", "pickup", "midsize"], n).tolist(),
+    }
+
+
+def airquality_like(rng):
+    """Daily readings with missing ozone and radiation, month and day as integers."""
+    n = 153
+    ozone = np.round(np.exp(rng.normal(3.4, 0.8, n))).astype(object)
+    solar = rng.integers(7, 335, n).astype(object)
+    ozone[rng.choice(n, 37, replace=False)] = None
+    solar[rng.choice(n, 7, replace=False)] = None
+    return {"Ozone": ozone.tolist(), "Solar.R": solar.tolist(), "Wind": np.round(rng.gamma(9, 1.1, n), 1),
+            "Temp": rng.integers(56, 98, n), "Month": np.repeat([5, 6, 7, 8, 9], [31, 30, 31, 31, 30]),
+            "Day": np.concatenate([np.arange(1, 32), np.arange(1, 31), np.arange(1, 32), np.arange(1, 32),
+                                   np.arange(1, 31)])}
+
+
+REAL_LIKE = {"iris": (iris_like, []), "mpg": (mpg_like, []), "airquality": (airquality_like, ["--missing", "drop"])}
+
+
+@pytest.fixture(scope="module", params=sorted(REAL_LIKE))
+def real_like(request, tmp_path_factory):
+    import pyarrow as pa
+
+    make, options = REAL_LIKE[request.param]
+    columns = make(np.random.default_rng(7))
+    path = tmp_path_factory.mktemp(request.param) / f"{request.param}.csv"
+    tables.write_table(path, list(columns), pa.table({name: pa.array(values) for name, values in columns.items()}))
+    return path, options
+
+
+@pytest.mark.parametrize("command", ["reduce", "expand", "augment"])
+def test_real_like_tables_come_back_with_their_columns_and_kinds(capsys, real_like, tmp_path, command):
+    source, options = real_like
+    output = tmp_path / "out.csv"
+    code, _, err = run(capsys, command, source, "-o", output, "--n", 60, "-q", *options)
+    assert code == 0, err
+    read = tables.read_source(source, on_bytes=None)
+    complete = read.data.drop_null()
+    written = tables.read_source(output).data
+    assert written.schema == complete.schema
+    n_rows = {"reduce": 60, "expand": 60, "augment": complete.num_rows + 60}[command]
+    assert written.num_rows == n_rows and written.drop_null().num_rows == n_rows
+    kinds = frontend.infer_kinds(complete)
+    for name, kind in zip(complete.column_names, kinds):
+        real, new = complete[name].to_numpy(zero_copy_only=False), written[name].to_numpy(zero_copy_only=False)
+        if kind == "categorical":
+            assert set(new) <= set(real), name
+        else:
+            assert real.min() <= new.min() and new.max() <= real.max(), name
+        if kind == "integer":
+            assert np.array_equal(new, np.rint(new)), name
+    if command == "reduce":
+        real_rows = set(zip(*complete.to_pydict().values()))
+        assert set(zip(*written.to_pydict().values())) <= real_rows
+
+
+def test_partitions_run_on_real_like_tables(capsys, real_like):
+    source, options = real_like
+    code, out, err = run(capsys, "partitions", source, "-q", *options)
+    assert code == 0, err
+    assert "partition" in out.splitlines()[0] and "feature importances" in out
+
+
+def test_expand_is_the_user_facing_expand_of_the_table_read(capsys, tmp_path, real_like):
+    source, options = real_like
+    output = tmp_path / "out.parquet"
+    data = tables.read_source(source).data.drop_null()
+    second = data.column_names[1]
+    argv = ["expand", source, "-o", output, "--n", 40, "--strategy", "bootstrap", "--categorical", second, "-q",
+            *options]
+    assert run(capsys, *argv)[0] == 0
+    expected = frontend.expand(data, 40, strategy="bootstrap", categorical=[second])
+    assert tables.read_source(output).data.equals(expected)
+
+
+def test_missing_cells_kept_go_missing_in_synthetic_rows_at_their_rate(capsys, tmp_path):
+    import pyarrow as pa
+
+    columns = airquality_like(np.random.default_rng(11))
+    source = tmp_path / "air.parquet"
+    tables.write_table(source, list(columns), pa.table({name: pa.array(v) for name, v in columns.items()}))
+    output = tmp_path / "out.parquet"
+    assert run(capsys, "expand", source, "-o", output, "--n", 1530, "--missing", "keep", "-q")[0] == 0
+    written = tables.read_source(output).data
+    assert written.schema == tables.read_source(source).data.schema
+    assert [written[name].null_count for name in ("Ozone", "Solar.R", "Wind")] == \
+        [pytest.approx(370, rel=0.2), pytest.approx(70, rel=0.3), 0]
+    assert run(capsys, "reduce", source, "-o", output, "--n", 51, "--missing", "keep", "-q")[0] == 0
+    subset = tables.read_source(output).data
+    assert subset.num_rows == 51 and 0 < subset.num_rows - subset.drop_null().num_rows < 51
+
+
+@pytest.mark.skipif("with_weights" not in (glem.GLEM.reduce_indices.__doc__ or ""),
+                    reason="the library gives no weights yet")
+def test_weights_column_says_how_many_rows_each_kept_row_stands_for(capsys, data_csv, tmp_path):
+    output = tmp_path / "out.csv"
+    assert run(capsys, "reduce", data_csv, "-o", output, "--n", 30, "--weights", "-q")[0] == 0
+    header, written = read_csv(output)
+    assert header == [*NAMES, "weight"]
+    assert written[:, -1].sum() == pytest.approx(N_ROWS) and (written[:, -1] >= 1).all()
+
+
+def test_partitions_says_when_the_fit_found_one_partition(capsys, data_csv):
+    code, out, _ = run(capsys, "partitions", data_csv, "--partitions", 1, "-q")
+    assert code == 0 and out.startswith("1 partition of 300 rows; the fit found no split worth making")

@@ -37,3 +37,25 @@ def test_pairwise_target_is_zscored_and_owns_its_memory():
 def test_pairwise_target_docstring_and_version():
     assert "Pairwise interaction target. O(n\u00b7d\u00b2). Returns z-scored n-vector." in compute_pairwise_target.__doc__
     assert glem.__version__ == "0.1.0"
+
+
+def _fitted_model():
+    return glem.GLEM(GLEMConfig(n_partitions=4, auto_tune=False)).fit(np.random.default_rng(1).normal(size=(400, 3)))
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda: GLEMConfig(n_bins=16), ["GLEMConfig(", "n_bins=16", "bandwidth='auto'", "auto_tune=True"]),
+        (lambda: glem.GLEM(), ["GLEM(not fitted; ", "n_partitions=50"]),
+        (_fitted_model, ["GLEM(fitted to 400 rows x 3 columns, ", "partitions; ", "n_partitions=4"]),
+        (lambda: _fitted_model().get_partitions()[0], ["PartitionInfo(id=", ", size=", ", mean_abs_z=", "variance="]),
+        (lambda: glem.GLEM.recommend_params(np.zeros((1000, 3))), ["ParamRecommendation(n_partitions=",
+                                                                   ", min_samples_leaf="]),
+    ],
+)
+def test_objects_print_their_settings_or_figures(make, expected):
+    text = repr(make())
+    assert " object at 0x" not in text
+    for part in expected:
+        assert part in text
