@@ -254,7 +254,8 @@ def _input_options() -> argparse.ArgumentParser:
                       "cells go missing at the real rate of their partition")
     kinds = parent.add_argument_group(
         "column kinds", "Text and true/false columns are categorical; a column of whole numbers is categorical "
-        "with at most a few distinct values, integer otherwise; the rest continuous. These options override that.")
+        f"with at most {frontend.MAX_CATEGORIES} distinct values, integer otherwise; the rest continuous. These "
+        "options override that.")
     for kind in frontend.KINDS:
         kinds.add_argument(f"--{kind}", type=_column_names, default=[], metavar="A,B,...",
                            help=f"treat these columns as {kind}")
@@ -464,13 +465,10 @@ def _quoted(text: str) -> str:
 def _fit(args: argparse.Namespace, stages: Stages, prepared: Prepared, **settings) -> GLEM:
     rows = prepared.complete
     n_rows = prepared.source.n_rows if rows is None else int(rows.sum())
-    try:
-        return stages.run("fit", lambda: frontend.fit_model(prepared.encoded, prepared.y, rows=rows,
-                                                            **{**_settings(args), **settings}),
-                          lambda model: _describe_fit(model, prepared.encoded.kinds),
-                          announce=f"{count(n_rows, 'row')} x {count(len(prepared.source.names), 'column')}")
-    except ValueError as error:  # settings the library refuses, named in its message
-        raise UsageError(str(error)) from None
+    return stages.run("fit", lambda: frontend.fit_model(prepared.encoded, prepared.y, rows=rows,
+                                                        **{**_settings(args), **settings}),
+                      lambda model: _describe_fit(model, prepared.encoded.kinds),
+                      announce=f"{count(n_rows, 'row')} x {count(len(prepared.source.names), 'column')}")
 
 
 def _describe_fit(model: GLEM, kinds: Sequence[str]) -> str:
@@ -614,7 +612,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except UsageError as error:
         print(f"glem {args.command}: error: {error}", file=sys.stderr)
         return EXIT_USAGE
-    except TableError as error:
+    except (TableError, ValueError) as error:  # the library's ValueError names the setting or data it refuses
         print(f"glem {args.command}: error: {error}", file=sys.stderr)
         return EXIT_FAILURE
     except MemoryError:
