@@ -579,7 +579,7 @@ def _partitions(args: argparse.Namespace, stages: Stages) -> None:
     names = prepared.source.names
     n_rows = len(model.partition_ids_)
     single = ("; the fit found no split worth making, so every row is in one partition (--partitions and "
-              "--min-samples-leaf set the tree's shape)") if model.tree_.n_leaves == 1 else ""
+              "--min-samples-leaf set the tree's shape)") if model.tree_.n_leaves == 1 and args.partitions != 1 else ""
     print(f"{count(model.tree_.n_leaves, 'partition')} of {count(n_rows, 'row')}{single}")
     print(f"{'id':>6} {'size':>9} {'mean |z|':>10} {'variance':>10}")
     for partition in model.get_partitions():

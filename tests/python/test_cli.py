@@ -479,5 +479,7 @@ def test_weights_column_says_how_many_rows_each_kept_row_stands_for(capsys, data
 
 
 def test_partitions_says_when_the_fit_found_one_partition(capsys, data_csv):
-    code, out, _ = run(capsys, "partitions", data_csv, "--partitions", 1, "-q")
+    code, out, _ = run(capsys, "partitions", data_csv, "--min-samples-leaf", N_ROWS, "-q")
     assert code == 0 and out.startswith("1 partition of 300 rows; the fit found no split worth making")
+    code, out, _ = run(capsys, "partitions", data_csv, "--partitions", 1, "-q")
+    assert code == 0 and out.splitlines()[0] == "1 partition of 300 rows"
