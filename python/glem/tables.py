@@ -347,22 +347,25 @@ def _check_shape(source: Source) -> None:
 
 def _check_finite(source: Source) -> None:
     """Refuse infinite numbers; NaN counts as a missing value."""
-    for name, column in zip(source.names, _number_columns(source)):
-        infinite = np.flatnonzero(np.isinf(column))
-        if len(infinite):
-            raise TableError(f"column {_quoted(name)} has an infinite value ({source.where(int(infinite[0]))})")
+    for name, infinite in zip(source.names, _infinite_cells(source)):
+        rows = np.flatnonzero(infinite)
+        if len(rows):
+            raise TableError(f"column {_quoted(name)} has an infinite value ({source.where(int(rows[0]))})")
 
 
-def _number_columns(source: Source):
-    """Every column as a float64 array (NaN where missing); None for text."""
+def _infinite_cells(source: Source):
+    """A mask of the infinite cells of every column (all false for integers and text)."""
     if isinstance(source.data, np.ndarray):
-        yield from source.data.T
+        yield from np.isinf(source.data).T
         return
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
     for column in source.data.columns:
-        if _is_number_type(column.type):
-            yield column.to_numpy(zero_copy_only=False).astype(np.float64, copy=False)
+        if pa.types.is_floating(column.type):
+            yield pc.is_inf(column).to_numpy(zero_copy_only=False)
         else:
-            yield np.zeros(0)
+            yield np.zeros(0, dtype=bool)
 
 
 def missing_cells(source: Source) -> np.ndarray:
