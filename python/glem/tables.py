@@ -459,7 +459,9 @@ def with_column(data, names: Sequence[str], name: str, values: np.ndarray):
         raise TableError(f"the table already has a column {_quoted(name)}")
     if isinstance(data, np.ndarray):
         return np.column_stack([data, values]), [*names, name]
-    return data.append_column(name, np.asarray(values, dtype=np.float64)), [*names, name]
+    import pyarrow as pa
+
+    return data.append_column(name, pa.array(np.asarray(values, dtype=np.float64))), [*names, name]
 
 
 def concatenated(first, second):
