@@ -483,3 +483,12 @@ def test_partitions_says_when_the_fit_found_one_partition(capsys, data_csv):
     assert code == 0 and out.startswith("1 partition of 300 rows; the fit found no split worth making")
     code, out, _ = run(capsys, "partitions", data_csv, "--partitions", 1, "-q")
     assert code == 0 and out.splitlines()[0] == "1 partition of 300 rows"
+
+
+def test_the_seed_moves_the_synthetic_rows(capsys, data_csv, tmp_path):
+    written = {}
+    for name, seed in (("first", 1), ("again", 1), ("other", 2)):
+        assert run(capsys, "expand", data_csv, "-o", tmp_path / f"{name}.npy", "--n", 50, "--seed", seed, "-q")[0] == 0
+        written[name] = np.load(tmp_path / f"{name}.npy")
+    np.testing.assert_array_equal(written["first"], written["again"])
+    assert not np.array_equal(written["first"], written["other"])
