@@ -462,11 +462,11 @@ def _quoted(text: str) -> str:
     return f'"{text}"'
 
 
-def _fit(args: argparse.Namespace, stages: Stages, prepared: Prepared, **settings) -> GLEM:
+def _fit(args: argparse.Namespace, stages: Stages, prepared: Prepared) -> GLEM:
     rows = prepared.complete
     n_rows = prepared.source.n_rows if rows is None else int(rows.sum())
     return stages.run("fit", lambda: frontend.fit_model(prepared.encoded, prepared.y, rows=rows,
-                                                        **{**_settings(args), **settings}),
+                                                        **_settings(args)),
                       lambda model: _describe_fit(model, prepared.encoded.kinds),
                       announce=f"{count(n_rows, 'row')} x {count(len(prepared.source.names), 'column')}")
 
@@ -491,7 +491,7 @@ def _check_output(args: argparse.Namespace) -> None:
 def _reduce(args: argparse.Namespace, stages: Stages) -> None:
     _check_output(args)
     prepared = _prepare(args, stages)
-    model = _fit(args, stages, prepared, skip_expander=True)
+    model = _fit(args, stages, prepared)
     chosen, weights = stages.run("reduce", lambda: _chosen_rows(model, prepared, args),
                                  lambda result: _describe_reduction(len(result[0]), prepared.source.n_rows, args))
     if args.indices:
@@ -575,7 +575,7 @@ def _augment(args: argparse.Namespace, stages: Stages) -> None:
 
 def _partitions(args: argparse.Namespace, stages: Stages) -> None:
     prepared = _prepare(args, stages)
-    model = _fit(args, stages, prepared, skip_expander=True)
+    model = _fit(args, stages, prepared)
     names = prepared.source.names
     n_rows = len(model.partition_ids_)
     single = ("; the fit found no split worth making, so every row is in one partition (--partitions and "

@@ -83,7 +83,7 @@ def test_indices_match_the_python_api(capsys, data, data_csv, tmp_path, method, 
         header, written = read_csv(output)
         assert header == ["row"]
         written = written[:, 0]
-    model = fitted(data, skip_expander=True)
+    model = fitted(data)
     expected = model.reduce_indices(n=25, method=method, variance_weighted=variance_weighted)
     assert written.tolist() == expected
 
@@ -102,7 +102,7 @@ def test_expand_and_augment_write_the_models_synthetic_rows(capsys, data, data_c
 def test_partitions_lists_every_partition_and_the_importances_by_name(capsys, data, data_csv):
     code, out, _ = run(capsys, "partitions", data_csv, "-q")
     assert code == 0
-    model = fitted(data, skip_expander=True)
+    model = fitted(data)
     lines = out.splitlines()
     assert lines[0] == f"{model.tree_.n_leaves} partitions of {N_ROWS} rows"
     table = [line.split() for line in lines[2 : 2 + model.tree_.n_leaves]]
@@ -122,7 +122,7 @@ def test_columns_picks_columns_by_name_and_order(capsys, data, tmp_path):
                "-q")[0] == 0
     header, written = read_csv(output)
     assert header == ["c", "a"]
-    expected = fitted(data[:, [2, 0]], skip_expander=True).reduce_indices(n=10, method="centroid_fps",
+    expected = fitted(data[:, [2, 0]]).reduce_indices(n=10, method="centroid_fps",
                                                                          variance_weighted=frontend.VARIANCE_WEIGHTED)
     np.testing.assert_array_equal(written, data[expected][:, [2, 0]])
 
@@ -269,7 +269,7 @@ def test_every_format_in_and_out_keeps_the_rows_exactly(capsys, data, tmp_path, 
     written = tables.read_source(output)
     assert written.names == (NAMES if source_ending != ".npy" or output_ending == ".npy" else ["x0", "x1", "x2"]) \
         or output_ending == ".npy"
-    chosen = fitted(data, skip_expander=True).reduce_indices(n=20, method=frontend.REDUCE_METHOD,
+    chosen = fitted(data).reduce_indices(n=20, method=frontend.REDUCE_METHOD,
                                                              variance_weighted=frontend.VARIANCE_WEIGHTED)
     np.testing.assert_array_equal(numbers(written), data[chosen])
 
@@ -284,7 +284,7 @@ def test_the_delimiter_is_found_in_the_header_or_given(capsys, data, tmp_path, d
     assert run(capsys, "reduce", source, "-o", output, "--n", 10, "-q", *option)[0] == 0
     header, rows = read_csv(output)
     assert header == NAMES
-    chosen = fitted(data, skip_expander=True).reduce_indices(n=10, method=frontend.REDUCE_METHOD,
+    chosen = fitted(data).reduce_indices(n=10, method=frontend.REDUCE_METHOD,
                                                              variance_weighted=frontend.VARIANCE_WEIGHTED)
     np.testing.assert_array_equal(rows, data[chosen])
 
