@@ -67,22 +67,33 @@ test-sanitize: setup
 	$(CMAKE) --build $(TSAN_BUILD) -j $(JOBS)
 	$(TSAN_ENV) $(CTEST) --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
 
-# Fuzzes the tree byte parser for FUZZ_SECONDS with clang's libFuzzer,
-# starting from the seeds the unit tests write (real trees) and the committed
-# corpus. New inputs go to $(FUZZ_BUILD)/corpus, findings to $(FUZZ_BUILD)/;
-# once a finding is fixed, add its input to tests/fuzz/corpus/tree_bytes so
+# Fuzzes each byte parser (tree bytes, then model bytes) for FUZZ_SECONDS
+# with clang's libFuzzer, starting from the seeds the unit tests write (real
+# objects) and the committed corpus, one worker, every allocation above
+# FUZZ_MALLOC_MB and a resident size above FUZZ_RSS_MB counted as a finding.
+# New inputs go to $(FUZZ_BUILD)/corpus/<format>, findings to $(FUZZ_BUILD)/;
+# once a finding is fixed, add its input to tests/fuzz/corpus/<format> so
 # every test run replays it.
-FUZZ_BUILD   := build/fuzz
-FUZZ_SECONDS ?= 300
+FUZZ_BUILD     := build/fuzz
+FUZZ_SECONDS   ?= 300
+FUZZ_MALLOC_MB ?= 64
+FUZZ_RSS_MB    ?= 1024
+
+# $(call fuzz_format,FORMAT,MAX_LEN): a model's largest honest work grows with
+# the square of its column count, so its inputs are kept shorter.
+define fuzz_format
+	mkdir -p $(FUZZ_BUILD)/corpus/$(1)
+	$(ASAN_ENV) $(FUZZ_BUILD)/fuzz_$(1) -max_total_time=$(FUZZ_SECONDS) -max_len=$(2) \
+	    -rss_limit_mb=$(FUZZ_RSS_MB) -malloc_limit_mb=$(FUZZ_MALLOC_MB) -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus/$(1) $(FUZZ_BUILD)/$(1)_seeds tests/fuzz/corpus/$(1)
+endef
 
 fuzz: setup
 	bash scripts/setup-clang
 	$(CMAKE) -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++-14 -DGLEM_FUZZ=ON -DGLEM_BUILD_TESTS=ON \
 	    -DGLEM_BUILD_PYTHON=OFF -DGLEM_ONLY= -DGLEM_SANITIZE=address,undefined -DGLEM_OPENMP=OFF \
 	    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
-	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_tree_bytes glem_tests
-	$(ASAN_ENV) $(FUZZ_BUILD)/glem_tests --gtest_filter='*TreeBytesSeed*' --gtest_brief=1
-	mkdir -p $(FUZZ_BUILD)/corpus
-	$(ASAN_ENV) $(FUZZ_BUILD)/fuzz_tree_bytes -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
-	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ \
-	    $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/tree_bytes_seeds tests/fuzz/corpus/tree_bytes
+	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_tree_bytes fuzz_model_bytes glem_tests
+	$(ASAN_ENV) $(FUZZ_BUILD)/glem_tests --gtest_filter='*BytesSeed*' --gtest_brief=1
+	$(call fuzz_format,tree_bytes,65536)
+	$(call fuzz_format,model_bytes,8192)

@@ -36,17 +36,17 @@ enum class GenerationStrategy : int32_t {
     Laplace = 6,
 };
 
-// Plain settings record. Nothing is validated here: a bad value fails where
-// it is used (for example n_bins in Binner::fit).
+// Plain settings record. Nothing is validated here; check_settings (called by
+// every fit and by loading) refuses what a fit cannot use.
 struct GLEMConfig {
     // Script-visible settings (bound to Python).
     int32_t n_partitions = 50;
     int32_t min_samples_leaf = 20;
     int32_t max_depth = 10;
     int32_t n_bins = 32;
-    int32_t n_threads = 4;
+    int32_t n_threads = 4;  // 1 or less: one thread; capped at kThreadsPerCore per hardware thread
     int32_t random_state = 42;
-    float y_weight = 0.0f;  // gate only: a target is used when > 0
+    double y_weight = 0.0;  // gate only: a target is used when > 0
     bool auto_tune = true;
     std::string bandwidth = "auto";
 

@@ -5,8 +5,11 @@
 #include <Eigen/Dense>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "glem/binner.hpp"
@@ -42,6 +45,37 @@ struct ParamRecommendation {
     int32_t min_samples_leaf = 0;
 };
 
+// The model's reader-writer lock. Queries share it; fit, refit and loading
+// into a live model hold it alone, so a query never sees half of a fit.
+// Every taker passes a turnstile first, and a writer keeps it while it waits
+// for the queries in flight: a steady stream of queries cannot starve a fit
+// (the platform's lock may let readers overtake a waiting writer forever).
+// Moving a model moves its state only: a lock belongs to one object, and the
+// moved-to object starts with a free lock of its own.
+class StateLock {
+public:
+    StateLock() = default;
+    StateLock(StateLock&&) noexcept {}
+    StateLock& operator=(StateLock&&) noexcept { return *this; }
+
+    std::shared_lock<std::shared_mutex> reading() const {
+        const std::lock_guard<std::mutex> turn(turnstile_);
+        return std::shared_lock(mutex_);
+    }
+    std::unique_lock<std::shared_mutex> writing() const {
+        const std::lock_guard<std::mutex> turn(turnstile_);
+        return std::unique_lock(mutex_);
+    }
+
+private:
+    mutable std::mutex turnstile_;
+    mutable std::shared_mutex mutex_;
+};
+
+// Every public member takes the model's lock (queries shared, fit and refit
+// alone), so any number of threads may use one model at once. The reference
+// accessors at the end are the exception: they are for a caller that knows
+// no fit runs meanwhile; `read` runs a function under the shared lock.
 class GLEM {
 public:
     // The model keeps its own copy of the settings; it does no work until fit.
@@ -96,6 +130,10 @@ public:
     // Rows of the training data, in the caller's units, in the order named;
     // std::out_of_range for a number that is not a training row.
     Eigen::MatrixXd training_rows(const std::vector<int>& rows) const;
+    // reduce_subset and the rows it names, both from one state of the model.
+    std::pair<WeightedSubset, Eigen::MatrixXd> reduce_with_rows(std::optional<int> n, std::optional<double> ratio,
+                                                                const std::string& method, bool variance_weighted,
+                                                                std::optional<int> n_parts) const;
     // Exactly n synthetic rows (none for n <= 0), drawn with the strategy of
     // the settings the model was fitted with and moved by their
     // random_state; `bandwidth`, when given, is the factor on each
@@ -119,9 +157,22 @@ public:
     // every query, reduction and expansion answers as the original's did.
     std::vector<uint8_t> to_bytes() const;
     static GLEM from_bytes(const std::vector<uint8_t>& bytes);
+    // Replaces this model's settings and state by those of the bytes, under
+    // the exclusive lock; on failure the model is unchanged.
+    void load_bytes(const std::vector<uint8_t>& bytes);
+
+    // Calls f(model) with the shared lock held, for reading several members
+    // as one consistent state.
+    template <class F>
+    auto read(F&& f) const {
+        const auto lock = lock_.reading();
+        return f(*this);
+    }
 
     const GLEMConfig& config() const noexcept { return config_; }
-    bool is_fitted() const noexcept { return fitted_; }
+    bool is_fitted() const {
+        return read([](const GLEM& model) { return model.fitted_; });
+    }
     const Eigen::MatrixXd& X_z() const noexcept { return X_z_; }
     const Eigen::VectorXi& partition_ids() const noexcept { return partition_ids_; }
     const PartitionTree& tree() const noexcept { return tree_; }
@@ -135,6 +186,10 @@ public:
 
 private:
     void check_fitted() const;
+    WeightedSubset select_subset(std::optional<int> n, std::optional<double> ratio, const std::string& method,
+                                 bool variance_weighted, std::optional<int> n_parts) const;
+    Eigen::MatrixXd rows_of(const std::vector<int>& rows) const;
+    Eigen::MatrixXd synthesize(int n, bool variance_weighted, std::optional<float> bandwidth) const;
     void learn_features(const Eigen::MatrixXd& X);
     Eigen::VectorXd target_for(const std::optional<Eigen::VectorXd>& y) const;
     Eigen::VectorXi build_tree(const Eigen::VectorXd& target);
@@ -143,6 +198,7 @@ private:
     void keep_to_kinds(Eigen::MatrixXd& rows) const;
 
 
+    StateLock lock_;
     GLEMConfig config_;
     Whitener whitener_;
     Binner binner_;

@@ -30,6 +30,14 @@ void set_setting(GLEMConfig& config, const std::string& name, const SettingValue
 // std::invalid_argument for an unknown setting name.
 SettingValue get_setting(const GLEMConfig& config, const std::string& name);
 
+// Throws std::invalid_argument naming the first setting a fit cannot use:
+// n_partitions, min_samples_leaf or max_depth below 1, n_bins outside
+// 2 .. 256, a y_weight, l2_regularization, l1_regularization or
+// min_split_gain that is negative or not finite, a feature_fraction outside
+// (0, 1], a bandwidth parse_bandwidth_scale refuses. Every fit and every load
+// of model bytes calls it first.
+void check_settings(const GLEMConfig& config);
+
 // Accepted names of each option, in table order: the snake_case name of a
 // value first, then its CamelCase one.
 std::vector<std::string> reduction_method_names();

@@ -16,6 +16,14 @@
 
 namespace glem {
 
+// Threads beyond a few per hardware thread only cost memory and scheduling;
+// asking for millions would take the whole system's thread allowance.
+inline constexpr int kThreadsPerCore = 4;
+
+// `requested`, capped at kThreadsPerCore times the hardware's threads (as the
+// standard library reports them, at least 1).
+int capped_thread_count(int requested);
+
 // Jobs run in first-in first-out order; each caller gets a future that holds
 // the job's result or the exception that left it. Destroying the pool runs
 // every job still queued, then joins the workers in start order.

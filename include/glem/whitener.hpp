@@ -7,12 +7,21 @@
 namespace glem {
 
 // Centres each column on its mean and divides by its population standard
-// deviation; a spread below 1e-8 is replaced by 1 so constant columns map to 0.
+// deviation. A constant column (its values equal, up to rounding relative to
+// their magnitude) gets spread 1 and maps to 0; any other column keeps its
+// own spread, however small or large. Mean and spread are computed without
+// overflow for any finite values.
 class Whitener {
 public:
     // Throws std::invalid_argument when cat_mask does not have one flag per
     // column; the previous fit is then kept.
+    // Also throws std::invalid_argument naming the column when a column's
+    // range exceeds the largest double (its standardised values would not be
+    // finite).
     void fit(const Eigen::MatrixXd& X, const std::vector<bool>& cat_mask);
+    // The range check of fit on its own, for callers that refuse such data
+    // before changing anything.
+    static void check_standardisable(const Eigen::MatrixXd& X);
 
     // Both throw std::runtime_error before a fit and std::invalid_argument
     // when X does not have the fitted number of columns.

@@ -23,7 +23,8 @@ n_bins : int, default 32
     Quantile bins per continuous feature, 2 to 256.
 n_threads : int, default 4
     Worker threads for reduction and for fitting the generative models;
-    1 or less runs them on the calling thread. Results do not depend on it.
+    1 or less runs them on the calling thread, and at most 4 per hardware
+    thread are started whatever is asked. Results do not depend on it.
 random_state : int, default 42
     Seed of the tree's random splits, of the seeded reduction methods and of
     the synthetic rows (another seed, other rows).
@@ -366,10 +367,12 @@ ValueError
 )doc";
 
 inline constexpr const char* kToZ = "X standardised with the training means and spreads (for the tree's own ``apply``).";
-inline constexpr const char* kXz = "The standardised training rows: a read-only view that keeps the model alive.";
-inline constexpr const char* kPartitionIds = "Partition id of every training row: a read-only int32 view.";
+inline constexpr const char* kXz =
+    "The standardised training rows: a read-only copy, unchanged by later fits.";
+inline constexpr const char* kPartitionIds =
+    "Partition id of every training row: a read-only int32 copy, unchanged by later fits.";
 inline constexpr const char* kUniquePartitions = "The distinct partition ids, ascending; empty before a fit.";
-inline constexpr const char* kTreeProperty = "The model's own partition tree (not a copy).";
+inline constexpr const char* kTreeProperty = "A copy of the model's partition tree, unchanged by later fits.";
 inline constexpr const char* kFitted = "True once a fit has completed.";
 inline constexpr const char* kFeatureTypes =
     "The kind of every column of the fitted data: \"continuous\", \"integer\" or \"categorical\".";

@@ -53,15 +53,77 @@ py::bytes to_python_bytes(const std::vector<uint8_t>& bytes) {
     return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-GLEM model_from_bytes(std::vector<uint8_t> bytes) {
+GLEM model_from_bytes(const std::vector<uint8_t>& bytes) {
     py::gil_scoped_release release;
     return GLEM::from_bytes(bytes);
 }
 
+// Any buffer, in its logical (C) order whatever its strides: a reversed or
+// sliced array gives the bytes it shows, not the memory it happens to start at.
 std::vector<uint8_t> buffer_bytes(const py::buffer& data) {
     const py::buffer_info info = data.request();
-    const auto* first = static_cast<const uint8_t*>(info.ptr);
-    return std::vector<uint8_t>(first, first + info.size * info.itemsize);
+    std::vector<uint8_t> bytes(static_cast<std::size_t>(info.size * info.itemsize));
+    if (PyBuffer_ToContiguous(bytes.data(), info.view(), static_cast<Py_ssize_t>(bytes.size()), 'C') != 0)
+        throw py::error_already_set();
+    return bytes;
+}
+
+// An object made by GLEM.__new__ (or unpickled without its state) has no
+// model behind it: the binding library would hand its methods a pointer to
+// raw memory. Only the instance's holder tells whether a model was built.
+bool constructed(py::handle self) {
+    auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+    return instance->get_value_and_holder().holder_constructed();
+}
+
+// The model behind self; needs the interpreter lock.
+GLEM& live(py::handle self) {
+    if (!constructed(self))
+        throw std::runtime_error(
+            "GLEM object is not initialised (made by GLEM.__new__ or unpickled without its state); "
+            "create it with GLEM(...) or GLEM.from_bytes(...)");
+    return self.cast<GLEM&>();
+}
+
+// A const member of the model as a method: self is checked with the
+// interpreter lock held, the work runs with it released.
+template <class Result, class... Args>
+auto on_model(Result (GLEM::*member)(Args...) const) {
+    return [member](py::handle self, Args... args) -> Result {
+        const GLEM& model = live(self);
+        py::gil_scoped_release release;
+        return (model.*member)(std::forward<Args>(args)...);
+    };
+}
+
+// A copy of part of the model taken under its shared lock, as a read-only
+// array: it stays valid, and unchanged, whatever later fits do.
+template <class Matrix>
+py::array read_only_copy(py::handle self, Matrix (*part)(const GLEM&)) {
+    const GLEM& m = live(self);
+    Matrix copy;
+    {
+        py::gil_scoped_release release;
+        copy = m.read(part);
+    }
+    py::array array = py::cast(std::move(copy));
+    array.attr("setflags")("write"_a = false);
+    return array;
+}
+
+// Pickled state goes through this, not through a constructor: the binding
+// library would silently skip a constructor called on a live object. On an
+// object made by __new__ it first constructs a default model, then loads.
+void set_state(py::handle self, const py::handle& state) {
+    if (!PyBytes_Check(state.ptr()))
+        throw py::type_error("GLEM.__setstate__ takes the bytes of GLEM.__getstate__, got " +
+                             py::str(py::type::handle_of(state).attr("__name__")).cast<std::string>());
+    const std::string_view view = py::reinterpret_borrow<py::bytes>(state);
+    const std::vector<uint8_t> bytes(view.begin(), view.end());
+    if (!constructed(self)) py::type::of<GLEM>().attr("__init__")(self);
+    GLEM& model = live(self);
+    py::gil_scoped_release release;
+    model.load_bytes(bytes);
 }
 
 py::array_t<double> weights_array(const std::vector<double>& weights) {
@@ -116,8 +178,8 @@ void bind_tree(py::module_& m) {
 }
 
 void bind_model(py::module_& m) {
-    py::class_<GLEM>(m, "GLEM", glem_docs::kModel)
-        .def(py::init<glem::GLEMConfig>(), "config"_a = glem::GLEMConfig())
+    py::class_<GLEM> model(m, "GLEM", glem_docs::kModel);
+    model.def(py::init<glem::GLEMConfig>(), "config"_a = glem::GLEMConfig())
         .def(py::init([](glem::GLEMConfig config, const py::kwargs& settings) {
                  return GLEM(with_settings(std::move(config), settings));
              }),
@@ -126,7 +188,7 @@ void bind_model(py::module_& m) {
             "fit",
             [](py::object self, const Eigen::MatrixXd& X, const py::object& y,
                const py::object& feature_types) {
-                GLEM& model = self.cast<GLEM&>();
+                GLEM& model = live(self);
                 auto target = optional_cast<Eigen::VectorXd>(y);
                 auto types = optional_cast<std::vector<std::string>>(feature_types);
                 {
@@ -138,24 +200,24 @@ void bind_model(py::module_& m) {
             "X"_a, "y"_a = py::none(), "feature_types"_a = py::none(), glem_docs::kFit)
         .def(
             "reduce",
-            [](const GLEM& model, std::optional<int> n, std::optional<double> ratio, const std::string& method,
+            [](py::handle self, std::optional<int> n, std::optional<double> ratio, const std::string& method,
                bool variance_weighted, std::optional<int> n_parts, bool with_weights) -> py::object {
-                glem::WeightedSubset subset;
-                Eigen::MatrixXd rows;
+                const GLEM& model = live(self);
+                std::pair<glem::WeightedSubset, Eigen::MatrixXd> chosen;
                 {
                     py::gil_scoped_release release;
-                    subset = model.reduce_subset(n, ratio, method, variance_weighted, n_parts);
-                    rows = model.training_rows(subset.indices);
+                    chosen = model.reduce_with_rows(n, ratio, method, variance_weighted, n_parts);
                 }
-                if (!with_weights) return py::cast(std::move(rows));
-                return py::make_tuple(std::move(rows), weights_array(subset.weights));
+                if (!with_weights) return py::cast(std::move(chosen.second));
+                return py::make_tuple(std::move(chosen.second), weights_array(chosen.first.weights));
             },
             "n"_a = py::none(), "ratio"_a = py::none(), "method"_a = "centroid_fps", "variance_weighted"_a = true,
             "n_parts"_a = py::none(), "with_weights"_a = false, glem_docs::kReduce)
         .def(
             "reduce_indices",
-            [](const GLEM& model, std::optional<int> n, std::optional<double> ratio, const std::string& method,
+            [](py::handle self, std::optional<int> n, std::optional<double> ratio, const std::string& method,
                bool variance_weighted, std::optional<int> n_parts, bool with_weights) -> py::object {
+                const GLEM& model = live(self);
                 glem::WeightedSubset subset;
                 {
                     py::gil_scoped_release release;
@@ -166,15 +228,15 @@ void bind_model(py::module_& m) {
             },
             "n"_a = py::none(), "ratio"_a = py::none(), "method"_a = "centroid_fps", "variance_weighted"_a = true,
             "n_parts"_a = py::none(), "with_weights"_a = false, glem_docs::kReduceIndices)
-        .def("expand", &GLEM::expand, "n"_a, "variance_weighted"_a = true,
+        .def("expand", on_model(&GLEM::expand), "n"_a, "variance_weighted"_a = true,
              "bandwidth"_a = py::none(), "generation_strategy"_a = "epanechnikov",
-             "adaptive_bandwidth"_a = false, "n_parts"_a = py::none(), glem_docs::kExpand, release_gil())
-        .def("augment", &GLEM::augment, "n"_a, "variance_weighted"_a = true,
-             "n_parts"_a = py::none(), glem_docs::kAugment, release_gil())
+             "adaptive_bandwidth"_a = false, "n_parts"_a = py::none(), glem_docs::kExpand)
+        .def("augment", on_model(&GLEM::augment), "n"_a, "variance_weighted"_a = true,
+             "n_parts"_a = py::none(), glem_docs::kAugment)
         .def(
             "prepare_expander",
             [](py::object self) {
-                const GLEM& model = self.cast<const GLEM&>();
+                const GLEM& model = live(self);
                 {
                     py::gil_scoped_release release;
                     model.prepare_expander();
@@ -182,34 +244,78 @@ void bind_model(py::module_& m) {
                 return self;
             },
             glem_docs::kPrepareExpander)
-        .def("get_partitions", &GLEM::get_partitions, glem_docs::kGetPartitions, release_gil())
-        .def("compute_novelty", &GLEM::compute_novelty, "X"_a, glem_docs::kNovelty, release_gil())
-        .def("apply", &GLEM::apply, "X"_a, glem_docs::kApply, release_gil())
-        .def("_to_z", &GLEM::to_z, "X"_a, glem_docs::kToZ, release_gil())
-        // Views into the model: read-only, and their base keeps the model alive.
-        .def_property_readonly("X_z_", &GLEM::X_z, py::return_value_policy::reference_internal, glem_docs::kXz)
-        .def_property_readonly("partition_ids_", &GLEM::partition_ids,
-                               py::return_value_policy::reference_internal, glem_docs::kPartitionIds)
-        .def_property_readonly("unique_partitions_", &GLEM::unique_partitions, glem_docs::kUniquePartitions)
-        .def_property_readonly("tree_", py::overload_cast<>(&GLEM::tree),
-                               py::return_value_policy::reference_internal, glem_docs::kTreeProperty)
+        .def("get_partitions", on_model(&GLEM::get_partitions), glem_docs::kGetPartitions)
+        .def("compute_novelty", on_model(&GLEM::compute_novelty), "X"_a, glem_docs::kNovelty)
+        .def("apply", on_model(&GLEM::apply), "X"_a, glem_docs::kApply)
+        .def("_to_z", on_model(&GLEM::to_z), "X"_a, glem_docs::kToZ)
+        // Copies, not views: a later fit replaces the arrays and the tree,
+        // and what a caller holds must not change or vanish under it.
+        .def_property_readonly(
+            "X_z_",
+            [](py::handle self) {
+                return read_only_copy<Eigen::MatrixXd>(self, [](const GLEM& m) { return m.X_z(); });
+            },
+            glem_docs::kXz)
+        .def_property_readonly(
+            "partition_ids_",
+            [](py::handle self) {
+                return read_only_copy<Eigen::VectorXi>(self, [](const GLEM& m) { return m.partition_ids(); });
+            },
+            glem_docs::kPartitionIds)
+        .def_property_readonly("unique_partitions_", on_model(&GLEM::unique_partitions), glem_docs::kUniquePartitions)
+        .def_property_readonly(
+            "tree_",
+            [](py::handle self) {
+                const GLEM& m = live(self);
+                py::gil_scoped_release release;
+                return m.read([](const GLEM& locked) { return locked.tree(); });
+            },
+            glem_docs::kTreeProperty)
         .def_static("recommend_params", &GLEM::recommend_params, "X"_a, glem_docs::kRecommend, release_gil())
-        .def_property_readonly("fitted_", &GLEM::is_fitted, glem_docs::kFitted)
-        .def_property_readonly("feature_types_", &GLEM::feature_types, glem_docs::kFeatureTypes)
-        .def_property_readonly("config_", &GLEM::config, py::return_value_policy::copy,
-                               glem_docs::kConfigProperty)
+        .def_property_readonly(
+            "fitted_",
+            [](py::handle self) {
+                if (!constructed(self)) return false;
+                const GLEM& m = live(self);
+                py::gil_scoped_release release;
+                return m.is_fitted();
+            },
+            glem_docs::kFitted)
+        .def_property_readonly(
+            "config_",
+            [](py::handle self) {
+                const GLEM& m = live(self);
+                py::gil_scoped_release release;
+                return m.read([](const GLEM& locked) { return locked.config(); });
+            },
+            glem_docs::kConfigProperty)
+        .def_property_readonly(
+            "feature_types_",
+            [](py::handle self) {
+                const GLEM& m = live(self);
+                py::gil_scoped_release release;
+                return m.read([](const GLEM& locked) { return locked.feature_types(); });
+            },
+            glem_docs::kFeatureTypes)
         .def(
-            "to_bytes", [](const GLEM& model) { return to_python_bytes(model.to_bytes()); }, glem_docs::kToBytes)
+            "to_bytes",
+            [](py::handle self) {
+                const GLEM& m = live(self);
+                std::vector<uint8_t> bytes;
+                {
+                    py::gil_scoped_release release;
+                    bytes = m.to_bytes();
+                }
+                return to_python_bytes(bytes);
+            },
+            glem_docs::kToBytes)
         .def_static(
             "from_bytes", [](const py::buffer& data) { return model_from_bytes(buffer_bytes(data)); }, "data"_a,
             glem_docs::kFromBytes)
         // Pickling carries only the library's validated bytes, so loading a
         // model runs no Python code beyond finding this class.
-        .def(py::pickle([](const GLEM& model) { return to_python_bytes(model.to_bytes()); },
-                        [](const py::bytes& state) {
-                            const std::string_view view = state;
-                            return model_from_bytes(std::vector<uint8_t>(view.begin(), view.end()));
-                        }));
+        .def("__getstate__", [](py::object self) { return self.attr("to_bytes")(); });
+    model.attr("__setstate__") = py::cpp_function(set_state, py::name("_set_state"), py::is_method(model), "state"_a);
 }
 
 // The accepted names of every option and setting, for callers that check a

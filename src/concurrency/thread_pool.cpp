@@ -1,6 +1,13 @@
 #include "glem/thread_pool.hpp"
 
+#include <algorithm>
+
 namespace glem {
+
+int capped_thread_count(int requested) {
+    const int hardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return std::min(requested, kThreadsPerCore * hardware);
+}
 
 ThreadPool::ThreadPool(int n_threads) {
     workers.reserve(n_threads > 0 ? static_cast<std::size_t>(n_threads) : 0);

@@ -3,14 +3,19 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "../common/kd_tree.hpp"
 #include "glem/reduction.hpp"
+#include "glem/settings.hpp"
 #include "glem/targets.hpp"
+
+#include <unistd.h>
 
 namespace glem {
 
@@ -24,8 +29,8 @@ Eigen::MatrixXd gather_columns(const Eigen::MatrixXd& X, const std::vector<int32
 
 // The caller's target counts only when it is switched on and has one value
 // per row; anything else is ignored silently.
-bool target_usable(const std::optional<Eigen::VectorXd>& y, Eigen::Index n, float y_weight) {
-    return y && y->size() == n && y_weight > 0.0f;
+bool target_usable(const std::optional<Eigen::VectorXd>& y, Eigen::Index n, double y_weight) {
+    return y && y->size() == n && y_weight > 0.0;
 }
 
 // Standardisation spreads one non-number over its whole column, so training
@@ -102,6 +107,54 @@ double nearest_value(const std::vector<double>& values, double v) {
     return v - below <= *above - v ? below : *above;
 }
 
+// An allocation failure deep inside a request says neither what was asked
+// nor why it cannot be had; this one says both, and is still an allocation
+// failure to the caller.
+class RequestTooLarge : public std::bad_alloc {
+public:
+    explicit RequestTooLarge(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+double physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return std::numeric_limits<double>::infinity();
+    return static_cast<double>(pages) * static_cast<double>(page_size);
+}
+
+// Synthetic rows are held about this many times at once: drawn in the
+// standardised space, mapped back, and the generator's working copy.
+constexpr double kSyntheticCopies = 3.0;
+
+// Refuses, before any work, synthetic rows that could not be held: more
+// values than a matrix can index, or more memory than the machine has.
+void check_synthetic_size(int64_t rows, int64_t cols) {
+    const double values = static_cast<double>(rows) * static_cast<double>(cols);
+    const double bytes = kSyntheticCopies * values * sizeof(double);
+    const double memory = physical_memory_bytes();
+    if (values < static_cast<double>(std::numeric_limits<Eigen::Index>::max()) && bytes <= memory) return;
+    std::ostringstream message;
+    message.precision(3);
+    message << rows << " synthetic rows of " << cols << " columns need about " << bytes / 1e9
+            << " GB, more than this machine's " << memory / 1e9 << " GB of memory; ask for fewer rows";
+    throw RequestTooLarge(message.str());
+}
+
+// Synthetic values may reach a little beyond the training rows; for a column
+// whose values lie next to the largest double that can leave the range of
+// doubles, and such a result is refused rather than handed out.
+void check_synthetic_finite(const Eigen::MatrixXd& rows) {
+    if (rows.allFinite()) return;
+    for (Eigen::Index j = 0; j < rows.cols(); ++j)
+        if (!rows.col(j).allFinite())
+            throw std::range_error("synthetic values of column " + std::to_string(j) +
+                                   " exceed the range of doubles; rescale the column");
+}
+
 Eigen::VectorXd closed_form_target(const Eigen::MatrixXd& M, int32_t target_mode) {
     switch (target_mode) {
         case 1: return compute_hart_target(M);
@@ -138,12 +191,13 @@ std::vector<std::string> GLEM::feature_types() const {
 
 GLEM& GLEM::fit(const Eigen::MatrixXd& X, std::optional<Eigen::VectorXd> y,
                 std::optional<std::vector<std::string>> feature_types) {
+    const auto lock = lock_.writing();
     if (X.rows() < 2) throw std::invalid_argument("Need at least 2 samples");
     if (X.cols() < 1) throw std::invalid_argument("Need at least 1 feature");
-    Binner::check_n_bins(config_.n_bins);
-    parse_bandwidth_scale(config_.bandwidth);
+    check_settings(config_);
     std::vector<ColumnKind> kinds = parse_kinds(feature_types, X.cols());
     check_finite_matrix(X, "X");
+    Whitener::check_standardisable(X);
     if (target_usable(y, X.rows(), config_.y_weight)) check_finite_vector(*y, "y");
 
     // From here on the old fit is being replaced: until the new one is
@@ -202,6 +256,7 @@ void GLEM::learn_features(const Eigen::MatrixXd& X) {
 }
 
 GLEM& GLEM::refit(std::optional<Eigen::VectorXd> y) {
+    const auto lock = lock_.writing();
     if (!fitted_) throw std::runtime_error("GLEM::refit() called before fit()");
     if (target_usable(y, X_z_.rows(), config_.y_weight)) check_finite_vector(*y, "y");
     const Eigen::VectorXd target = target_for(y);
@@ -250,7 +305,7 @@ const Expander& GLEM::prepared_expander() const {
         for (std::size_t j = 0; j < kinds_.size(); ++j)
             if (kinds_[j] != ColumnKind::Categorical) numeric_columns.push_back(static_cast<int32_t>(j));
         expander.prepare(X_z_, partition_ids_, numeric_columns, columns_of_kind(kinds_, ColumnKind::Categorical),
-                         config_.generation_strategy, config_.bandwidth, config_.n_threads,
+                         config_.generation_strategy, config_.bandwidth, capped_thread_count(config_.n_threads),
                          columns_of_kind(kinds_, ColumnKind::Integer));
         return expander;
     });
@@ -261,6 +316,7 @@ const detail::KdTree& GLEM::training_rows_index() const {
 }
 
 void GLEM::prepare_expander() const {
+    const auto lock = lock_.reading();
     check_fitted();
     prepared_expander();
 }
@@ -290,21 +346,25 @@ void GLEM::keep_to_kinds(Eigen::MatrixXd& rows) const {
 }
 
 Eigen::VectorXi GLEM::apply(const Eigen::MatrixXd& X) const {
+    const auto lock = lock_.reading();
     check_fitted();
     return tree_.apply(whitener_.transform(X));
 }
 
 Eigen::MatrixXd GLEM::to_z(const Eigen::MatrixXd& X) const {
+    const auto lock = lock_.reading();
     check_fitted();
     return whitener_.transform(X);
 }
 
 std::vector<int32_t> GLEM::unique_partitions() const {
+    const auto lock = lock_.reading();
     const std::set<int32_t> ids(partition_ids_.data(), partition_ids_.data() + partition_ids_.size());
     return {ids.begin(), ids.end()};
 }
 
 std::vector<PartitionInfo> GLEM::get_partitions() const {
+    const auto lock = lock_.reading();
     check_fitted();
     const Eigen::Index n = X_z_.rows();
     const Eigen::Index d = X_z_.cols();
@@ -332,6 +392,7 @@ std::vector<PartitionInfo> GLEM::get_partitions() const {
 }
 
 Eigen::VectorXd GLEM::compute_novelty(const Eigen::MatrixXd& X) const {
+    const auto lock = lock_.reading();
     check_fitted();
     const Eigen::MatrixXd Z = whitener_.transform(X);
     const detail::KdTree& index = training_rows_index();
@@ -359,34 +420,59 @@ ParamRecommendation GLEM::recommend_params(const Eigen::MatrixXd& X) {
     return {n_partitions, min_samples_leaf};
 }
 
-// The driver keeps its budget rule (a floor of one row per partition, sizes
-// as caps) and so may return more or fewer rows than asked, or a row twice;
-// the subset is settled here to exactly k distinct rows, shared out like k
-// itself without the floor.
 WeightedSubset GLEM::reduce_subset(std::optional<int> n, std::optional<double> ratio, const std::string& method,
                                    bool variance_weighted, std::optional<int> n_parts) const {
-    check_fitted();
-    const ReductionMethod parsed = parse_reduction_method(method);
-    const int k = requested_count(n, ratio, static_cast<int>(X_z_.rows()));
-    const std::vector<int> picked = glem::reduce(X_z_, partition_ids_, k, parsed, variance_weighted, n_parts,
-                                                 config_.random_state, config_.n_threads);
-    const Eigen::VectorXi shares = compute_budgets(partition_ids_, k, 0, variance_weighted, X_z_, true);
-    return exact_subset(picked, partition_ids_, k, shares, n_parts, config_.random_state);
+    const auto lock = lock_.reading();
+    return select_subset(n, ratio, method, variance_weighted, n_parts);
 }
 
 std::vector<int> GLEM::reduce_indices(std::optional<int> n, std::optional<double> ratio,
                                       const std::string& method, bool variance_weighted,
                                       std::optional<int> n_parts) const {
-    return reduce_subset(n, ratio, method, variance_weighted, n_parts).indices;
+    const auto lock = lock_.reading();
+    return select_subset(n, ratio, method, variance_weighted, n_parts).indices;
 }
 
 Eigen::MatrixXd GLEM::reduce(std::optional<int> n, std::optional<double> ratio,
                              const std::string& method, bool variance_weighted,
                              std::optional<int> n_parts) const {
-    return training_rows(reduce_indices(n, ratio, method, variance_weighted, n_parts));
+    const auto lock = lock_.reading();
+    return rows_of(select_subset(n, ratio, method, variance_weighted, n_parts).indices);
+}
+
+std::pair<WeightedSubset, Eigen::MatrixXd> GLEM::reduce_with_rows(std::optional<int> n, std::optional<double> ratio,
+                                                                  const std::string& method, bool variance_weighted,
+                                                                  std::optional<int> n_parts) const {
+    const auto lock = lock_.reading();
+    WeightedSubset subset = select_subset(n, ratio, method, variance_weighted, n_parts);
+    Eigen::MatrixXd rows = rows_of(subset.indices);
+    return {std::move(subset), std::move(rows)};
 }
 
 Eigen::MatrixXd GLEM::training_rows(const std::vector<int>& rows) const {
+    const auto lock = lock_.reading();
+    return rows_of(rows);
+}
+
+// The driver keeps its budget rule (a floor of one row per partition, sizes
+// as caps) and so may return more or fewer rows than asked, or a row twice;
+// the subset is settled here to exactly k distinct rows, shared out like k
+// itself without the floor.
+WeightedSubset GLEM::select_subset(std::optional<int> n, std::optional<double> ratio, const std::string& method,
+                                   bool variance_weighted, std::optional<int> n_parts) const {
+    check_fitted();
+    if (n_parts && *n_parts < 1)
+        throw std::invalid_argument("n_parts must be >= 1 (or None for every partition), got " +
+                                    std::to_string(*n_parts));
+    const ReductionMethod parsed = parse_reduction_method(method);
+    const int k = requested_count(n, ratio, static_cast<int>(X_z_.rows()));
+    const std::vector<int> picked = glem::reduce(X_z_, partition_ids_, k, parsed, variance_weighted, n_parts,
+                                                 config_.random_state, capped_thread_count(config_.n_threads));
+    const Eigen::VectorXi shares = compute_budgets(partition_ids_, k, 0, variance_weighted, X_z_, true);
+    return exact_subset(picked, partition_ids_, k, shares, n_parts, config_.random_state);
+}
+
+Eigen::MatrixXd GLEM::rows_of(const std::vector<int>& rows) const {
     for (int row : rows) {
         if (row < 0 || row >= X_raw_.rows())
             throw std::out_of_range("row " + std::to_string(row) + " is not a training row");
@@ -399,19 +485,30 @@ Eigen::MatrixXd GLEM::training_rows(const std::vector<int>& rows) const {
 Eigen::MatrixXd GLEM::expand(int n, bool variance_weighted, std::optional<float> bandwidth,
                              const std::string& /*generation_strategy*/,
                              bool /*adaptive_bandwidth*/, std::optional<int> /*n_parts*/) const {
+    const auto lock = lock_.reading();
+    return synthesize(n, variance_weighted, bandwidth);
+}
+
+Eigen::MatrixXd GLEM::synthesize(int n, bool variance_weighted, std::optional<float> bandwidth) const {
     check_fitted();
+    if (config_.skip_expander)
+        throw std::runtime_error(
+            "expand and augment need the generative models, and this model was fitted with skip_expander set");
+    check_synthetic_size(std::max(n, 0), X_z_.cols());
     const Eigen::VectorXi budgets =
         compute_budgets(partition_ids_, std::max(n, 0), 0, variance_weighted, X_z_, false);
     const std::optional<double> scale = bandwidth ? std::optional<double>(*bandwidth) : std::nullopt;
     Eigen::MatrixXd rows =
         whitener_.inverse_transform(prepared_expander().generate(budgets, config_.random_state, scale));
+    check_synthetic_finite(rows);
     keep_to_kinds(rows);
     return rows;
 }
 
-Eigen::MatrixXd GLEM::augment(int n, bool variance_weighted, std::optional<int> n_parts) const {
-    const Eigen::MatrixXd synthetic =
-        expand(n, variance_weighted, std::nullopt, "auto", false, n_parts);
+Eigen::MatrixXd GLEM::augment(int n, bool variance_weighted, std::optional<int> /*n_parts*/) const {
+    const auto lock = lock_.reading();
+    check_synthetic_size(static_cast<int64_t>(X_raw_.rows()) + std::max(n, 0), X_raw_.cols());
+    const Eigen::MatrixXd synthetic = synthesize(n, variance_weighted, std::nullopt);
     Eigen::MatrixXd out(X_raw_.rows() + synthetic.rows(), X_raw_.cols());
     out << X_raw_, synthetic;
     return out;

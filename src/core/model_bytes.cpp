@@ -22,11 +22,13 @@
 // payload holds no derived state that could contradict the rows.
 #include <algorithm>
 #include <iterator>
+#include <new>
 #include <string>
 #include <utility>
 
 #include "../common/byte_io.hpp"
 #include "glem/model.hpp"
+#include "glem/settings.hpp"
 
 namespace glem {
 
@@ -36,7 +38,10 @@ using detail::ByteCursor;
 using detail::ByteWriter;
 
 constexpr char kMagic[8] = {'G', 'L', 'E', 'M', 'M', 'O', 'D', 'L'};
+// Version 1 has no column kinds (every column was continuous) and its
+// y_weight holds a float32 value widened to float64, which reads the same way.
 constexpr uint32_t kFormatVersion = 2;
+constexpr uint32_t kOldestReadableVersion = 1;
 constexpr std::size_t kChecksumBytes = 8;
 constexpr std::size_t kHeaderBytes = sizeof kMagic + 4;
 constexpr const char* kErrorPrefix = "Malformed model bytes: ";
@@ -82,7 +87,7 @@ GLEMConfig read_config(ByteCursor& in) {
     c.n_bins = in.i32("n_bins");
     c.n_threads = in.i32("n_threads");
     c.random_state = in.i32("random_state");
-    c.y_weight = static_cast<float>(in.f64("y_weight"));
+    c.y_weight = in.f64("y_weight");
     c.auto_tune = read_flag(in, "auto_tune");
     c.bandwidth = read_text(in, "bandwidth");
     c.split_strategy = static_cast<SplitStrategy>(in.i32("split_strategy"));
@@ -96,11 +101,17 @@ GLEMConfig read_config(ByteCursor& in) {
     c.skip_expander = read_flag(in, "skip_expander");
     c.feature_fraction = in.f64("feature_fraction");
     c.min_split_gain = in.f64("min_split_gain");
+    // Settings from bytes pass the checks settings set by hand pass.
+    try {
+        check_settings(c);
+    } catch (const std::invalid_argument& e) {
+        in.reject(e.what());
+    }
     return c;
 }
 
 // Magic, version and checksum, before any field is trusted.
-void check_envelope(const std::vector<uint8_t>& bytes) {
+uint32_t check_envelope(const std::vector<uint8_t>& bytes) {
     const ByteCursor whole(bytes.data(), bytes.size(), kErrorPrefix);
     if (bytes.size() < kHeaderBytes + kChecksumBytes)
         whole.reject("need at least " + std::to_string(kHeaderBytes + kChecksumBytes) + " bytes, got " +
@@ -109,18 +120,20 @@ void check_envelope(const std::vector<uint8_t>& bytes) {
         whole.reject("not a glem model (the first 8 bytes are not GLEMMODL)");
     ByteCursor version(bytes.data() + sizeof kMagic, 4, kErrorPrefix);
     const uint32_t v = version.u32("version");
-    if (v != kFormatVersion)
-        whole.reject("format version " + std::to_string(v) + ", this build reads version " +
-                     std::to_string(kFormatVersion));
+    if (v < kOldestReadableVersion || v > kFormatVersion)
+        whole.reject("format version " + std::to_string(v) + ", this build reads versions " +
+                     std::to_string(kOldestReadableVersion) + " to " + std::to_string(kFormatVersion));
     const std::size_t body = bytes.size() - kChecksumBytes;
     ByteCursor stored(bytes.data() + body, kChecksumBytes, kErrorPrefix);
     if (stored.u64("checksum") != detail::fnv1a64(bytes.data(), body))
         whole.reject("checksum mismatch (the bytes were changed or cut short)");
+    return v;
 }
 
 }  // namespace
 
 std::vector<uint8_t> GLEM::to_bytes() const {
+    const auto lock = lock_.reading();
     const std::vector<uint8_t> tree_bytes = fitted_ ? tree_.to_bytes() : std::vector<uint8_t>();
     ByteWriter out;
     out.reserve(256 + 8 * static_cast<std::size_t>(X_raw_.size()) + 4 * static_cast<std::size_t>(partition_ids_.size()) +
@@ -143,7 +156,7 @@ std::vector<uint8_t> GLEM::to_bytes() const {
 }
 
 GLEM GLEM::from_bytes(const std::vector<uint8_t>& bytes) {
-    check_envelope(bytes);
+    const uint32_t version = check_envelope(bytes);
     ByteCursor in(bytes.data() + kHeaderBytes, bytes.size() - kHeaderBytes - kChecksumBytes, kErrorPrefix);
     GLEM model(read_config(in));
     const bool fitted = read_flag(in, "fitted");
@@ -157,9 +170,9 @@ GLEM GLEM::from_bytes(const std::vector<uint8_t>& bytes) {
     if (n < 2 || d < 1)
         in.reject("a fitted model has at least 2 rows and 1 column, got " + std::to_string(n) + " by " +
                   std::to_string(d));
-    const uint8_t* kind_bytes = in.take(static_cast<uint64_t>(d), 1, "column kinds");
-    std::vector<ColumnKind> kinds(static_cast<std::size_t>(d));
-    for (int32_t j = 0; j < d; ++j) {
+    std::vector<ColumnKind> kinds(static_cast<std::size_t>(d), ColumnKind::Continuous);
+    const uint8_t* kind_bytes = version >= 2 ? in.take(static_cast<uint64_t>(d), 1, "column kinds") : nullptr;
+    for (int32_t j = 0; kind_bytes && j < d; ++j) {
         const uint8_t kind = kind_bytes[j];
         if (kind > static_cast<uint8_t>(ColumnKind::Categorical))
             in.reject("column " + std::to_string(j) + " has kind " + std::to_string(kind) +
@@ -188,15 +201,27 @@ GLEM GLEM::from_bytes(const std::vector<uint8_t>& bytes) {
         if (partition_ids(i) < 0 || partition_ids(i) >= tree.n_leaves())
             in.reject("row " + std::to_string(i) + " has partition id " + std::to_string(partition_ids(i)) +
                       " outside 0 .. " + std::to_string(tree.n_leaves() - 1));
-    Binner::check_n_bins(model.config_.n_bins);
-
+    // The replay of the fit may still find the stored rows unusable (a column
+    // too wide to standardise); bytes are refused with one kind of error only.
     model.kinds_ = std::move(kinds);
-    model.learn_features(X);
-    model.tree_ = std::move(tree);
-    model.tree_.build_flat_layout();
-    model.partition_ids_ = std::move(partition_ids);
+    try {
+        model.learn_features(X);
+        model.tree_ = std::move(tree);
+        model.tree_.build_flat_layout();
+        model.partition_ids_ = std::move(partition_ids);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        in.reject(std::string("the stored model cannot be restored: ") + e.what());
+    }
     model.fitted_ = true;
     return model;
+}
+
+void GLEM::load_bytes(const std::vector<uint8_t>& bytes) {
+    GLEM loaded = from_bytes(bytes);
+    const auto lock = lock_.writing();
+    *this = std::move(loaded);
 }
 
 }  // namespace glem

@@ -2,8 +2,10 @@
 // the model read these tables too, so every accepted spelling lives here once.
 #include "glem/settings.hpp"
 
+#include <cmath>
 #include <cstddef>
 #include <limits>
+#include <sstream>
 #include <optional>
 #include <stdexcept>
 
@@ -210,7 +212,7 @@ const SettingField kSettings[] = {
     field<&GLEMConfig::n_bins, IntCodec>("n_bins"),
     field<&GLEMConfig::n_threads, IntCodec>("n_threads"),
     field<&GLEMConfig::random_state, IntCodec>("random_state"),
-    field<&GLEMConfig::y_weight, RealCodec<float>>("y_weight"),
+    field<&GLEMConfig::y_weight, RealCodec<double>>("y_weight"),
     field<&GLEMConfig::auto_tune, BoolCodec>("auto_tune"),
     field<&GLEMConfig::bandwidth, TextCodec>("bandwidth"),
     field<&GLEMConfig::split_strategy, SplitStrategyCodec>("split_strategy"),
@@ -252,6 +254,40 @@ std::vector<std::string> reduction_method_names() { return names_of(kReductionMe
 std::vector<std::string> generation_strategy_names() { return names_of(kGenerationStrategies); }
 std::vector<std::string> split_strategy_names() { return names_of(kSplitStrategies); }
 std::vector<std::string> target_mode_names() { return names_of(kTargetModes); }
+
+namespace {
+
+template <class Value>
+[[noreturn]] void refuse_setting(const char* name, const std::string& rule, Value value) {
+    std::ostringstream message;
+    message << name << " must be " << rule << ", got " << value;
+    throw std::invalid_argument(message.str());
+}
+
+void require_at_least_one(const char* name, int32_t value) {
+    if (value < 1) refuse_setting(name, ">= 1", value);
+}
+
+// NaN fails every comparison, so it is refused with the negative values.
+void require_non_negative(const char* name, double value) {
+    if (!(value >= 0.0 && std::isfinite(value))) refuse_setting(name, "finite and >= 0", value);
+}
+
+}  // namespace
+
+void check_settings(const GLEMConfig& config) {
+    require_at_least_one("n_partitions", config.n_partitions);
+    require_at_least_one("min_samples_leaf", config.min_samples_leaf);
+    require_at_least_one("max_depth", config.max_depth);
+    Binner::check_n_bins(config.n_bins);
+    require_non_negative("y_weight", config.y_weight);
+    require_non_negative("l2_regularization", config.l2_regularization);
+    require_non_negative("l1_regularization", config.l1_regularization);
+    require_non_negative("min_split_gain", config.min_split_gain);
+    if (!(config.feature_fraction > 0.0 && config.feature_fraction <= 1.0))
+        refuse_setting("feature_fraction", "in (0, 1]", config.feature_fraction);
+    parse_bandwidth_scale(config.bandwidth);
+}
 
 SplitStrategy parse_split_strategy(const std::string& s) {
     return parse_option(kSplitStrategies, s, "split strategy");

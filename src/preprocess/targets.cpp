@@ -9,10 +9,8 @@
 namespace glem {
 
 Eigen::VectorXd zscore(const Eigen::VectorXd& v) {
-    const double n = static_cast<double>(v.size());
-    const double mean = v.sum() / n;
-    const double sd = detail::usable_scale(std::sqrt((v.array() - mean).square().sum() / n));
-    return (v.array() - mean) / sd;
+    const detail::Spread s = detail::spread_of(v);
+    return (v.array() - s.mean) / detail::usable_scale(s.sd);
 }
 
 namespace {

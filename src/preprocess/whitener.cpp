@@ -3,6 +3,7 @@
 #include "min_scale.hpp"
 
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -15,17 +16,33 @@ void check_column_count(const Eigen::MatrixXd& X, Eigen::Index expected) {
     }
 }
 
+// A deviation from the mean is at most the column's range; when the range
+// itself exceeds the largest double, some standardised value would not be
+// finite.
+void Whitener::check_standardisable(const Eigen::MatrixXd& X) {
+    for (Eigen::Index j = 0; j < X.cols(); ++j) {
+        const double lo = X.col(j).minCoeff();
+        const double hi = X.col(j).maxCoeff();
+        if (!std::isfinite(hi - lo) && std::isfinite(lo) && std::isfinite(hi)) {
+            std::ostringstream message;
+            message << "X column " << j << " spans more than the largest double (from " << lo << " to " << hi
+                    << "), so it cannot be standardised; rescale it";
+            throw std::invalid_argument(message.str());
+        }
+    }
+}
+
 void Whitener::fit(const Eigen::MatrixXd& X, const std::vector<bool>& cat_mask) {
     if (static_cast<std::size_t>(X.cols()) != cat_mask.size()) {
         throw std::invalid_argument("cat_mask size must match X columns");
     }
-    const double n = static_cast<double>(X.rows());
+    check_standardisable(X);
     Eigen::VectorXd mean(X.cols());
     Eigen::VectorXd scale(X.cols());
     for (Eigen::Index j = 0; j < X.cols(); ++j) {
-        mean(j) = X.col(j).sum() / n;
-        const double sd = std::sqrt((X.col(j).array() - mean(j)).square().sum() / n);
-        scale(j) = detail::usable_scale(sd);
+        const detail::Spread s = detail::spread_of(X.col(j));
+        mean(j) = s.mean;
+        scale(j) = s.constant ? 1.0 : s.sd;
     }
     mean_ = std::move(mean);
     scale_ = std::move(scale);

@@ -105,16 +105,26 @@ int32_t read_count(const ByteReader& in, std::size_t at, const char* what) {
 // Every walk from the root must end at a leaf within the array and every leaf
 // id must be a partition: children come after their parent (so no walk can
 // loop) and belong to one parent only (so the nodes form a tree), and split
-// features are columns the tree was built on.
+// features are columns the tree was built on. The leaves carry the ids
+// 0 .. n_leaves - 1 once each, so the leaf count, which sizes everything kept
+// per partition, is never larger than the nodes present.
 void check_nodes(const std::vector<TreeNode>& nodes, int32_t n_features, int32_t n_leaves) {
     const auto n = static_cast<int64_t>(nodes.size());
+    if (n_leaves > n)
+        reject(std::to_string(n_leaves) + " leaves in a tree of " + std::to_string(n) + " nodes");
     std::vector<bool> has_parent(nodes.size(), false);
+    std::vector<bool> leaf_seen(static_cast<std::size_t>(n_leaves), false);
+    int64_t leaves = 0;
     for (int64_t i = 0; i < n; ++i) {
         const TreeNode& node = nodes[static_cast<std::size_t>(i)];
         const std::string where = "node " + std::to_string(i) + " ";
         if (node.is_leaf) {
             if (node.leaf_id < 0 || node.leaf_id >= n_leaves)
                 reject(where + "has leaf id " + std::to_string(node.leaf_id) + " outside 0 .. n_leaves - 1");
+            if (leaf_seen[static_cast<std::size_t>(node.leaf_id)])
+                reject(where + "repeats leaf id " + std::to_string(node.leaf_id));
+            leaf_seen[static_cast<std::size_t>(node.leaf_id)] = true;
+            ++leaves;
             continue;
         }
         if (node.feature < 0 || node.feature >= n_features)
@@ -128,6 +138,8 @@ void check_nodes(const std::vector<TreeNode>& nodes, int32_t n_features, int32_t
             has_parent[static_cast<std::size_t>(child)] = true;
         }
     }
+    if (leaves != n_leaves)
+        reject(std::to_string(leaves) + " leaf nodes, but n_leaves is " + std::to_string(n_leaves));
 }
 
 }  // namespace

@@ -183,8 +183,9 @@ TEST(GLEMFit, SkippedExpanderRefusesToGenerate) {
     c.skip_expander = true;
     glem::GLEM model(c);
     model.fit(gaussian(100, 2, 5));
-    expect_error<std::runtime_error>([&] { model.expand(10, true, std::nullopt, "auto", false, {}); },
-                                     "Expander not fitted");
+    expect_error<std::runtime_error>(
+        [&] { model.expand(10, true, std::nullopt, "auto", false, {}); },
+        "expand and augment need the generative models, and this model was fitted with skip_expander set");
 }
 
 TEST(GLEMRefit, NeedsAFitAndKeepsPartitionsForTheSameTarget) {

@@ -111,7 +111,8 @@ TEST(ModelBytes, RestoredModelRefitsAsTheOriginalDoes) {
 
 TEST(ModelBytes, UnfittedModelKeepsItsSettingsAndSkippedExpanderStaysSkipped) {
     const glem::GLEMConfig config =
-        with({{"bandwidth", std::string("scott")}, {"min_split_gain", 0.25}, {"skip_expander", true}});
+        with({{"bandwidth", std::string("scott")}, {"min_split_gain", 0.25}, {"skip_expander", true},
+              {"y_weight", 0.1}});  // not a float32 value: kept exactly
     const GLEM restored = GLEM::from_bytes(GLEM(config).to_bytes());
     EXPECT_FALSE(restored.is_fitted());
     for (const std::string& name : glem::setting_names())
@@ -127,16 +128,22 @@ TEST(ModelBytes, UnfittedModelKeepsItsSettingsAndSkippedExpanderStaysSkipped) {
 
 // Byte positions of the format, for forging payloads: header 12 bytes, then
 // the settings with bandwidth "auto" (4 bytes), then the fit.
-constexpr std::size_t kAutoTuneAt = 12 + 6 * 4 + 8;
+constexpr std::size_t kMaxDepthAt = 12 + 2 * 4;
+constexpr std::size_t kNThreadsAt = 12 + 4 * 4;
+constexpr std::size_t kYWeightAt = 12 + 6 * 4;
+constexpr std::size_t kAutoTuneAt = kYWeightAt + 8;
 constexpr std::size_t kBandwidthLengthAt = kAutoTuneAt + 1;
 constexpr std::size_t kGenerationStrategyAt = kBandwidthLengthAt + 4 + 4 + 4 + 8 + 8 + 4;
-constexpr std::size_t kFittedAt = kGenerationStrategyAt + 4 + 1 + 8 + 8;
+constexpr std::size_t kFeatureFractionAt = kGenerationStrategyAt + 4 + 1;
+constexpr std::size_t kFittedAt = kFeatureFractionAt + 8 + 8;
 constexpr std::size_t kKindsAt = kFittedAt + 1 + 8;
 constexpr std::size_t kRowsAt = kKindsAt + 2;  // one kind byte per column of the fixture
 
 void put_u32(Bytes& bytes, std::size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
+
+void put_f64(Bytes& bytes, std::size_t at, double v) { std::memcpy(&bytes[at], &v, 8); }
 
 // A forged payload carries a valid checksum, so only the field checks stand
 // between it and the model.
@@ -157,6 +164,7 @@ protected:
         bytes_ = model.to_bytes();
     }
     static std::size_t ids_at() { return kRowsAt + 8 * kRows * kCols; }
+    static std::size_t tree_at() { return ids_at() + 4 * kRows + 4; }
     Bytes bytes_;
 };
 
@@ -190,6 +198,11 @@ TEST_F(ModelBytesDamage, ForgedFieldsAreRefusedByName) {
     const Forgery forgeries[] = {
         {"not a glem model", [](Bytes& b) { b[0] = 'X'; }},
         {"format version 3", [](Bytes& b) { put_u32(b, 8, 3); }},
+        {"max_depth must be >= 1, got 0", [](Bytes& b) { put_u32(b, kMaxDepthAt, 0); }},
+        {"y_weight must be finite and >= 0, got -1", [](Bytes& b) { put_f64(b, kYWeightAt, -1.0); }},
+        {"feature_fraction must be in (0, 1], got nan",
+         [](Bytes& b) { put_f64(b, kFeatureFractionAt, std::numeric_limits<double>::quiet_NaN()); }},
+        {"16777216 leaves in a tree of", [](Bytes& b) { put_u32(b, tree_at() + 8, 1u << 24); }},
         {"auto_tune is 2, not 0 or 1", [](Bytes& b) { b[kAutoTuneAt] = 2; }},
         {"bandwidth needs 4000000000 x 1 bytes", [](Bytes& b) { put_u32(b, kBandwidthLengthAt, 4000000000u); }},
         {"generation_strategy 9 is not a strategy", [](Bytes& b) { put_u32(b, kGenerationStrategyAt, 9); }},
@@ -205,7 +218,7 @@ TEST_F(ModelBytesDamage, ForgedFieldsAreRefusedByName) {
          }},
         {"row 3 has partition id 4096", [](Bytes& b) { put_u32(b, ids_at() + 12, 4096); }},
         {"row 0 has partition id -1", [](Bytes& b) { put_u32(b, ids_at(), 0xffffffffu); }},
-        {"Malformed tree bytes", [](Bytes& b) { put_u32(b, ids_at() + 4 * kRows + 4, 77); }},
+        {"Malformed tree bytes", [](Bytes& b) { put_u32(b, tree_at(), 77); }},
         {"1 bytes after the tree", [](Bytes& b) { b.insert(b.end() - 8, 0); }},
     };
     for (const Forgery& f : forgeries) {
@@ -217,7 +230,24 @@ TEST_F(ModelBytesDamage, ForgedFieldsAreRefusedByName) {
     // themselves even in a payload that was not re-signed.
     Bytes old_version = bytes_;
     put_u32(old_version, 8, 0);
-    expect_rejected(old_version, "format version 0, this build reads version 2");
+    expect_rejected(old_version, "format version 0, this build reads versions 1 to 2");
+}
+
+// Version 1 has no column kinds (all continuous, as in the fixture) and a
+// float32 y_weight, so its bytes load; a forged thread count loads too, and
+// is capped where threads are made.
+TEST_F(ModelBytesDamage, VersionOneAndAnyThreadCountLoad) {
+    const GLEM original = GLEM::from_bytes(bytes_);
+    Bytes forged = bytes_;
+    forged.erase(forged.begin() + kKindsAt, forged.begin() + kRowsAt);
+    put_u32(forged, 8, 1);
+    put_u32(forged, kNThreadsAt, 0x7fffffffu);
+    const GLEM restored = GLEM::from_bytes(resigned(forged));
+    EXPECT_EQ(restored.config().n_threads, 0x7fffffff);
+    EXPECT_EQ(restored.expand(40, true, std::nullopt, "auto", false, std::nullopt),
+              original.expand(40, true, std::nullopt, "auto", false, std::nullopt));
+    EXPECT_EQ(restored.reduce_indices(10, std::nullopt, "centroid_fps", true, std::nullopt),
+              original.reduce_indices(10, std::nullopt, "centroid_fps", true, std::nullopt));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // with, and while several threads query it at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <string>
 #include <thread>
@@ -138,6 +139,64 @@ TEST(ConcurrentQueries, FirstExpansionsPrepareOnceAndAgreeWithEagerPreparation) 
     threads.emplace_back([&] { lazy.prepare_expander(); });
     for (std::thread& thread : threads) thread.join();
     for (std::size_t t = 0; t < expanded.size(); ++t) EXPECT_EQ(expanded[t], expected) << "thread " << t;
+}
+
+// What a query thread sees of a model: one answer per kind of query. A fit
+// may come between two queries, so each answer is judged on its own.
+struct Seen {
+    MatrixXd expanded;
+    VectorXi applied;
+    VectorXd novelty;
+    std::vector<int> reduced;
+};
+
+// How many of the answers in `seen` belong to neither `a` nor `b`.
+int strangers_in(const Seen& seen, const Seen& a, const Seen& b) {
+    const auto stranger = [](const auto& x, const auto& y, const auto& z) { return !(x == y || x == z); };
+    return stranger(seen.expanded, a.expanded, b.expanded) + stranger(seen.applied, a.applied, b.applied) +
+           stranger(seen.novelty, a.novelty, b.novelty) + stranger(seen.reduced, a.reduced, b.reduced);
+}
+
+Seen look(const glem::GLEM& model, const MatrixXd& probe) {
+    return {model.expand(60, true, std::nullopt, "auto", false, {}), model.apply(probe),
+            model.compute_novelty(probe), model.reduce_indices(12, {}, "variance", true, {})};
+}
+
+// Fits replace the model again and again while eight threads query it: each
+// answer is the whole answer of one fit or the other, never of half a fit,
+// and nothing crashes or races (this test runs under ThreadSanitizer too).
+TEST(ConcurrentFits, QueriesSeeOneWholeFitOrTheOther) {
+    const MatrixXd A = training_data().topRows(600).leftCols(3);
+    const MatrixXd B = (A.topRows(250).array() * 3.0 + 10.0).matrix();
+    const MatrixXd probe = A.topRows(30);
+    glem::GLEMConfig config;
+    config.n_threads = 2;
+    const auto alone = [&](const MatrixXd& X) {
+        glem::GLEM model(config);
+        model.fit(X);
+        return look(model, probe);
+    };
+    const Seen from_A = alone(A), from_B = alone(B);
+    ASSERT_EQ(strangers_in(from_A, from_B, from_B), 4) << "the two fits must answer every query differently";
+
+    glem::GLEM model(config);
+    model.fit(A);
+    std::atomic<bool> fitting{true};
+    std::atomic<int> looks{0}, strangers{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 8; ++t)
+        readers.emplace_back([&] {
+            do {
+                strangers += strangers_in(look(model, probe), from_A, from_B);
+                ++looks;
+            } while (fitting);
+        });
+    for (int round = 0; round < 12; ++round) model.fit(round % 2 ? A : B);
+    fitting = false;
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(strangers, 0) << "of " << looks << " answers";
+    EXPECT_GE(looks, 8);
+    EXPECT_EQ(strangers_in(look(model, probe), from_A, from_A), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -116,6 +117,40 @@ TEST(Settings, BadNamesAndValuesAreRejectedWithTheAcceptedOnesListed) {
         EXPECT_EQ(config.target_mode, 0);
     }
     EXPECT_THROW(glem::get_setting(GLEMConfig(), "nbins"), std::invalid_argument);
+}
+
+// Values of the right kind that no fit can use are refused by name before a
+// fit (or a load) starts; every value of kEverySetting passes.
+TEST(Settings, CheckRefusesWhatAFitCannotUse) {
+    const RejectedCase cases[] = {
+        {"n_partitions", int64_t{0}, "n_partitions must be >= 1, got 0"},
+        {"min_samples_leaf", int64_t{-5}, "min_samples_leaf must be >= 1, got -5"},
+        {"max_depth", int64_t{0}, "max_depth must be >= 1, got 0"},
+        {"max_depth", int64_t{-1}, "max_depth must be >= 1, got -1"},
+        {"n_bins", int64_t{300}, "n_bins must be <= 256"},
+        {"y_weight", -0.5, "y_weight must be finite and >= 0, got -0.5"},
+        {"l2_regularization", -1.0, "l2_regularization must be finite and >= 0, got -1"},
+        {"l1_regularization", std::numeric_limits<double>::infinity(),
+         "l1_regularization must be finite and >= 0, got inf"},
+        {"min_split_gain", std::numeric_limits<double>::quiet_NaN(), "min_split_gain must be finite and >= 0, got nan"},
+        {"feature_fraction", std::numeric_limits<double>::quiet_NaN(), "feature_fraction must be in (0, 1], got nan"},
+        {"feature_fraction", 1.5, "feature_fraction must be in (0, 1], got 1.5"},
+    };
+    for (const RejectedCase& c : cases) {
+        GLEMConfig config;
+        glem::set_setting(config, c.name, c.value);
+        try {
+            glem::check_settings(config);
+            ADD_FAILURE() << c.name << " accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    for (const SettingCase& c : kEverySetting) {
+        GLEMConfig config;
+        glem::set_setting(config, c.name, c.value);
+        EXPECT_NO_THROW(glem::check_settings(config)) << c.name;
+    }
 }
 
 TEST(ParseOptions, SplitStrategyAndTargetModeFollowTheParsersRules) {

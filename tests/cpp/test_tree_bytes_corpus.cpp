@@ -4,15 +4,11 @@
 // written, so the corpus never holds an input the parser refuses.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
+#include "fuzz_seeds.hpp"
 #include "glem/glem.hpp"
 
 namespace {
@@ -51,19 +47,8 @@ glem::GLEMConfig seed_config(const Seed& seed) {
     return config;
 }
 
-// Written under a temporary name and renamed, so a concurrent test run never
-// leaves a half-written seed behind.
 void write_seed(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const std::filesystem::path dir(GLEM_TREE_BYTES_SEED_DIR);
-    std::filesystem::create_directories(dir);
-    const std::filesystem::path target = dir / ("seed-" + name);
-    const std::filesystem::path temporary = dir / (".seed-" + name + "." + std::to_string(getpid()));
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        ASSERT_TRUE(out.good()) << "cannot write " << temporary;
-    }
-    std::filesystem::rename(temporary, target);
+    glem_test::write_seed(GLEM_TREE_BYTES_SEED_DIR, name, bytes);
 }
 
 class TreeBytesSeed : public testing::TestWithParam<Seed> {};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -21,20 +22,39 @@ TEST(Whitener, StandardisesWithThePopulationSpread) {
     EXPECT_DOUBLE_EQ(Z(1, 0), 1.0);
 }
 
-// A column of +-a has population spread a: below 1e-8 it is treated as
-// constant (scale 1), above it keeps its own scale.
-TEST(Whitener, TinySpreadsBecomeOne) {
+// A column of centre +- a has population spread a, whatever its magnitude:
+// only values equal up to rounding relative to their size count as constant
+// (scale 1); tiny and huge spreads are kept, computed without overflow.
+TEST(Whitener, OnlyConstantColumnsGetScaleOne) {
     struct Case {
-        double half_range;
-        double expected_scale;
+        double centre, half_range, expected_scale;
     };
-    for (const Case& c : {Case{0.0, 1.0}, Case{5e-9, 1.0}, Case{2e-8, 2e-8}}) {
+    const double ulp_of_a_million = std::nextafter(1e6, 2e6) - 1e6;
+    for (const Case& c : {Case{0.0, 0.0, 1.0}, Case{0.0, 5e-9, 5e-9}, Case{0.0, 2e-8, 2e-8},
+                          Case{0.0, 1e-300, 1e-300}, Case{0.0, 1e-320, 1e-320}, Case{7.0, 1e-12, 1e-12},
+                          Case{1e6, ulp_of_a_million, 1.0}, Case{0.0, 1e155, 1e155}, Case{1e308, 5e307, 5e307},
+                          Case{1.5e308, 1e307, 1e307}}) {
         Eigen::MatrixXd X(4, 1);
-        X << c.half_range, -c.half_range, c.half_range, -c.half_range;
+        X << c.centre + c.half_range, c.centre - c.half_range, c.centre + c.half_range, c.centre - c.half_range;
         glem::Whitener w;
         w.fit(X, no_categories(1));
-        EXPECT_NEAR(w.scale()(0), c.expected_scale, 1e-20) << c.half_range;
+        EXPECT_NEAR(w.scale()(0), c.expected_scale, 1e-3 * c.expected_scale) << c.centre << " +- " << c.half_range;
+        EXPECT_TRUE(w.transform(X).allFinite()) << c.centre << " +- " << c.half_range;
     }
+}
+
+TEST(Whitener, RefusesAColumnWiderThanTheLargestDouble) {
+    Eigen::MatrixXd X(3, 2);
+    X << 0, 1.7e308, 1, -1.7e308, 2, -1.7e308;
+    glem::Whitener w;
+    try {
+        w.fit(X, no_categories(2));
+        FAIL() << "fit accepted a column it cannot standardise";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("X column 1 spans more than the largest double"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(w.is_fitted());
 }
 
 TEST(Whitener, ConstantColumnMapsToZeroAndBack) {

@@ -6,6 +6,7 @@ one exception naming the problem. Either way the fitted model the call was
 made on answers exactly as before.
 """
 
+import pickle
 import re
 from collections import namedtuple
 
@@ -22,6 +23,8 @@ SETTINGS = {"y_weight": 1.0, "n_threads": 2}
 Refused = namedtuple("Refused", "exception message")
 # The call must return what `reference(reference_model, X)` returns.
 SameAs = namedtuple("SameAs", "reference")
+# The call must return a result for which `check(result, X)` is true.
+Satisfies = namedtuple("Satisfies", "check")
 
 
 def exactly(text):
@@ -113,6 +116,33 @@ def training_cases():
         ("y NaN", lambda m, X: m.fit(X, with_value(X, 3, 0, np.nan)[:, 0]),
          Refused(ValueError, exactly("y holds a non-finite value (nan) in row 3"))),
     ]
+    for settings, message in [({"max_depth": 0}, "max_depth must be >= 1, got 0"),
+                              ({"max_depth": -1}, "max_depth must be >= 1, got -1"),
+                              ({"min_samples_leaf": -5}, "min_samples_leaf must be >= 1, got -5"),
+                              ({"n_partitions": 0}, "n_partitions must be >= 1, got 0"),
+                              ({"feature_fraction": float("nan")}, "feature_fraction must be in (0, 1], got nan"),
+                              ({"feature_fraction": 0.0}, "feature_fraction must be in (0, 1], got 0"),
+                              ({"l2_regularization": -1.0}, "l2_regularization must be finite and >= 0, got -1"),
+                              ({"min_split_gain": float("inf")}, "min_split_gain must be finite and >= 0, got inf"),
+                              ({"y_weight": float("nan")}, "y_weight must be finite and >= 0, got nan")]:
+        cases.append((f"{settings}", lambda m, X, settings=settings: m.__class__(**settings).fit(X),
+                      Refused(ValueError, exactly(message))))
+    cases += [
+        # Spreads computed without overflow: finite standardised rows and
+        # finite synthetic rows of the right size, whatever the magnitude.
+        ("a deviation of 1e155", lambda m, X: fresh_fit(with_value(X, 0, 0, 1e155)).expand(300),
+         Satisfies(lambda rows, X: np.isfinite(rows).all() and np.abs(rows[:, 0]).max() > 1e150)),
+        ("values near the largest double",
+         lambda m, X: (lambda f: (f.X_z_, f.compute_novelty(X * 1e306 + 1.5e308)))(fresh_fit(X * 1e306 + 1.5e308)),
+         Satisfies(lambda answers, X: np.isfinite(answers[0]).all() and (answers[1] == 0).all())),
+        ("a range beyond the largest double", lambda m, X: m.fit(with_value(with_value(X, 0, 1, 1.7e308), 1, 1, -1.7e308)),
+         Refused(ValueError, "^X column 1 spans more than the largest double")),
+        # A tiny spread is a spread: the synthetic rows are as wide as the data.
+        ("spreads of 1e-9", lambda m, X: fresh_fit(X * 1e-9).expand(3000),
+         Satisfies(lambda rows, X: np.allclose(rows.std(axis=0), (X * 1e-9).std(axis=0), rtol=0.5))),
+        ("n_threads 2**31-1 is capped", lambda m, X: fresh_fit(X, n_threads=2**31 - 1).expand(50),
+         SameAs(lambda r, X: fresh_fit(X).expand(50))),
+    ]
     for n_bins, message in [(0, "n_bins must be >= 2"), (1, "n_bins must be >= 2"),
                             (257, "n_bins must be <= 256"), (10**9, "n_bins must be <= 256")]:
         cases.append((f"n_bins {n_bins}", lambda m, X, n_bins=n_bins: fresh_fit(X, n_bins=n_bins),
@@ -174,12 +204,72 @@ def count_cases():
         ("reduce ratio NaN", lambda m, X: m.reduce(ratio=float("nan")), one_row),
         ("reduce ratio 1e6", lambda m, X: m.reduce(ratio=1e6), all_rows),
         ("reduce n_parts negative", lambda m, X: m.reduce_indices(n_parts=-1),
-         Refused(ValueError, exactly("cannot create std::vector larger than max_size()"))),
+         Refused(ValueError, exactly("n_parts must be >= 1 (or None for every partition), got -1"))),
+        ("expand more rows than memory holds", lambda m, X: m.expand(2**31 - 1),
+         Refused(MemoryError, "^2147483647 synthetic rows of 3 columns need about .* GB, more than this machine's")),
+        ("augment more rows than memory holds", lambda m, X: m.augment(2**31 - 1),
+         Refused(MemoryError, f"^{2**31 - 1 + ROWS} synthetic rows of 3 columns need about")),
         ("expand n negative", lambda m, X: m.expand(-5), SameAs(lambda r, X: np.empty((0, COLS)))),
         ("expand n beyond int", lambda m, X: m.expand(10**12), Refused(TypeError, NOT_CONVERTIBLE)),
         ("augment n negative", lambda m, X: m.augment(-5), SameAs(lambda r, X: X)),
     ]
     return [pytest.param(call, expected, id=name) for name, call, expected in cases]
+
+
+# An object the binding made without running its constructor.
+UNINITIALISED = {
+    "__new__": lambda: GLEM.__new__(GLEM),
+    "pickle without state": lambda: pickle.loads(b"\x80\x02cglem._glem_cpp\nGLEM\n)\x81."),
+}
+NOT_INITIALISED = "^GLEM object is not initialised"
+
+
+def uninitialised_cases():
+    calls = {
+        "expand": lambda u, X: u.expand(5),
+        "augment": lambda u, X: u.augment(5),
+        "reduce": lambda u, X: u.reduce(),
+        "reduce_indices": lambda u, X: u.reduce_indices(),
+        "apply": lambda u, X: u.apply(X),
+        "compute_novelty": lambda u, X: u.compute_novelty(X),
+        "get_partitions": lambda u, X: u.get_partitions(),
+        "fit": lambda u, X: u.fit(X),
+        "to_bytes": lambda u, X: u.to_bytes(),
+        "config_": lambda u, X: u.config_,
+        "X_z_": lambda u, X: u.X_z_,
+        "tree_": lambda u, X: u.tree_,
+        "unique_partitions_": lambda u, X: u.unique_partitions_,
+    }
+    params = []
+    for made_by, make in UNINITIALISED.items():
+        params += [pytest.param(lambda m, X, make=make, call=call: call(make(), X), Refused(RuntimeError, NOT_INITIALISED),
+                                id=f"uninitialised ({made_by}): {name}") for name, call in calls.items()]
+        params.append(pytest.param(lambda m, X, make=make: make().fitted_, SameAs(lambda r, X: False),
+                                   id=f"uninitialised ({made_by}): fitted_ is False"))
+    params += [
+        pytest.param(lambda m, X: m.__setstate__("abc"), Refused(TypeError, "^GLEM.__setstate__ takes the bytes"),
+                     id="__setstate__ of a str"),
+        pytest.param(lambda m, X: m.__setstate__(b"abc"), Refused(ValueError, "^Malformed model bytes: "),
+                     id="__setstate__ of foreign bytes"),
+    ]
+    return params
+
+
+def bytes_cases():
+    def spaced(data, step):
+        """The bytes as every step-th element of a larger array."""
+        out = np.zeros(len(data) * step, np.uint8)
+        out[::step] = np.frombuffer(data, np.uint8)
+        return out[::step]
+
+    same_model = SameAs(lambda r, X: r)
+    cases = [
+        ("every second byte", lambda m, X: GLEM.from_bytes(spaced(m.to_bytes(), 2)), same_model),
+        ("reversed view", lambda m, X: GLEM.from_bytes(np.frombuffer(m.to_bytes()[::-1], np.uint8)[::-1]), same_model),
+        ("a reversed large zero buffer", lambda m, X: GLEM.from_bytes(np.zeros(10**7, np.uint8)[::-1]),
+         Refused(ValueError, "^Malformed model bytes: not a glem model")),
+    ]
+    return [pytest.param(call, expected, id=f"from_bytes: {name}") for name, call, expected in cases]
 
 
 def assert_same(actual, expected):
@@ -189,12 +279,15 @@ def assert_same(actual, expected):
         np.testing.assert_array_equal(actual, expected, strict=True)
 
 
-@pytest.mark.parametrize("call, expected", training_cases() + query_cases() + count_cases())
+@pytest.mark.parametrize(
+    "call, expected", training_cases() + query_cases() + count_cases() + uninitialised_cases() + bytes_cases())
 def test_bad_input(model, reference, X, call, expected):
     before = state(model)
     if isinstance(expected, Refused):
         with pytest.raises(expected.exception, match=expected.message):
             call(model, X)
+    elif isinstance(expected, Satisfies):
+        assert expected.check(call(model, X), X)
     else:
         assert_same(call(model, X), expected.reference(reference, X))
     assert state(model) == before

@@ -53,3 +53,59 @@ def test_threads_sharing_one_model_get_the_single_threaded_answers():
         assert len(answers[t]) == ROUNDS * len(CALLS)
         for name, answer in answers[t]:
             np.testing.assert_array_equal(answer, alone[name], err_msg=f"thread {t}, {name}")
+
+
+def test_fits_racing_with_eight_querying_threads_never_show_half_a_fit():
+    """Fits replace the model while eight threads query it: every answer is
+    the whole answer of one fit or the other, and held arrays stay intact."""
+    rng = np.random.default_rng(0)
+    A = rng.normal(size=(1500, 4))
+    B = A[:400] * 3 + 10
+    probe = A[:25]
+    looks = {
+        "expand": lambda m: m.expand(80),
+        "augment": lambda m: m.augment(10),
+        "compute_novelty": lambda m: m.compute_novelty(probe),
+        "apply": lambda m: m.apply(probe),
+        "reduce_indices": lambda m: np.array(m.reduce_indices(n=15, method="variance")),
+        "X_z_": lambda m: m.X_z_,
+        "partition_ids_": lambda m: m.partition_ids_,
+        "tree_": lambda m: m.tree_.feature_importances_,
+    }
+
+    def seen_by_a_fit_on(X):
+        model = GLEM(n_threads=2).fit(X)
+        return {name: look(model) for name, look in looks.items()}
+
+    expected = [seen_by_a_fit_on(A), seen_by_a_fit_on(B)]
+    model = GLEM(n_threads=2).fit(A)
+    fitting = threading.Event()
+    fitting.set()
+    failures, held = [], []
+
+    def query(t):
+        names = list(looks)
+        try:
+            while fitting.is_set():
+                for name in names[t % len(names):] + names[: t % len(names)]:
+                    answer = looks[name](model)
+                    if not any(np.array_equal(answer, e[name]) for e in expected):
+                        failures.append((t, name))
+                    if len(held) < 200:
+                        held.append((name, answer, answer.copy()))
+        except Exception as error:  # reported below, with the thread it came from
+            failures.append((t, error))
+
+    threads = [threading.Thread(target=query, args=(t,)) for t in range(N_THREADS)]
+    for thread in threads:
+        thread.start()
+    for i in range(16):
+        model.fit(B if i % 2 == 0 else A)
+    fitting.clear()
+    for thread in threads:
+        thread.join()
+
+    assert failures == []
+    assert len(held) >= N_THREADS
+    for name, answer, copy in held:
+        np.testing.assert_array_equal(answer, copy, err_msg=name)

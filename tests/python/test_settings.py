@@ -90,7 +90,8 @@ def test_bad_settings_are_refused_by_keyword_and_by_property(settings, exception
 
 
 def test_library_level_settings_reach_the_fit(X):
-    with pytest.raises(RuntimeError, match="^Expander not fitted$"):
+    skipped = "^expand and augment need the generative models, and this model was fitted with skip_expander set$"
+    with pytest.raises(RuntimeError, match=skipped):
         GLEM(skip_expander=True).fit(X).expand(10)
     default = GLEM(n_threads=1).fit(X).expand(200)
     for strategy in ("copula", "laplace", "simplex_mixup"):
