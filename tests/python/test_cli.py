@@ -192,10 +192,19 @@ def test_bad_input_gets_one_line_and_no_output(capsys, tmp_path, rows, extra, co
 )
 def test_unreadable_input_or_output_format_is_refused(capsys, tmp_path, make_input, output_name, message):
     source = make_input(tmp_path)
-    before = set(tmp_path.iterdir())
+    before = {path: path.read_bytes() for path in tmp_path.iterdir()}
     code, _, err = run(capsys, "expand", source, "-o", tmp_path / output_name, "--n", 3)
     assert code == 1 and message in err and err.count("\n") == 1
-    assert set(tmp_path.iterdir()) == before
+    assert {path: path.read_bytes() for path in tmp_path.iterdir()} == before
+
+
+def test_expand_of_huge_but_finite_values_writes_finite_rows(capsys, tmp_path, data):
+    source = write_csv(tmp_path / "in.csv", NAMES, [[repr(v) for v in row] for row in (data * [1e200, 1, 1]).tolist()])
+    code, _, err = run(capsys, "expand", source, "-o", tmp_path / "out.csv", "--n", 50, "-q")
+    assert code == 0, err
+    _, rows = read_csv(tmp_path / "out.csv")
+    assert rows.shape == (50, 3) and np.isfinite(rows).all()
+    assert 1e198 < np.abs(rows[:, 0]).max() < 1e202
 
 
 def test_existing_output_is_replaced_only_by_a_complete_file(capsys, data_csv, tmp_path, monkeypatch):
