@@ -1,6 +1,7 @@
 // Writes the seed corpus of the model-bytes fuzz target into the build tree:
 // the bytes of small models a fit really makes, one per kind of generative
 // model and target, so the fuzzer starts from every branch of the loader.
+// Few rows keep each input short and each run fast.
 // Each seed is checked to restore to the same bytes before it is written.
 #include <gtest/gtest.h>
 
@@ -41,8 +42,8 @@ TEST_P(ModelBytesSeed, RestoresToTheSameBytesAndIsWritten) {
     glem::GLEMConfig config;
     config.n_threads = 1;
     config.auto_tune = false;
-    config.n_partitions = 6;
-    config.min_samples_leaf = 8;
+    config.n_partitions = 4;
+    config.min_samples_leaf = 5;
     for (const auto& [name, value] : seed.settings) glem::set_setting(config, name, value);
     glem::GLEM model(config);
     if (seed.fitted) model.fit(seed_data(seed));
@@ -54,21 +55,21 @@ TEST_P(ModelBytesSeed, RestoresToTheSameBytesAndIsWritten) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ModelBytesSeed,
     testing::Values(Seed{"unfitted", 0, 0, false, {}, false},
-                    Seed{"defaults", 80, 2, false, {}, true},
-                    Seed{"binary_column", 80, 3, true, {}, true},
-                    Seed{"copula_sum_target", 90, 3, false,
+                    Seed{"defaults", 40, 2, false, {}, true},
+                    Seed{"binary_column", 40, 3, true, {}, true},
+                    Seed{"copula_sum_target", 40, 3, false,
                          {{"generation_strategy", std::string("copula")}, {"target_mode", std::string("sum")}}, true},
-                    Seed{"laplace_random_splits", 80, 2, false,
+                    Seed{"laplace_random_splits", 40, 2, false,
                          {{"generation_strategy", std::string("laplace")}, {"split_strategy", std::string("random")}},
                          true},
-                    Seed{"multivariate_kde", 120, 2, false, {{"generation_strategy", std::string("auto")}}, true},
-                    Seed{"bootstrap_hart_target", 60, 2, false,
+                    Seed{"multivariate_kde", 60, 2, false, {{"generation_strategy", std::string("auto")}}, true},
+                    Seed{"bootstrap_hart_target", 40, 2, false,
                          {{"generation_strategy", std::string("bootstrap")}, {"target_mode", std::string("hart")}}, true},
-                    Seed{"simplex_mixup_pyramid", 60, 3, false,
+                    Seed{"simplex_mixup_pyramid", 40, 3, false,
                          {{"generation_strategy", std::string("simplex_mixup")},
                           {"target_mode", std::string("pyramid")}},
                          true},
-                    Seed{"skip_expander", 60, 2, false, {{"skip_expander", true}}, true},
+                    Seed{"skip_expander", 40, 2, false, {{"skip_expander", true}}, true},
                     Seed{"one_column_one_partition", 30, 1, false, {{"n_partitions", int64_t{1}}}, true}),
     [](const testing::TestParamInfo<Seed>& info) { return std::string(info.param.name); });
 
