@@ -11,7 +11,7 @@ namespace {
 using Eigen::Index;
 
 // Rows per leaf: a leaf's rows are scanned together, contiguous in memory.
-constexpr Index kLeafRows = 16;
+constexpr Index kLeafRows = 48;
 // Depth-first search stack; the tree's depth is about log2(n / kLeafRows).
 constexpr int kMaxDepth = 64;
 
@@ -95,8 +95,10 @@ void KdTree::fit_box(int32_t node) {
 }
 
 // Lower bound on the distance from `point` to any row in the node's box,
-// summed like row_distance2 (see the header).
-double KdTree::bound2(int32_t node, const double* point) const {
+// summed like row_distance2 (see the header). The partial sums only grow,
+// so once one exceeds `enough` that partial sum is returned: still a lower
+// bound, and already enough to skip the node.
+double KdTree::bound2(int32_t node, const double* point, double enough) const {
     const double* low = boxes_.data() + static_cast<std::size_t>(node) * 2 * dims_;
     const double* high = low + dims_;
     double sum = 0.0;
@@ -105,6 +107,7 @@ double KdTree::bound2(int32_t node, const double* point) const {
         const double above = point[j] - high[j];
         const double gap = below > 0.0 ? below : (above > 0.0 ? above : 0.0);
         sum += gap * gap;
+        if (sum > enough) return sum;
     }
     return sum;
 }
@@ -117,7 +120,7 @@ KdTree::Hit KdTree::search(const double* point, Hit best, Accept accept) const {
     if (nodes_.empty()) return best;
     std::array<std::pair<int32_t, double>, kMaxDepth> stack;
     int top = 0;
-    stack[top++] = {0, bound2(0, point)};
+    stack[top++] = {0, bound2(0, point, best.distance2)};
     while (top > 0) {
         const auto [node_index, bound] = stack[--top];
         if (bound > best.distance2 || !accept(bound)) continue;
@@ -132,8 +135,8 @@ KdTree::Hit KdTree::search(const double* point, Hit best, Accept accept) const {
             }
             continue;
         }
-        const double left = bound2(node.left, point);
-        const double right = bound2(node.right, point);
+        const double left = bound2(node.left, point, best.distance2);
+        const double right = bound2(node.right, point, best.distance2);
         // Pushed farther first, so the nearer child is searched first.
         if (left <= right) {
             stack[top++] = {node.right, right};
@@ -161,7 +164,11 @@ KdTree::Hit KdTree::nearest_within(const double* point, double radius2) const {
         bool operator()(double bound) const { return bound < radius2; }
         bool operator()(double distance2, Index) const { return distance2 < radius2; }
     };
-    return search(point, Hit{}, Within{radius2});
+    // Starting from the radius as the best distance prunes like it, and only
+    // a row strictly inside can replace it: the search's answer is the
+    // nearest such row, or none.
+    const Hit hit = search(point, Hit{-1, radius2}, Within{radius2});
+    return hit.row < 0 ? Hit{} : hit;
 }
 
 }  // namespace glem::detail

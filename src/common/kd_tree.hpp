@@ -65,7 +65,7 @@ private:
     };
     int32_t build(Eigen::Index begin, Eigen::Index end, BuildScratch& scratch);
     void fit_box(int32_t node);
-    double bound2(int32_t node, const double* point) const;
+    double bound2(int32_t node, const double* point, double enough) const;
     template <class Accept>
     Hit search(const double* point, Hit best, Accept accept) const;
 

@@ -7,8 +7,8 @@
 // precision and checks the few close calls exactly: in this many dimensions
 // a nearest row is rarely much nearer than the rest, so a k-d tree prunes
 // little there (measured 4x slower on 50,000 Gaussian rows in 16 columns).
-// The separation step looks only within a small radius, where the k-d tree
-// prunes nearly everything.
+// The separation step looks only within a small radius, where a k-d tree
+// prunes well once a partition is large.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -30,12 +30,78 @@ using Eigen::Index;
 constexpr int kPoints = ScreenedRows::kPoints;
 constexpr Index kChunk = ScreenedRows::kChunk;
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
+// Partitions of at least this many rows separate through a k-d tree.
+constexpr Index kTreeRows = 8192;
 
 // The float at or above x, so a float comparison never drops a value a
 // comparison in double would keep.
 float round_up_to_float(double x) {
     const float f = static_cast<float>(x);
     return static_cast<double>(f) >= x ? f : std::nextafter(f, kInfinity);
+}
+
+// One point under search. Rows whose screened value is at most `limit` are
+// reported to the search policy; `excluded_row` (the point itself, when it
+// is one of the rows) never is.
+struct PointSearch {
+    Index index = 0;                // which point
+    const double* point = nullptr;  // its coordinates, in double
+    double norm2 = 0.0;             // |centred point|^2
+    Index excluded_row = -1;
+    float limit = kInfinity;
+};
+
+// Streams every row past the points, kPoints at a time, and asks the policy
+//   start(slot, state)                   to set the limit of a new point,
+//   lower_limit(slot, state, lowest)     with the lowest screened value of a
+//                                        chunk that reaches the limit, before
+//                                        the chunk is read,
+//   visit(slot, state, row, screened)    for each row at or below the limit
+//                                        (which a visit does not change), in
+//                                        ascending row order,
+//   finish(slot, state)                  once all rows were seen.
+template <class Policy>
+void search_points(const ScreenedRows& rows, const Eigen::Ref<const RowMatrixXd>& points, Policy& policy) {
+    std::vector<float> centred(static_cast<std::size_t>(kPoints * rows.dims()));
+    std::array<PointSearch, kPoints> states;
+    std::array<float, kPoints * kChunk> values;
+    std::array<float, kPoints> chunk_min;
+    for (Index block = 0; block < points.rows(); block += kPoints) {
+        const int count = static_cast<int>(std::min<Index>(kPoints, points.rows() - block));
+        std::fill(centred.begin(), centred.end(), 0.0f);
+        for (int p = 0; p < count; ++p) {
+            states[p] = PointSearch{block + p, points.row(block + p).data()};
+            states[p].norm2 = rows.centre_point(states[p].point, centred.data() + p * rows.dims());
+            policy.start(p, states[p]);
+        }
+        for (Index first = 0; first < rows.size(); first += kChunk) {
+            rows.screen_chunk(first, centred.data(), values.data(), chunk_min.data());
+            const Index chunk_end = std::min(kChunk, rows.size() - first);
+            for (int p = 0; p < count; ++p) {
+                float* screened = values.data() + p * kChunk;
+                const Index excluded = states[p].excluded_row - first;
+                if (excluded >= 0 && excluded < chunk_end) {
+                    screened[excluded] = kInfinity;
+                    chunk_min[p] = Eigen::Map<const Eigen::ArrayXf>(screened, kChunk).minCoeff();
+                }
+                if (!(chunk_min[p] <= states[p].limit)) continue;
+                policy.lower_limit(p, states[p], chunk_min[p]);
+                // Hits are few: a branch-free count lets the scan for them
+                // stop at the last one.
+                const float limit = states[p].limit;
+                int hits = 0;
+                for (Index t = 0; t < chunk_end; ++t) hits += screened[t] <= limit;
+                for (Index t = 0; hits > 0; ++t) {
+                    if (!(screened[t] <= limit)) continue;
+                    --hits;
+                    if (first + t != states[p].excluded_row) {
+                        policy.visit(p, states[p], first + t, screened[t]);
+                    }
+                }
+            }
+        }
+        for (int p = 0; p < count; ++p) policy.finish(p, states[p]);
+    }
 }
 
 // The nearest other row of every row, each pair screened once for both its
@@ -198,6 +264,49 @@ void push_out(double* point, const double* x, Index d, double distance, double r
     if (stays && d > 0) point[0] = x[0] + kMaxDirection * radius / root_d;
 }
 
+// The nearest row strictly inside the radius of every synthetic point, and
+// the move out to the radius.
+class SeparationSearch {
+public:
+    SeparationSearch(const ScreenedRows& screened_rows, const RowMatrixXd& rows, RowMatrixXd& synthetic,
+                     double radius)
+        : screened_rows_(screened_rows), rows_(rows), synthetic_(synthetic), radius_(radius) {}
+
+    void start(int slot, PointSearch& state) {
+        const double radius2 = radius_ * radius_;
+        state.limit = round_up_to_float(radius2 + screened_rows_.error_bound(std::sqrt(state.norm2)) -
+                                        state.norm2);
+        nearest_[slot] = -1;
+        nearest2_[slot] = radius2;
+    }
+
+    void lower_limit(int, PointSearch&, float) {}
+
+    // Rows arrive in ascending order, so the strict comparison keeps the
+    // first of equally near rows.
+    void visit(int slot, const PointSearch& state, Index row, float) {
+        const double distance2 = detail::row_distance2(state.point, rows_.row(row).data(), rows_.cols());
+        if (distance2 < nearest2_[slot]) {
+            nearest_[slot] = row;
+            nearest2_[slot] = distance2;
+        }
+    }
+
+    void finish(int slot, const PointSearch& state) {
+        if (nearest_[slot] < 0) return;
+        push_out(synthetic_.row(state.index).data(), rows_.row(nearest_[slot]).data(), rows_.cols(),
+                 std::sqrt(nearest2_[slot]), radius_, state.index, synthetic_.rows());
+    }
+
+private:
+    const ScreenedRows& screened_rows_;
+    const RowMatrixXd& rows_;
+    RowMatrixXd& synthetic_;
+    double radius_;
+    std::array<Index, kPoints> nearest_{};
+    std::array<double, kPoints> nearest2_{};
+};
+
 }  // namespace
 
 double mean_nearest_neighbor_distance(const Eigen::MatrixXd& data) {
@@ -208,13 +317,21 @@ double mean_nearest_neighbor_distance(const Eigen::MatrixXd& data) {
     return search.distance_sum() / static_cast<double>(n);
 }
 
-// The radius is a fraction of the mean nearest-neighbour distance, so the
-// tree prunes all but the few boxes around each point: unlike the mean
-// nearest-neighbour distance itself, which looks much farther.
+// The radius is a fraction of the mean nearest-neighbour distance. Over a
+// large partition a k-d tree finds the rows within it faster than a scan,
+// which wins below kTreeRows rows (measured on Gaussian rows in 16
+// columns: even at 8,000 rows, 3.3x faster at 2,000, 2.2x slower at
+// 30,000). Both give the scan's answer.
 void separate_from_data(RowMatrixXd& synthetic, const Eigen::MatrixXd& data, double radius) {
     if (data.rows() < 2 || synthetic.rows() == 0 || radius < 1e-12) return;
-    const detail::KdTree index(data);
     const RowMatrixXd rows = data;
+    if (data.rows() < kTreeRows) {
+        const ScreenedRows screened_rows(data);
+        SeparationSearch search(screened_rows, rows, synthetic, radius);
+        search_points(screened_rows, synthetic, search);
+        return;
+    }
+    const detail::KdTree index(data);
     for (Index g = 0; g < synthetic.rows(); ++g) {
         double* point = synthetic.row(g).data();
         const detail::KdTree::Hit hit = index.nearest_within(point, radius * radius);

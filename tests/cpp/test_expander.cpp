@@ -1011,7 +1011,9 @@ TEST(NearestRows, SeparationMatchesTheScanIncludingTiesAndCoincidences) {
     };
     for (const Case& c : {Case{2, 20, 1, false, 0.5}, Case{50, 300, 3, false, 0.4},
                           Case{700, 2000, 16, false, 1.5}, Case{400, 1000, 3, true, 0.7},
-                          Case{300, 500, 2, true, 0.3}}) {
+                          Case{300, 500, 2, true, 0.3},
+                          // Large enough for the k-d tree; grid rows for ties.
+                          Case{9000, 600, 4, true, 0.8}, Case{8200, 600, 16, false, 2.0}}) {
         const MatrixXd data = c.grid ? grid_rows(c.n, c.d, 16) : gaussian_rows(c.n, c.d, 16);
         // Queries: jittered copies of data rows, exact copies, and points
         // midway between two rows (equidistant ties).
