@@ -142,17 +142,25 @@ def kd_tree_novelty(X, Q):
 
 
 MEMORY_CHILD = """
-import json, resource, sys
+import json, sys
 sys.path[:0] = {path!r}
-import numpy as np
 import glem
-from speed import gaussian_mixture
+from speed import gaussian_mixture, peak_resident_bytes
 X = gaussian_mixture({n})
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+before = peak_resident_bytes()
 glem.GLEM(n_threads={threads}).fit(X)
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(json.dumps({{"input": X.nbytes, "before": before * 1024, "peak": after * 1024}}))
+print(json.dumps({{"input": X.nbytes, "before": before, "peak": peak_resident_bytes()}}))
 """
+
+
+def peak_resident_bytes():
+    """This process's peak resident memory (VmHWM): unlike getrusage's maxrss, which
+    a child inherits from the parent it was forked from, it starts afresh at exec."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmHWM in /proc/self/status")
 
 
 def fit_memory(n):
