@@ -295,21 +295,28 @@ def main():
     parser.add_argument("--output", type=Path, default=Path(__file__).parent / "results" / "speed.md")
     args = parser.parse_args()
 
+    # The report is rewritten after every measurement, so a run stopped early
+    # still leaves what it measured.
+    def write():
+        text = report(results, skewed)
+        args.output.parent.mkdir(parents=True, exist_ok=True)
+        args.output.write_text(text + "\n")
+        return text
+
     results = {}
+    skewed = None
+    if not args.no_skewed:
+        print("measuring the skewed data set ...", file=sys.stderr, flush=True)
+        skewed = measure_skewed()
+        write()
     slow_peers = set()
     for n in sorted(args.sizes):
         print(f"measuring {n} rows ...", file=sys.stderr, flush=True)
         results[n] = measure_size(n, slow_peers)
         slow_peers |= {name for name, t in results[n]["peers"].items()
                        if t is not None and t * 10 > PEER_SECONDS_LIMIT}
-    skewed = None
-    if not args.no_skewed:
-        print("measuring the skewed data set ...", file=sys.stderr, flush=True)
-        skewed = measure_skewed()
-    text = report(results, skewed)
-    args.output.parent.mkdir(parents=True, exist_ok=True)
-    args.output.write_text(text + "\n")
-    print(text)
+        write()
+    print(write())
 
 
 if __name__ == "__main__":
