@@ -348,10 +348,31 @@ std::string settings_text(const glem::GLEMConfig& config) {
     return text;
 }
 
-std::string model_text(const GLEM& model) {
-    if (!model.is_fitted()) return "GLEM(not fitted; " + settings_text(model.config()) + ")";
+// What a model's repr shows, read under its shared lock so that a fit running
+// in another thread cannot change it half-way.
+struct ModelSummary {
+    bool fitted = false;
+    Eigen::Index rows = 0;
+    Eigen::Index columns = 0;
+    int32_t partitions = 0;
+    glem::GLEMConfig config;
+};
+
+std::string model_text(py::handle self) {
+    if (!constructed(self)) return "GLEM(not initialised)";
+    const GLEM& model = live(self);
+    ModelSummary summary;
+    {
+        py::gil_scoped_release release;
+        const bool fitted = model.is_fitted();
+        summary = model.read([fitted](const GLEM& locked) {
+            return ModelSummary{fitted, locked.X_z().rows(), locked.X_z().cols(),
+                                static_cast<int32_t>(locked.tree().n_leaves()), locked.config()};
+        });
+    }
+    if (!summary.fitted) return "GLEM(not fitted; " + settings_text(summary.config) + ")";
     return py::str("GLEM(fitted to {:,} rows x {} columns, {} partitions; {})")
-        .format(model.X_z().rows(), model.X_z().cols(), model.tree().n_leaves(), settings_text(model.config()))
+        .format(summary.rows, summary.columns, summary.partitions, settings_text(summary.config))
         .cast<std::string>();
 }
 

@@ -246,6 +246,8 @@ def uninitialised_cases():
                                 id=f"uninitialised ({made_by}): {name}") for name, call in calls.items()]
         params.append(pytest.param(lambda m, X, make=make: make().fitted_, SameAs(lambda r, X: False),
                                    id=f"uninitialised ({made_by}): fitted_ is False"))
+        params.append(pytest.param(lambda m, X, make=make: repr(make()), SameAs(lambda r, X: "GLEM(not initialised)"),
+                                   id=f"uninitialised ({made_by}): repr"))
     params += [
         pytest.param(lambda m, X: m.__setstate__("abc"), Refused(TypeError, "^GLEM.__setstate__ takes the bytes"),
                      id="__setstate__ of a str"),
