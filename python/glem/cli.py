@@ -7,20 +7,17 @@ stderr and a non-zero exit status instead of a traceback or a half-written file.
 """
 
 import argparse
-import contextlib
 import dataclasses
 import os
 import sys
-import threading
-import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TypeVar
 
 import numpy as np
 
 from . import GENERATION_STRATEGIES, GLEM, REDUCTION_METHODS, GLEMConfig, __version__, frontend
+from .progress import Stages, count
 from .tables import (
     FORMATS,
     Source,
@@ -54,87 +51,13 @@ INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 MISSING_CHOICES = ("error", "drop", "keep")
 # The column that --weights adds to a subset.
 WEIGHT_COLUMN = "weight"
-# How often the bar of a stage without a measure of its work redraws its clock.
-TICK_SECONDS = 0.5
 
 EXIT_FAILURE = 1
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
 
-T = TypeVar("T")
-
-
 class UsageError(Exception):
     """Options that cannot go together; found only once the command runs."""
-
-
-class Stages:
-    """Runs a command's stages one after the other, timing each one and, unless
-    quiet, reporting it on a line of stderr as soon as it ends. On a terminal a
-    stage also says what it starts on and shows a bar while it works: of the
-    units its work reports through ``advance``, or of the time spent."""
-
-    def __init__(self, quiet: bool, terminal: bool | None = None):
-        self.quiet = quiet
-        self.terminal = sys.stderr.isatty() if terminal is None else terminal
-        self.seconds: dict[str, float] = {}
-        self._bar = None
-
-    def run(self, name: str, work: Callable[[], T], describe: Callable[[T], str], *,
-            announce: str = "", total: int | None = None, unit: str = "B") -> T:
-        start = time.perf_counter()
-        with self._progress(name, announce, total, unit):
-            result = work()
-        self.seconds[name] = time.perf_counter() - start
-        if not self.quiet:
-            print(f"{name:<8}{self.seconds[name]:7.2f} s  {describe(result)}", file=sys.stderr, flush=True)
-        return result
-
-    def advance(self, n: int) -> None:
-        """Counts ``n`` more units of the running stage's work."""
-        if self._bar is not None:
-            self._bar.update(n)
-
-    @contextlib.contextmanager
-    def _progress(self, name: str, announce: str, total: int | None, unit: str):
-        bar_class = _progress_bar_class() if self.terminal and not self.quiet else None
-        if bar_class is None:
-            yield
-            return
-        print(f"{name:<8}{'':7}    {announce}", file=sys.stderr, flush=True)
-        if total is None:
-            bar = bar_class(desc=name, file=sys.stderr, leave=False, bar_format="{desc}  {elapsed}")
-        else:
-            bar = bar_class(desc=name, total=total, unit=unit, unit_scale=True, file=sys.stderr, leave=False)
-        ticking = threading.Event()
-        clock = threading.Thread(target=_tick, args=(bar, ticking), daemon=True)
-        clock.start()
-        self._bar = bar
-        try:
-            yield
-        finally:
-            self._bar = None
-            ticking.set()
-            clock.join()
-            bar.close()
-
-
-def _tick(bar, stop: threading.Event) -> None:
-    # The library works inside one call; redrawing the bar keeps its clock running.
-    while not stop.wait(TICK_SECONDS):
-        bar.refresh()
-
-
-def _progress_bar_class():
-    try:
-        from tqdm import tqdm
-    except ImportError:  # progress bars come with the tables extra; the stage lines do without
-        return None
-    return tqdm
-
-
-def count(n: int, noun: str) -> str:
-    return f"{n:,} {noun}{'' if n == 1 else 's'}"
 
 
 # --- Argument types -----------------------------------------------------------

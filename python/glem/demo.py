@@ -16,7 +16,7 @@ from pathlib import Path
 import numpy as np
 
 from . import frontend, quality
-from .cli import Stages, count
+from .progress import Stages, count
 from .tables import Table, TableError, write_atomically
 
 DATASET = "Statlog Shuttle sensor readings (river.datasets.Shuttle)"

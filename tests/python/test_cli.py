@@ -7,7 +7,7 @@ import pytest
 
 import glem
 from glem import frontend, tables
-from glem import cli
+from glem import cli, progress
 from glem.cli import main
 
 N_ROWS = 300
@@ -349,14 +349,14 @@ def test_output_naming_the_input_is_refused(capsys, data_csv):
 
 
 def test_a_terminal_sees_each_stage_start_and_its_bar(capsys):
-    stages = cli.Stages(quiet=False, terminal=True)
+    stages = progress.Stages(quiet=False, terminal=True)
     stages.run("read", lambda: [stages.advance(500) for _ in range(4)], lambda _: "done", announce="in.csv (2 kB)",
                total=2000)
     stages.run("fit", lambda: None, lambda _: "3 partitions", announce="300 rows")
     err = capsys.readouterr().err
     assert err.startswith("read") and "in.csv (2 kB)" in err.splitlines()[0]
     assert "/2.00k" in err and "300 rows" in err and "3 partitions" in err
-    quiet = cli.Stages(quiet=True, terminal=True)
+    quiet = progress.Stages(quiet=True, terminal=True)
     quiet.run("fit", lambda: None, lambda _: "3 partitions")
     assert capsys.readouterr().err == ""
 
