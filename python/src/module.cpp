@@ -96,17 +96,20 @@ auto on_model(Result (GLEM::*member)(Args...) const) {
     };
 }
 
+// part(model) computed under the model's shared lock, with the interpreter
+// lock released while it waits for a fit to finish.
+template <class Part>
+auto read_locked(py::handle self, Part part) {
+    const GLEM& m = live(self);
+    py::gil_scoped_release release;
+    return m.read(part);
+}
+
 // A copy of part of the model taken under its shared lock, as a read-only
 // array: it stays valid, and unchanged, whatever later fits do.
 template <class Matrix>
 py::array read_only_copy(py::handle self, Matrix (*part)(const GLEM&)) {
-    const GLEM& m = live(self);
-    Matrix copy;
-    {
-        py::gil_scoped_release release;
-        copy = m.read(part);
-    }
-    py::array array = py::cast(std::move(copy));
+    py::array array = py::cast(read_locked(self, part));
     array.attr("setflags")("write"_a = false);
     return array;
 }
@@ -265,11 +268,7 @@ void bind_model(py::module_& m) {
         .def_property_readonly("unique_partitions_", on_model(&GLEM::unique_partitions), glem_docs::kUniquePartitions)
         .def_property_readonly(
             "tree_",
-            [](py::handle self) {
-                const GLEM& m = live(self);
-                py::gil_scoped_release release;
-                return m.read([](const GLEM& locked) { return locked.tree(); });
-            },
+            [](py::handle self) { return read_locked(self, [](const GLEM& locked) { return locked.tree(); }); },
             glem_docs::kTreeProperty)
         .def_static("recommend_params", &GLEM::recommend_params, "X"_a, glem_docs::kRecommend, release_gil())
         .def_property_readonly(
@@ -283,19 +282,11 @@ void bind_model(py::module_& m) {
             glem_docs::kFitted)
         .def_property_readonly(
             "config_",
-            [](py::handle self) {
-                const GLEM& m = live(self);
-                py::gil_scoped_release release;
-                return m.read([](const GLEM& locked) { return locked.config(); });
-            },
+            [](py::handle self) { return read_locked(self, [](const GLEM& locked) { return locked.config(); }); },
             glem_docs::kConfigProperty)
         .def_property_readonly(
             "feature_types_",
-            [](py::handle self) {
-                const GLEM& m = live(self);
-                py::gil_scoped_release release;
-                return m.read([](const GLEM& locked) { return locked.feature_types(); });
-            },
+            [](py::handle self) { return read_locked(self, [](const GLEM& locked) { return locked.feature_types(); }); },
             glem_docs::kFeatureTypes)
         .def(
             "to_bytes",
