@@ -775,13 +775,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small data sets only, short time limits (< 3 min)")
     parser.add_argument("--output", type=Path, default=Path(__file__).parent / "results")
+    parser.add_argument("--datasets", nargs="+", choices=sorted(LOADERS), metavar="NAME",
+                        help="only these data sets, in the mode's order (default: all of the mode's); "
+                             f"one of {', '.join(sorted(LOADERS))}")
     args = parser.parse_args()
     mode = QUICK if args.quick else FULL
+    datasets = [name for name in mode.datasets if args.datasets is None or name in args.datasets]
     args.output.mkdir(parents=True, exist_ok=True)
     limits = TimeLimits(mode.peer_seconds_limit)
     start = time.perf_counter()
     rows = []
-    for name in mode.datasets:
+    for name in datasets:
         data = split(LOADERS[name]())
         print(f"{name}: {len(data.Z):,} training rows x {data.Z.shape[1]} columns "
               f"({time.perf_counter() - start:.0f} s so far)", flush=True)
