@@ -96,8 +96,9 @@ public:
     // Bad arguments throw before anything changes, among them a non-finite
     // value in X or in a y that would be used, an unknown kind or bandwidth;
     // a failure further in leaves the model unfitted rather than half of two
-    // fits.
-    GLEM& fit(const Eigen::MatrixXd& X, std::optional<Eigen::VectorXd> y = std::nullopt,
+    // fits. X may be a view: the model copies it once, into the rows it
+    // keeps, and checks that copy.
+    GLEM& fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::optional<Eigen::VectorXd> y = std::nullopt,
               std::optional<std::vector<std::string>> feature_types = std::nullopt);
     // Rebuilds target, tree and (when the partitions change) the generative
     // models on the stored data; cheap because the pairwise sum is kept.
@@ -190,7 +191,7 @@ private:
                                  bool variance_weighted, std::optional<int> n_parts) const;
     Eigen::MatrixXd rows_of(const std::vector<int>& rows) const;
     Eigen::MatrixXd synthesize(int n, bool variance_weighted, std::optional<float> bandwidth) const;
-    void learn_features(const Eigen::MatrixXd& X);
+    void learn_features(Eigen::MatrixXd X);
     Eigen::VectorXd target_for(const std::optional<Eigen::VectorXd>& y) const;
     Eigen::VectorXi build_tree(const Eigen::VectorXd& target);
     const Expander& prepared_expander() const;

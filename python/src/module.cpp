@@ -189,7 +189,9 @@ void bind_model(py::module_& m) {
              "config"_a = glem::GLEMConfig())
         .def(
             "fit",
-            [](py::object self, const Eigen::MatrixXd& X, const py::object& y,
+            // A view: a column-major float64 array reaches the fit without a
+            // copy (anything else is converted once).
+            [](py::object self, const Eigen::Ref<const Eigen::MatrixXd>& X, const py::object& y,
                const py::object& feature_types) {
                 GLEM& model = live(self);
                 auto target = optional_cast<Eigen::VectorXd>(y);

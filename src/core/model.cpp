@@ -189,16 +189,19 @@ std::vector<std::string> GLEM::feature_types() const {
     return names;
 }
 
-GLEM& GLEM::fit(const Eigen::MatrixXd& X, std::optional<Eigen::VectorXd> y,
+GLEM& GLEM::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::optional<Eigen::VectorXd> y,
                 std::optional<std::vector<std::string>> feature_types) {
     const auto lock = lock_.writing();
     if (X.rows() < 2) throw std::invalid_argument("Need at least 2 samples");
     if (X.cols() < 1) throw std::invalid_argument("Need at least 1 feature");
     check_settings(config_);
     std::vector<ColumnKind> kinds = parse_kinds(feature_types, X.cols());
-    check_finite_matrix(X, "X");
-    Whitener::check_standardisable(X);
-    if (target_usable(y, X.rows(), config_.y_weight)) check_finite_vector(*y, "y");
+    // The one copy of X the model keeps, taken first and checked itself: X
+    // may be a view of memory that its owner could still change.
+    Eigen::MatrixXd rows = X;
+    check_finite_matrix(rows, "X");
+    Whitener::check_standardisable(rows);
+    if (target_usable(y, rows.rows(), config_.y_weight)) check_finite_vector(*y, "y");
 
     // From here on the old fit is being replaced: until the new one is
     // complete the model must not answer as fitted.
@@ -206,7 +209,7 @@ GLEM& GLEM::fit(const Eigen::MatrixXd& X, std::optional<Eigen::VectorXd> y,
     expander_.discard();
     training_index_.discard();
     kinds_ = std::move(kinds);
-    learn_features(X);
+    learn_features(std::move(rows));
     partition_ids_ = build_tree(target_for(y));
     fitted_ = true;
     return *this;
@@ -217,9 +220,10 @@ GLEM& GLEM::fit(const Eigen::MatrixXd& X, std::optional<Eigen::VectorXd> y,
 // observed categories the synthetic rows keep to. A model restored from bytes
 // replays it on the stored rows, so it is a pure function of X, the settings
 // and the column kinds.
-void GLEM::learn_features(const Eigen::MatrixXd& X) {
+void GLEM::learn_features(Eigen::MatrixXd rows) {
+    X_raw_ = std::move(rows);
+    const Eigen::MatrixXd& X = X_raw_;
     const Eigen::Index d = X.cols();
-    X_raw_ = X;
     column_min_ = X.colwise().minCoeff();
     column_max_ = X.colwise().maxCoeff();
     category_values_.assign(static_cast<std::size_t>(d), {});

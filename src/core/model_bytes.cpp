@@ -205,7 +205,7 @@ GLEM GLEM::from_bytes(const std::vector<uint8_t>& bytes) {
     // too wide to standardise); bytes are refused with one kind of error only.
     model.kinds_ = std::move(kinds);
     try {
-        model.learn_features(X);
+        model.learn_features(std::move(X));
         model.tree_ = std::move(tree);
         model.tree_.build_flat_layout();
         model.partition_ids_ = std::move(partition_ids);

@@ -97,6 +97,15 @@ def fresh_fit(X, y=None, **settings):
     return GLEM(**{**SETTINGS, **settings}).fit(X, y)
 
 
+def fit_then_overwrite(model, X):
+    """A Fortran-ordered float64 array reaches the fit as a view of the caller's
+    memory; the model must hold its own rows, not that view."""
+    given = np.asfortranarray(X)
+    fitted = fresh_fit(given)
+    given[:] = 0.0
+    return fitted
+
+
 def training_cases():
     cases = [
         ("NaN", lambda m, X: m.fit(with_value(X, 5, 1, np.nan)),
@@ -147,6 +156,7 @@ def training_cases():
                             (257, "n_bins must be <= 256"), (10**9, "n_bins must be <= 256")]:
         cases.append((f"n_bins {n_bins}", lambda m, X, n_bins=n_bins: fresh_fit(X, n_bins=n_bins),
                       Refused(ValueError, exactly(message))))
+    cases.append(("Fortran overwritten after the fit", fit_then_overwrite, SameAs(lambda r, X: fresh_fit(X))))
     for name, given in CONVERSIONS.items():
         cases.append((name, lambda m, X, given=given: fresh_fit(given(X)),
                       SameAs(lambda r, X, given=given: fresh_fit(as_float64(given(X))))))
