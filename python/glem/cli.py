@@ -30,6 +30,7 @@ from .tables import (
     missing_like,
     missing_rates,
     read_source,
+    release_unused_memory,
     take_rows,
     with_column,
     with_missing,
@@ -283,6 +284,12 @@ class Prepared:
         """Rows the model is fitted on (None: all)."""
         return None if self.missing is None else ~self.missing.any(axis=1)
 
+    def rows(self, indices=None):
+        """The rows read at ``indices`` (default: all), whole, with their missing cells."""
+        if self.source.data is None:
+            return self.encoded.take(indices)
+        return self.source.data if indices is None else take_rows(self.source.data, indices)
+
 
 def _prepare(args: argparse.Namespace, stages: Stages) -> Prepared:
     y_weight = args.y_weight or 0.0
@@ -292,6 +299,7 @@ def _prepare(args: argparse.Namespace, stages: Stages) -> Prepared:
         raise UsageError("--target is ignored unless --y-weight is above 0")
     prepared = stages.run("read", lambda: _read_and_encode(args, stages), lambda ready: _describe_read(ready.source),
                           announce=f"{args.input} ({_size(args.input)})", total=_file_size(args.input))
+    release_unused_memory()  # now that the parse's buffers and any table let go are free
     if args.target is None:
         return prepared
     if args.target not in prepared.source.names:
@@ -310,6 +318,10 @@ def _read_and_encode(args: argparse.Namespace, stages: Stages) -> Prepared:
                                   integer=args.integer)
     except ValueError as error:
         raise TableError(f"{args.input}: {error}") from None
+    if missing is None:
+        # The encoding keeps the rows (or all it takes to rebuild them); a
+        # second hold on the table as read would double a big file's memory.
+        source = dataclasses.replace(source, data=None)
     return Prepared(source, encoded, missing, None)
 
 
@@ -420,7 +432,7 @@ def _reduce(args: argparse.Namespace, stages: Stages) -> None:
     if args.indices:
         stages.run("write", lambda: write_row_numbers(args.output, chosen), lambda _: str(args.output))
         return
-    rows = take_rows(prepared.source.data, chosen)
+    rows = prepared.rows(chosen)
     names = prepared.source.names
     if args.weights:
         rows, names = with_column(rows, names, WEIGHT_COLUMN, weights)
@@ -490,7 +502,7 @@ def _augment(args: argparse.Namespace, stages: Stages) -> None:
     _check_output(args)
     prepared = _prepare(args, stages)
     model = _fit(args, stages, prepared)
-    rows = stages.run("augment", lambda: concatenated(prepared.source.data, _synthetic(args, stages, prepared, model)),
+    rows = stages.run("augment", lambda: concatenated(prepared.rows(), _synthetic(args, stages, prepared, model)),
                       lambda _: f"{count(prepared.source.n_rows, 'row')} + {count(args.n, 'synthetic row')} "
                       f"by {args.strategy}")
     _write(stages, args.output, prepared.source.names, rows)

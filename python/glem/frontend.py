@@ -345,6 +345,12 @@ class Encoded:
             self.values[:, j] = column.values
         self._codecs = [_codec(column, kind) for column, kind in zip(columns, self.kinds)]
         self._table = _table_kind(self.data)
+        self._schema = self.data.schema if self._table == "arrow" else None
+        if self._table == "arrow" and _held_exactly(self._schema, self.values):
+            # Every value of a table of numbers lives on exactly in ``values``:
+            # its rows are rebuilt from there, and the table, as large again
+            # as the matrix, is let go.
+            self.data = None
 
     def decode(self, values) -> Any:
         """Rows of codes (synthetic rows from a model fitted on ``values``) as a
@@ -355,14 +361,16 @@ class Encoded:
         decoded = [codec.decode(values[:, j]) for j, codec in enumerate(self._codecs)]
         return {"pandas": self._pandas, "arrow": self._arrow, "array": self._array}[self._table](decoded)
 
-    def take(self, indices) -> Any:
-        """The input's own rows at ``indices``, whole and unchanged (a DataFrame
-        keeps its index labels)."""
+    def take(self, indices=None) -> Any:
+        """The input's own rows at ``indices`` (default: all of them), whole and
+        unchanged (a DataFrame keeps its index labels)."""
+        if indices is None:
+            return self._arrow_rows(slice(None)) if self._table == "arrow" else self.data
         indices = np.asarray(indices, dtype=np.intp)
         if self._table == "pandas":
             return self.data.iloc[indices]
         if self._table == "arrow":
-            return self.data.take(indices)
+            return self._arrow_rows(indices)
         return self.data[indices]
 
     def append(self, values) -> Any:
@@ -375,8 +383,15 @@ class Encoded:
         if self._table == "arrow":
             import pyarrow as pa
 
-            return pa.concat_tables([self.data, synthetic])
+            return pa.concat_tables([self.take(), synthetic])
         return np.concatenate([self.data, synthetic])
+
+    def _arrow_rows(self, indices):
+        """Rows of the Arrow table read, from the table or, once it is let go,
+        rebuilt from ``values``."""
+        if self.data is not None:
+            return self.data if isinstance(indices, slice) else self.data.take(indices)
+        return self._arrow(list(self.values[indices].T))
 
     def _array(self, decoded: list[np.ndarray]) -> np.ndarray:
         out = np.empty((len(decoded[0]), len(decoded)), dtype=self.data.dtype)
@@ -398,7 +413,7 @@ class Encoded:
         import pyarrow as pa
 
         arrays = []
-        for field, column in zip(self.data.schema, decoded):
+        for field, column in zip(self._schema, decoded):
             if pa.types.is_dictionary(field.type):
                 arrays.append(pa.array(column, type=field.type.value_type).dictionary_encode().cast(field.type))
             elif column.dtype == object:
@@ -406,7 +421,22 @@ class Encoded:
             else:
                 numeric = np.dtype(field.type.to_pandas_dtype())
                 arrays.append(pa.array(_whole_if(numeric, column).astype(numeric), type=field.type))
-        return pa.Table.from_arrays(arrays, schema=self.data.schema)
+        return pa.Table.from_arrays(arrays, schema=self._schema)
+
+
+def _held_exactly(schema, values: np.ndarray) -> bool:
+    """Whether float64 ``values`` hold every value of a table of this schema
+    exactly: numbers only, whole numbers below 2**53 in size (2**53 + 1
+    reads as 2**53)."""
+    import pyarrow as pa
+
+    for j, field in enumerate(schema):
+        if pa.types.is_integer(field.type):
+            if len(values) and np.abs(values[:, j]).max() >= 2.0 ** 53:
+                return False
+        elif not pa.types.is_floating(field.type):
+            return False
+    return True
 
 
 def _whole_if(dtype, column: np.ndarray) -> np.ndarray:

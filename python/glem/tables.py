@@ -47,16 +47,17 @@ class Source:
     and typed columns kept), a 2-D NumPy array for .npy."""
 
     path: Path
-    data: Any
+    data: Any  # None once the rows live on only in their encoding
     names: list[str]
     size_bytes: int
     delimiter: str | None = None  # of a CSV file, to find a record's line for messages
     dropped_rows: int = 0  # incomplete rows left out after reading
     kept_incomplete_rows: int = 0  # incomplete rows kept, with their missing cells
+    n_rows: int = 0  # counted from ``data`` whenever it is given
 
-    @property
-    def n_rows(self) -> int:
-        return len(self.data) if isinstance(self.data, np.ndarray) else self.data.num_rows
+    def __post_init__(self):
+        if self.data is not None:
+            self.n_rows = len(self.data) if isinstance(self.data, np.ndarray) else self.data.num_rows
 
     def where(self, row: int) -> str:
         """Where record ``row`` (counted from 0) sits in the file, for a message."""
@@ -377,6 +378,16 @@ def missing_cells(source: Source) -> np.ndarray:
         missing = column.is_null(nan_is_null=True)
         mask[:, j] = missing.to_numpy(zero_copy_only=False)
     return mask
+
+
+def release_unused_memory() -> None:
+    """Hand back the memory Arrow's allocator keeps for reuse after a parse:
+    about as much again as a big CSV file's table, which the fit would
+    otherwise sit on top of."""
+    import sys
+
+    if "pyarrow" in sys.modules:
+        sys.modules["pyarrow"].default_memory_pool().release_unused()
 
 
 def take_rows(data, rows: np.ndarray):

@@ -131,6 +131,25 @@ def test_an_arrow_table_round_trips_with_its_schema():
     assert encoded.take([3, 0]).equals(table.take([3, 0]))
 
 
+@pytest.mark.parametrize("column", [
+    pa.array([0.1, -0.0, 1e-300, 2.5e15]),
+    pa.array([0.5, 1.25, -3.0, 7.75], type=pa.float32()),
+    pa.array([1 - 2 ** 53, 0, 3, 2 ** 53 - 1], type=pa.int64()),
+    pa.array([2 ** 53 + 1, 0, 3, 5], type=pa.int64()),  # beyond float64's whole numbers: the table is kept
+    pa.array([0, 255, 3, 7], type=pa.uint8()),
+], ids=["float64", "float32", "int64 below 2**53", "int64 past 2**53", "uint8"])
+def test_a_table_of_numbers_gives_back_its_rows_bit_for_bit(column):
+    # A table of numbers is rebuilt from the encoded matrix rather than kept:
+    # rows taken or appended to must still be the input's, type and bits.
+    table = pa.table({"a": column, "b": pa.array([1.0, 2.0, 3.0, 4.0])})
+    encoded = frontend.encode(table)
+    assert encoded.take([3, 1, 1]).equals(table.take([3, 1, 1]))
+    assert encoded.take().equals(table)
+    augmented = encoded.append(encoded.values[:1])
+    assert augmented.slice(0, 4).equals(table) and augmented.schema == table.schema
+    assert np.signbit(encoded.take().column("a").to_numpy()).tolist() == np.signbit(column.to_numpy()).tolist()
+
+
 def test_decoding_snaps_values_to_what_each_column_can_hold(people):
     encoded = frontend.encode(people[["children", "grade", "city", "member", "rooms"]])
     off_grid = np.array([[1.4, 2.6, 1.4, 0.2, 250.0], [-5.0, 9.0, -3.0, 7.0, 0.0]])
