@@ -69,22 +69,29 @@ test-sanitize: setup
 
 # Fuzzes each byte parser (tree bytes, then model bytes) for FUZZ_SECONDS
 # with clang's libFuzzer, starting from the seeds the unit tests write (real
-# objects) and the committed corpus, one worker, every allocation above
-# FUZZ_MALLOC_MB and a resident size above FUZZ_RSS_MB counted as a finding.
+# objects) and the committed corpus, one worker. A resident size above
+# FUZZ_RSS_MB, a single allocation above the format's limit and an input
+# running longer than FUZZ_TIMEOUT seconds count as findings. Coverage is
+# traced in the byte readers only (tests/fuzz/coverage-allowlist.txt), which
+# keeps an execution to a fraction of a millisecond.
 # New inputs go to $(FUZZ_BUILD)/corpus/<format>, findings to $(FUZZ_BUILD)/;
 # once a finding is fixed, add its input to tests/fuzz/corpus/<format> so
-# every test run replays it.
-FUZZ_BUILD     := build/fuzz
-FUZZ_SECONDS   ?= 300
-FUZZ_MALLOC_MB ?= 64
-FUZZ_RSS_MB    ?= 1024
+# every test run replays it. To refresh the committed corpus, minimise:
+#   fuzz_<format> -merge=1 <fresh dir> tests/fuzz/corpus/<format> $(FUZZ_BUILD)/corpus/<format>
+FUZZ_BUILD   := build/fuzz
+FUZZ_SECONDS ?= 300
+FUZZ_RSS_MB  ?= 1024
+FUZZ_TIMEOUT ?= 120
 
-# $(call fuzz_format,FORMAT,MAX_LEN): a model's largest honest work grows with
-# the square of its column count, so its inputs are kept shorter.
+# $(call fuzz_format,FORMAT,MAX_LEN,MALLOC_MB): a model's largest honest work
+# grows with the square of its column count, so its inputs are kept shorter;
+# loading one never needs a block of a megabyte (its target also holds every
+# block to a fixed allowance plus a few times the input's size). The tree
+# target keeps the allowance it was first run with.
 define fuzz_format
 	mkdir -p $(FUZZ_BUILD)/corpus/$(1)
 	$(ASAN_ENV) $(FUZZ_BUILD)/fuzz_$(1) -max_total_time=$(FUZZ_SECONDS) -max_len=$(2) \
-	    -rss_limit_mb=$(FUZZ_RSS_MB) -malloc_limit_mb=$(FUZZ_MALLOC_MB) -print_final_stats=1 \
+	    -rss_limit_mb=$(FUZZ_RSS_MB) -malloc_limit_mb=$(3) -timeout=$(FUZZ_TIMEOUT) -print_final_stats=1 \
 	    -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus/$(1) $(FUZZ_BUILD)/$(1)_seeds tests/fuzz/corpus/$(1)
 endef
 
@@ -95,5 +102,5 @@ fuzz: setup
 	    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
 	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_tree_bytes fuzz_model_bytes glem_tests
 	$(ASAN_ENV) $(FUZZ_BUILD)/glem_tests --gtest_filter='*BytesSeed*' --gtest_brief=1
-	$(call fuzz_format,tree_bytes,65536)
-	$(call fuzz_format,model_bytes,8192)
+	$(call fuzz_format,tree_bytes,65536,64)
+	$(call fuzz_format,model_bytes,8192,1)

@@ -170,8 +170,12 @@ GLEM GLEM::from_bytes(const std::vector<uint8_t>& bytes) {
     if (n < 2 || d < 1)
         in.reject("a fitted model has at least 2 rows and 1 column, got " + std::to_string(n) + " by " +
                   std::to_string(d));
-    std::vector<ColumnKind> kinds(static_cast<std::size_t>(d), ColumnKind::Continuous);
+    // Both runs are taken before anything sized by n or d is allocated, so a
+    // forged shape fails on the length it claims instead of on memory.
     const uint8_t* kind_bytes = version >= 2 ? in.take(static_cast<uint64_t>(d), 1, "column kinds") : nullptr;
+    const uint64_t n_values = static_cast<uint64_t>(n) * static_cast<uint64_t>(d);
+    ByteCursor rows(in.take(n_values, 8, "training rows"), n_values * 8, kErrorPrefix);
+    std::vector<ColumnKind> kinds(static_cast<std::size_t>(d), ColumnKind::Continuous);
     for (int32_t j = 0; kind_bytes && j < d; ++j) {
         const uint8_t kind = kind_bytes[j];
         if (kind > static_cast<uint8_t>(ColumnKind::Categorical))
@@ -179,10 +183,6 @@ GLEM GLEM::from_bytes(const std::vector<uint8_t>& bytes) {
                       ", not 0, 1 or 2");
         kinds[j] = static_cast<ColumnKind>(kind);
     }
-    // Taken before the matrix is allocated, so a forged shape fails on the
-    // length it claims instead of on memory.
-    const uint64_t n_values = static_cast<uint64_t>(n) * static_cast<uint64_t>(d);
-    ByteCursor rows(in.take(n_values, 8, "training rows"), n_values * 8, kErrorPrefix);
     Eigen::MatrixXd X(n, d);
     for (Eigen::Index k = 0; k < X.size(); ++k) X.data()[k] = rows.f64("training rows");
     if (!X.allFinite()) in.reject("the training rows hold a value that is not finite");

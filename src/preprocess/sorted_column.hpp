@@ -59,12 +59,15 @@ inline std::size_t quantile_index(int j, int steps, std::size_t len) {
 // Keys at chosen ranks of a column (rank 0 the smallest, NaN last) without
 // sorting it: one pass counts the keys per 16-bit prefix, which locates the
 // prefix bucket of every rank; a second pass gathers only those buckets, and
-// a selection inside each bucket finds the key. Buffers are sized once, so a
-// call allocates nothing.
+// a selection inside each bucket finds the key. A short column skips the
+// buckets: walking 2^16 prefix counts would cost more than selecting among
+// all of its keys. Buffers are sized once, so a call allocates nothing.
 class RankSelector {
 public:
-    RankSelector(std::size_t capacity, std::size_t max_ranks)
-        : count_(kBuckets), slot_of_bucket_(kBuckets, kNoSlot), gathered_(new uint64_t[capacity]) {
+    RankSelector(std::size_t capacity, std::size_t max_ranks) : gathered_(new uint64_t[capacity]) {
+        if (capacity < kDirectRows) return;
+        count_.resize(kBuckets);
+        slot_of_bucket_.assign(kBuckets, kNoSlot);
         slots_.reserve(max_ranks);
         slot_of_rank_.reserve(max_ranks);
     }
@@ -72,6 +75,10 @@ public:
     // ranks: non-decreasing, each below n; n at most the capacity and the
     // number of ranks at most max_ranks. Writes the key of each rank to out.
     void select(const double* values, std::size_t n, const std::vector<std::size_t>& ranks, uint64_t* out) {
+        if (n < kDirectRows) {
+            select_directly(values, n, ranks, out);
+            return;
+        }
         std::fill(count_.begin(), count_.end(), 0);
         for (std::size_t i = 0; i < n; ++i) ++count_[prefix(order_key(values[i]))];
         assign_slots(ranks);
@@ -88,6 +95,8 @@ private:
     static constexpr int kPrefixBits = 16;
     static constexpr std::size_t kBuckets = std::size_t{1} << kPrefixBits;
     static constexpr int32_t kNoSlot = -1;
+    // Columns shorter than this are selected from directly.
+    static constexpr std::size_t kDirectRows = kBuckets / 16;
 
     // One prefix bucket holding at least one wanted rank, gathered at
     // [begin, fill) of the buffer; `selected` keys from begin on are final.
@@ -100,6 +109,21 @@ private:
     };
 
     static std::size_t prefix(uint64_t key) { return static_cast<std::size_t>(key >> (64 - kPrefixBits)); }
+
+    // Ranks arrive in increasing order, so each selection only reorders the
+    // keys above the previous one.
+    void select_directly(const double* values, std::size_t n, const std::vector<std::size_t>& ranks, uint64_t* out) {
+        uint64_t* keys = gathered_.get();
+        for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(values[i]);
+        std::size_t selected = 0;
+        for (std::size_t q = 0; q < ranks.size(); ++q) {
+            if (ranks[q] >= selected) {
+                std::nth_element(keys + selected, keys + ranks[q], keys + n);
+                selected = ranks[q] + 1;
+            }
+            out[q] = keys[ranks[q]];
+        }
+    }
 
     // Walks the buckets in key order once, since the ranks are sorted.
     void assign_slots(const std::vector<std::size_t>& ranks) {

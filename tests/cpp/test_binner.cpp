@@ -138,10 +138,14 @@ TEST(Binner, CodesFollowTheEdges) {
 // Many columns of mixed kinds on several threads: the flags of neighbouring
 // features must not overwrite one another, and every edge vector must match
 // the plain reference, including ties, infinities and signed zeros.
-TEST(Binner, MatchesThePlainEdgeRuleOnManyColumns) {
+// Short columns select their edges directly, long ones through key-prefix
+// buckets: both lengths are checked.
+class BinnerRule : public testing::TestWithParam<int> {};
+
+TEST_P(BinnerRule, MatchesThePlainEdgeRuleOnManyColumns) {
     std::mt19937_64 rng(7);
     std::normal_distribution<double> normal;
-    const int n = 3001;
+    const int n = GetParam();
     const int d = 70;
     Eigen::MatrixXd X(n, d);
     std::vector<bool> expected_binary(d);
@@ -165,6 +169,8 @@ TEST(Binner, MatchesThePlainEdgeRuleOnManyColumns) {
         EXPECT_EQ(binner.edges()[j], reference_edges(col, 32)) << "column " << j;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, BinnerRule, testing::Values(3001, 9001));
 
 // Codes never decrease as values grow, and every code names a real bin.
 TEST(Binner, CodesAreMonotoneAndInRange) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <string>
 #include <thread>
@@ -181,6 +182,10 @@ TEST(ConcurrentFits, QueriesSeeOneWholeFitOrTheOther) {
 
     glem::GLEM model(config);
     model.fit(A);
+    // Readers also stop at a deadline far beyond the test's normal run (well
+    // under a second, seconds under ThreadSanitizer), so fits starved by the
+    // readers fail the test instead of hanging it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::atomic<bool> fitting{true};
     std::atomic<int> looks{0}, strangers{0};
     std::vector<std::thread> readers;
@@ -189,11 +194,13 @@ TEST(ConcurrentFits, QueriesSeeOneWholeFitOrTheOther) {
             do {
                 strangers += strangers_in(look(model, probe), from_A, from_B);
                 ++looks;
-            } while (fitting);
+            } while (fitting && std::chrono::steady_clock::now() < deadline);
         });
     for (int round = 0; round < 12; ++round) model.fit(round % 2 ? A : B);
+    const bool fits_kept_pace = std::chrono::steady_clock::now() < deadline;
     fitting = false;
     for (std::thread& reader : readers) reader.join();
+    EXPECT_TRUE(fits_kept_pace) << "12 fits did not end within 60 s of eight readers querying";
     EXPECT_EQ(strangers, 0) << "of " << looks << " answers";
     EXPECT_GE(looks, 8);
     EXPECT_EQ(strangers_in(look(model, probe), from_A, from_A), 0);

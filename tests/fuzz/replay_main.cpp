@@ -12,6 +12,20 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size);
 
+// Under AddressSanitizer a replay holds to the largest allocation limit the
+// fuzzing runs use (make fuzz), so a kept input that once made a parser
+// allocate far beyond its own size fails the replay instead of passing slowly.
+#if defined(__SANITIZE_ADDRESS__)
+#define GLEM_REPLAY_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GLEM_REPLAY_UNDER_ASAN 1
+#endif
+#endif
+#ifdef GLEM_REPLAY_UNDER_ASAN
+extern "C" const char* __asan_default_options() { return "max_allocation_size_mb=64"; }
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;

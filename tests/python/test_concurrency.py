@@ -5,6 +5,7 @@ library side by side; every answer must equal the single-threaded one.
 """
 
 import threading
+import time
 
 import numpy as np
 
@@ -12,6 +13,7 @@ from glem import GLEM
 
 N_THREADS = 8
 ROUNDS = 3
+FITS_DEADLINE_SECONDS = 60
 
 CALLS = {
     "reduce_indices": lambda m, X: m.reduce_indices(ratio=0.1, method="variance"),
@@ -81,12 +83,15 @@ def test_fits_racing_with_eight_querying_threads_never_show_half_a_fit():
     model = GLEM(n_threads=2).fit(A)
     fitting = threading.Event()
     fitting.set()
+    # Readers also stop at a deadline far beyond the test's normal run (about
+    # a second), so fits starved by the readers fail the test, not hang it.
+    deadline = time.monotonic() + FITS_DEADLINE_SECONDS
     failures, held = [], []
 
     def query(t):
         names = list(looks)
         try:
-            while fitting.is_set():
+            while fitting.is_set() and time.monotonic() < deadline:
                 for name in names[t % len(names):] + names[: t % len(names)]:
                     answer = looks[name](model)
                     if not any(np.array_equal(answer, e[name]) for e in expected):
@@ -101,10 +106,12 @@ def test_fits_racing_with_eight_querying_threads_never_show_half_a_fit():
         thread.start()
     for i in range(16):
         model.fit(B if i % 2 == 0 else A)
+    fits_kept_pace = time.monotonic() < deadline
     fitting.clear()
     for thread in threads:
         thread.join()
 
+    assert fits_kept_pace, f"16 fits did not end within {FITS_DEADLINE_SECONDS} s of eight querying threads"
     assert failures == []
     assert len(held) >= N_THREADS
     for name, answer, copy in held:
