@@ -28,14 +28,17 @@ std::optional<T> optional_cast(const py::object& value) {
     return value.cast<T>();
 }
 
+std::string type_name(py::handle object) {
+    return py::str(py::type::handle_of(object).attr("__name__")).cast<std::string>();
+}
+
 // Without implicit conversion, so None or a list is refused rather than read
 // as False; NumPy scalars still pass.
 glem::SettingValue setting_value(const std::string& name, py::handle value) {
     py::detail::make_caster<glem::SettingValue> caster;
     if (!caster.load(value, false))
         throw py::type_error("setting " + name + " got a " +
-                             py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>() +
-                             "; settings take a bool, int, float or str");
+                             type_name(value) + "; settings take a bool, int, float or str");
     return py::detail::cast_op<glem::SettingValue>(std::move(caster));
 }
 
@@ -68,32 +71,60 @@ std::vector<uint8_t> buffer_bytes(const py::buffer& data) {
     return bytes;
 }
 
-// An object made by GLEM.__new__ (or unpickled without its state) has no
-// model behind it: the binding library would hand its methods a pointer to
-// raw memory. Only the instance's holder tells whether a model was built.
+// Two ways into a method reach memory the binding library never checked: an
+// object made by Cls.__new__ (or unpickled without its state) has raw,
+// unconstructed memory behind it, and a method called unbound
+// (GLEM.expand(1, 5)) gets any object as self. Every class whose members own
+// memory is reached through live<T>, which checks both; only the instance's
+// holder tells whether a constructor ran.
+template <class T>
+const char* how_to_make();
+template <>
+const char* how_to_make<GLEM>() {
+    return "(made by GLEM.__new__ or unpickled without its state); create it with GLEM(...) or GLEM.from_bytes(...)";
+}
+template <>
+const char* how_to_make<glem::GLEMConfig>() {
+    return "(made by GLEMConfig.__new__); create it with GLEMConfig(...)";
+}
+template <>
+const char* how_to_make<glem::PartitionTree>() {
+    return "(made by PartitionTree.__new__); a fitted model's tree_ is one";
+}
+
+// Whether self is a T whose constructor ran; a TypeError when it is no T.
+template <class T>
 bool constructed(py::handle self) {
+    if (!py::isinstance<T>(self))
+        throw py::type_error("expected a " + py::str(py::type::of<T>().attr("__name__")).cast<std::string>() +
+                             " object, got " + type_name(self));
     auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
     return instance->get_value_and_holder().holder_constructed();
 }
 
-// The model behind self; needs the interpreter lock.
-GLEM& live(py::handle self) {
-    if (!constructed(self))
-        throw std::runtime_error(
-            "GLEM object is not initialised (made by GLEM.__new__ or unpickled without its state); "
-            "create it with GLEM(...) or GLEM.from_bytes(...)");
-    return self.cast<GLEM&>();
+// The object behind self; needs the interpreter lock.
+template <class T = GLEM>
+T& live(py::handle self) {
+    if (!constructed<T>(self))
+        throw std::runtime_error(py::str(py::type::of<T>().attr("__name__")).cast<std::string>() +
+                                 " object is not initialised " + how_to_make<T>());
+    return self.cast<T&>();
 }
 
-// A const member of the model as a method: self is checked with the
-// interpreter lock held, the work runs with it released.
+// A const member as a method: self is checked with the interpreter lock
+// held, the work runs with it released.
+template <class T, class Result, class... Args>
+auto on_object(Result (T::*member)(Args...) const) {
+    return [member](py::handle self, Args... args) -> Result {
+        const T& object = live<T>(self);
+        py::gil_scoped_release release;
+        return (object.*member)(std::forward<Args>(args)...);
+    };
+}
+
 template <class Result, class... Args>
 auto on_model(Result (GLEM::*member)(Args...) const) {
-    return [member](py::handle self, Args... args) -> Result {
-        const GLEM& model = live(self);
-        py::gil_scoped_release release;
-        return (model.*member)(std::forward<Args>(args)...);
-    };
+    return on_object<GLEM>(member);
 }
 
 // part(model) computed under the model's shared lock, with the interpreter
@@ -119,11 +150,10 @@ py::array read_only_copy(py::handle self, Matrix (*part)(const GLEM&)) {
 // object made by __new__ it first constructs a default model, then loads.
 void set_state(py::handle self, const py::handle& state) {
     if (!PyBytes_Check(state.ptr()))
-        throw py::type_error("GLEM.__setstate__ takes the bytes of GLEM.__getstate__, got " +
-                             py::str(py::type::handle_of(state).attr("__name__")).cast<std::string>());
+        throw py::type_error("GLEM.__setstate__ takes the bytes of GLEM.__getstate__, got " + type_name(state));
     const std::string_view view = py::reinterpret_borrow<py::bytes>(state);
     const std::vector<uint8_t> bytes(view.begin(), view.end());
-    if (!constructed(self)) py::type::of<GLEM>().attr("__init__")(self);
+    if (!constructed<GLEM>(self)) py::type::of<GLEM>().attr("__init__")(self);
     GLEM& model = live(self);
     py::gil_scoped_release release;
     model.load_bytes(bytes);
@@ -133,26 +163,35 @@ py::array_t<double> weights_array(const std::vector<double>& weights) {
     return py::array_t<double>(static_cast<py::ssize_t>(weights.size()), weights.data());
 }
 
+// A plain field of the settings as a read-write property of a checked object.
+template <class Field>
+void def_config_field(py::class_<glem::GLEMConfig>& config, const char* name, Field glem::GLEMConfig::*field) {
+    config.def_property(
+        name, [field](py::handle self) { return live<glem::GLEMConfig>(self).*field; },
+        [field](py::handle self, const Field& value) { live<glem::GLEMConfig>(self).*field = value; });
+}
+
 void bind_config(py::module_& m) {
     py::class_<glem::GLEMConfig> config(m, "GLEMConfig", glem_docs::kConfig);
-    config.def(py::init<>())
-        .def(py::init([](const py::kwargs& settings) { return with_settings({}, settings); }))
-        .def_readwrite("n_partitions", &glem::GLEMConfig::n_partitions)
-        .def_readwrite("min_samples_leaf", &glem::GLEMConfig::min_samples_leaf)
-        .def_readwrite("max_depth", &glem::GLEMConfig::max_depth)
-        .def_readwrite("n_bins", &glem::GLEMConfig::n_bins)
-        .def_readwrite("n_threads", &glem::GLEMConfig::n_threads)
-        .def_readwrite("random_state", &glem::GLEMConfig::random_state)
-        .def_readwrite("y_weight", &glem::GLEMConfig::y_weight)
-        .def_readwrite("auto_tune", &glem::GLEMConfig::auto_tune)
-        .def_readwrite("bandwidth", &glem::GLEMConfig::bandwidth);
+    config.def(py::init<>()).def(py::init([](const py::kwargs& settings) { return with_settings({}, settings); }));
+    def_config_field(config, "n_partitions", &glem::GLEMConfig::n_partitions);
+    def_config_field(config, "min_samples_leaf", &glem::GLEMConfig::min_samples_leaf);
+    def_config_field(config, "max_depth", &glem::GLEMConfig::max_depth);
+    def_config_field(config, "n_bins", &glem::GLEMConfig::n_bins);
+    def_config_field(config, "n_threads", &glem::GLEMConfig::n_threads);
+    def_config_field(config, "random_state", &glem::GLEMConfig::random_state);
+    def_config_field(config, "y_weight", &glem::GLEMConfig::y_weight);
+    def_config_field(config, "auto_tune", &glem::GLEMConfig::auto_tune);
+    def_config_field(config, "bandwidth", &glem::GLEMConfig::bandwidth);
     // The library-level settings, through the library's named access so that
     // option settings read and write as names.
     for (const std::string& name : glem::setting_names()) {
         if (py::hasattr(config, name.c_str())) continue;
         config.def_property(
-            name.c_str(), [name](const glem::GLEMConfig& c) { return glem::get_setting(c, name); },
-            [name](glem::GLEMConfig& c, py::handle value) { glem::set_setting(c, name, setting_value(name, value)); });
+            name.c_str(), [name](py::handle self) { return glem::get_setting(live<glem::GLEMConfig>(self), name); },
+            [name](py::handle self, py::handle value) {
+                glem::set_setting(live<glem::GLEMConfig>(self), name, setting_value(name, value));
+            });
     }
 }
 
@@ -169,24 +208,27 @@ void bind_records(py::module_& m) {
 
 void bind_tree(py::module_& m) {
     py::class_<glem::PartitionTree>(m, "PartitionTree", glem_docs::kTree)
-        .def("apply", &glem::PartitionTree::apply, "X"_a, glem_docs::kTreeApply, release_gil())
+        .def("apply", on_object(&glem::PartitionTree::apply), "X"_a, glem_docs::kTreeApply)
         .def_property_readonly("feature_importances_",
-                               [](const glem::PartitionTree& tree) {
-                                   const std::vector<double>& v = tree.feature_importances();
+                               [](py::handle self) {
+                                   const std::vector<double>& v = live<glem::PartitionTree>(self).feature_importances();
                                    return Eigen::VectorXd(Eigen::Map<const Eigen::VectorXd>(
                                        v.data(), static_cast<Eigen::Index>(v.size())));
                                },
                                glem_docs::kTreeImportances)
-        .def_property_readonly("n_leaves", &glem::PartitionTree::n_leaves, glem_docs::kTreeLeaves);
+        .def_property_readonly(
+            "n_leaves", [](py::handle self) { return live<glem::PartitionTree>(self).n_leaves(); },
+            glem_docs::kTreeLeaves);
 }
 
 void bind_model(py::module_& m) {
     py::class_<GLEM> model(m, "GLEM", glem_docs::kModel);
-    model.def(py::init<glem::GLEMConfig>(), "config"_a = glem::GLEMConfig())
-        .def(py::init([](glem::GLEMConfig config, const py::kwargs& settings) {
-                 return GLEM(with_settings(std::move(config), settings));
-             }),
-             "config"_a = glem::GLEMConfig())
+    // The settings object is checked like self: a copy of an uninitialised
+    // one would copy raw memory.
+    model.def(py::init([](py::handle config, const py::kwargs& settings) {
+                  return GLEM(with_settings(live<glem::GLEMConfig>(config), settings));
+              }),
+              "config"_a = glem::GLEMConfig())
         .def(
             "fit",
             // A view: a column-major float64 array reaches the fit without a
@@ -276,7 +318,7 @@ void bind_model(py::module_& m) {
         .def_property_readonly(
             "fitted_",
             [](py::handle self) {
-                if (!constructed(self)) return false;
+                if (!constructed<GLEM>(self)) return false;
                 const GLEM& m = live(self);
                 py::gil_scoped_release release;
                 return m.is_fitted();
@@ -352,7 +394,7 @@ struct ModelSummary {
 };
 
 std::string model_text(py::handle self) {
-    if (!constructed(self)) return "GLEM(not initialised)";
+    if (!constructed<GLEM>(self)) return "GLEM(not initialised)";
     const GLEM& model = live(self);
     ModelSummary summary;
     {
@@ -375,8 +417,9 @@ py::class_<T> registered(py::module_& m, const char* name) {
 }
 
 void bind_reprs(py::module_& m) {
-    registered<glem::GLEMConfig>(m, "GLEMConfig").def("__repr__", [](const glem::GLEMConfig& config) {
-        return "GLEMConfig(" + settings_text(config) + ")";
+    registered<glem::GLEMConfig>(m, "GLEMConfig").def("__repr__", [](py::handle self) -> std::string {
+        if (!constructed<glem::GLEMConfig>(self)) return "GLEMConfig(not initialised)";
+        return "GLEMConfig(" + settings_text(live<glem::GLEMConfig>(self)) + ")";
     });
     registered<glem::PartitionInfo>(m, "PartitionInfo").def("__repr__", [](const glem::PartitionInfo& info) {
         return py::str("PartitionInfo(id={}, size={}, mean_abs_z={:.4g}, variance={:.4g})")

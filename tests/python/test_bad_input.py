@@ -13,7 +13,7 @@ from collections import namedtuple
 import numpy as np
 import pytest
 
-from glem import GLEM
+from glem import GLEM, GLEMConfig, PartitionTree
 
 ROWS, COLS = 200, 3
 SETTINGS = {"y_weight": 1.0, "n_threads": 2}
@@ -258,6 +258,44 @@ def uninitialised_cases():
                                    id=f"uninitialised ({made_by}): fitted_ is False"))
         params.append(pytest.param(lambda m, X, make=make: repr(make()), SameAs(lambda r, X: "GLEM(not initialised)"),
                                    id=f"uninitialised ({made_by}): repr"))
+    # The other classes whose members own memory, made the same way.
+    def bare_config():
+        return GLEMConfig.__new__(GLEMConfig)
+
+    def bare_tree():
+        return PartitionTree.__new__(PartitionTree)
+
+    config_not_initialised = Refused(RuntimeError, "^GLEMConfig object is not initialised")
+    tree_not_initialised = Refused(RuntimeError, "^PartitionTree object is not initialised")
+    others = [
+        ("GLEMConfig.__new__: bandwidth", lambda m, X: bare_config().bandwidth, config_not_initialised),
+        ("GLEMConfig.__new__: setting a setting", lambda m, X: setattr(bare_config(), "n_bins", 8),
+         config_not_initialised),
+        ("GLEMConfig.__new__: a named setting", lambda m, X: bare_config().generation_strategy,
+         config_not_initialised),
+        ("GLEMConfig.__new__: given to GLEM", lambda m, X: GLEM(bare_config()), config_not_initialised),
+        ("GLEMConfig.__new__: repr", lambda m, X: repr(bare_config()),
+         SameAs(lambda r, X: "GLEMConfig(not initialised)")),
+        ("PartitionTree.__new__: apply", lambda m, X: bare_tree().apply(X), tree_not_initialised),
+        ("PartitionTree.__new__: n_leaves", lambda m, X: bare_tree().n_leaves, tree_not_initialised),
+        ("PartitionTree.__new__: feature_importances_", lambda m, X: bare_tree().feature_importances_,
+         tree_not_initialised),
+    ]
+    params += [pytest.param(call, expected, id=name) for name, call, expected in others]
+    # Methods called unbound get any object as self.
+    not_a_model = Refused(TypeError, exactly("expected a GLEM object, got int"))
+    unbound = {
+        "expand": lambda X: GLEM.expand(1, 5),
+        "fit": lambda X: GLEM.fit(1, X),
+        "fitted_": lambda X: GLEM.fitted_.fget(1),
+        "__repr__": lambda X: GLEM.__repr__(1),
+        "__setstate__": lambda X: GLEM.__setstate__(1, b"abc"),
+    }
+    params += [pytest.param(lambda m, X, call=call: call(X), not_a_model, id=f"unbound with an int as self: {name}")
+               for name, call in unbound.items()]
+    params.append(pytest.param(lambda m, X: PartitionTree.apply(m, X),
+                               Refused(TypeError, exactly("expected a PartitionTree object, got GLEM")),
+                               id="unbound with a model as a tree"))
     params += [
         pytest.param(lambda m, X: m.__setstate__("abc"), Refused(TypeError, "^GLEM.__setstate__ takes the bytes"),
                      id="__setstate__ of a str"),
