@@ -179,7 +179,11 @@ private:
         return true;
     }
 
-    // The continuous split unless the binary one is strictly better.
+    // The continuous split unless the binary one is strictly better. Both
+    // searches offer only splits that leave min_samples_leaf samples on each
+    // side: a nearly constant binary column (one row of 1797 set) would
+    // otherwise isolate its outlier targets with the largest gain, fail the
+    // routing test and turn a node with good admissible splits into a leaf.
     SplitCandidate choose_split(const NodeTask& task, PartitionTree::HistogramData& histogram) const {
         const PartitionTree::HistogramData* parent =
             task.histogram && !task.histogram->empty() ? task.histogram.get() : nullptr;
@@ -190,7 +194,8 @@ private:
             parent ? &parent->sum_sq : nullptr, parent ? &parent->count : nullptr,
             parent ? parent->total_sum : 0.0, parent ? parent->total_sum_sq : 0.0,
             subset_ ? &*subset_ : nullptr, &histogram);
-        const SplitCandidate binary = detail::search_binary_splits(task.samples, X_, binary_, target_);
+        const SplitCandidate binary = detail::search_binary_splits(task.samples, X_, binary_, target_,
+                                                                     static_cast<int32_t>(limits_.min_samples_leaf));
         if (continuous.found && binary.found) return binary.gain > continuous.gain ? binary : continuous;
         return continuous.found ? continuous : binary;
     }

@@ -246,7 +246,8 @@ SplitCandidate search_continuous_splits(
 }
 
 SplitCandidate search_binary_splits(const std::vector<int32_t>& samples, const Eigen::MatrixXd& X,
-                                    const std::vector<int32_t>& binary, const Eigen::VectorXd& target) {
+                                    const std::vector<int32_t>& binary, const Eigen::VectorXd& target,
+                                    int32_t min_samples_leaf) {
     BestSplit best;
     if (binary.empty()) return best.candidate;
     double total_sum = 0.0;
@@ -266,6 +267,7 @@ SplitCandidate search_binary_splits(const std::vector<int32_t>& samples, const E
             left.sum += target[row];
             left.sum_sq += target[row] * target[row];
         }
+        if (left.count < min_samples_leaf || n_samples - left.count < min_samples_leaf) continue;
         best.offer(split_gain(n_samples, total_sum, total_sum_sq, left.count, left.sum, left.sum_sq), f,
                    0.0, -1, true);
     }
@@ -339,7 +341,7 @@ SplitCandidate PartitionTree::evaluate_binary_splits(const std::vector<int32_t>&
                                                      const Eigen::VectorXd& target) const {
     detail::check_feature_list(binary, X.cols(), "binary");
     detail::check_sample_rows(samples, std::min<Eigen::Index>(X.rows(), target.size()));
-    return detail::search_binary_splits(samples, X, binary, target);
+    return detail::search_binary_splits(samples, X, binary, target, 0);
 }
 
 }  // namespace glem

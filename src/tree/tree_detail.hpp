@@ -43,8 +43,11 @@ SplitCandidate search_continuous_splits(
     const std::vector<double>* hist_sum_sq, const std::vector<int32_t>* hist_count,
     double hist_total_sum, double hist_total_sum_sq, const std::vector<int32_t>* feature_subset,
     HistogramData* out_histogram);
+// Binary candidates leaving fewer than min_samples_leaf samples on a side are
+// not offered (0 offers all of them).
 SplitCandidate search_binary_splits(const std::vector<int32_t>& samples, const Eigen::MatrixXd& X,
-                                    const std::vector<int32_t>& binary, const Eigen::VectorXd& target);
+                                    const std::vector<int32_t>& binary, const Eigen::VectorXd& target,
+                                    int32_t min_samples_leaf);
 
 // Per continuous position, the raw split thresholds: min(U, n_bins) + 1
 // entries for a column of U distinct non-NaN values. Entry 0 is the column's

@@ -355,6 +355,28 @@ TEST(PartitionTreeBuild, BinarySplitMustBeStrictlyBetter) {
     }
 }
 
+// A nearly constant binary column whose one set row carries an outlier target
+// scores the largest gain, but that split leaves one row on a side. It must
+// not be chosen over the admissible continuous split, which would make the
+// root a leaf: integer-valued tables with rare pixels got one partition so.
+TEST(PartitionTreeBuild, InadmissibleBinarySplitDoesNotStopTheTree) {
+    Eigen::MatrixXd X(40, 2);
+    Eigen::VectorXd y(40);
+    for (int i = 0; i < 40; ++i) {
+        X(i, 0) = i;
+        X(i, 1) = i == 39 ? 1.0 : 0.0;
+        y[i] = i == 39 ? 100.0 : (i < 20 ? 0.0 : 1.0);
+    }
+    const TreeInputs in = coded_inputs(X, y);
+    ASSERT_EQ(in.binary, std::vector<int32_t>{1});
+    PartitionTree tree;
+    const Eigen::VectorXi ids = in.build(tree, manual_config(2, 5));
+    EXPECT_EQ(tree.n_leaves(), 2);
+    EXPECT_FALSE(tree.nodes()[0].is_binary);
+    EXPECT_EQ(tree.nodes()[0].feature, 0);
+    EXPECT_NE(ids[0], ids[39]);
+}
+
 TEST(PartitionTreeBuild, RawRoutingSendsNaNRight) {
     Eigen::MatrixXd X(40, 1);
     Eigen::VectorXd y(40);
