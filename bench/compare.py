@@ -52,6 +52,9 @@ HELD_OUT_FRACTION = 0.2
 DISCREPANCY_ROWS = 5_000
 # Nearest-row searches in the distance-to-closest-record ratio use samples this large.
 CLOSEST_RECORD_ROWS = 5_000
+# A synthetic row this close (standardised units) to a training row, target included,
+# copies it: generators read and write the rows through different round trips.
+COPY_DISTANCE = 1e-9
 N_THREADS = 2
 
 
@@ -468,6 +471,7 @@ class SyntheticScorer:
         from scipy.spatial import cKDTree
 
         self.tree = cKDTree(self.data.Z)
+        self.joint_tree = cKDTree(Joint.of(self.data).Z)
         probes = _fixed_sample(self.data.Z, CLOSEST_RECORD_ROWS, seed=3)
         # The nearest training row of a training row is itself; the second is its neighbour.
         self.training_spacing = float(np.median(self.tree.query(probes, k=2, workers=N_THREADS)[0][:, 1]))
@@ -483,6 +487,12 @@ class SyntheticScorer:
         model = _boosting("classification", self.mode.boosting_iterations)
         return float(cross_val_score(model, np.vstack([real, fake]), labels, cv=folds, scoring="roc_auc").mean())
 
+    def copies(self, synthetic_joint) -> int:
+        """Synthetic rows equal to a training row, target included (every row is checked)."""
+        distance = self.joint_tree.query(synthetic_joint, k=1, distance_upper_bound=COPY_DISTANCE,
+                                         workers=N_THREADS)[0]
+        return int(np.isfinite(distance).sum())
+
     def score(self, synthetic_joint, joint: Joint) -> dict:
         synthetic = synthetic_joint[:, :-1]
         probes = _fixed_sample(synthetic, CLOSEST_RECORD_ROWS, seed=6)
@@ -493,6 +503,7 @@ class SyntheticScorer:
             "auc": self.two_sample_auc(synthetic),
             # Undefined when most training rows repeat another (discrete data).
             "dcr": float(closest / self.training_spacing) if self.training_spacing > 0 else None,
+            "copies": self.copies(synthetic_joint),
             "held_out": held_out_score(synthetic, joint.target_of(synthetic_joint), self.data,
                                        self.mode.boosting_iterations),
         }
@@ -620,7 +631,7 @@ def _cell(value, digits=3):
 REDUCE_HEADER = ("method", "rows kept", "fit s", "select s", "peak MB", "MMD", "MMD weighted", "energy",
                  "covering radius", "held-out acc/R²", "held-out weighted", "note")
 EXPAND_HEADER = ("method", "rows made", "fit s", "sample s", "peak MB", "mean KS", "corr diff", "C2ST AUC",
-                 "DCR ratio", "TSTR acc/R²", "note")
+                 "DCR ratio", "copies of training rows", "TSTR acc/R²", "note")
 
 
 def reduce_line(row: Row):
@@ -634,7 +645,7 @@ def expand_line(row: Row):
     s = row.scores
     return (row.method, _cell(row.n_out), _cell(row.fit_seconds), _cell(row.seconds), _cell(row.peak_mb),
             _cell(s.get("ks")), _cell(s.get("corr")), _cell(s.get("auc")), _cell(s.get("dcr")),
-            _cell(s.get("held_out")), row.note)
+            _cell(s.get("copies")), _cell(s.get("held_out")), row.note)
 
 
 def markdown_table(header, lines):
@@ -707,7 +718,8 @@ def write_report(path: Path, rows: list[Row], mode: Mode, total_seconds):
         "HistGradientBoosting accuracy (classes) or R² (regression) on the held-out rows, trained on the "
         "subset or on the synthetic rows (TSTR). C2ST AUC: a booster telling held-out real rows from "
         "synthetic ones, 3-fold (0.5: indistinguishable). DCR ratio: median distance from a synthetic row to "
-        "its closest training row over the median nearest-neighbour distance among training rows.",
+        "its closest training row over the median nearest-neighbour distance among training rows. Copies: "
+        f"synthetic rows within {COPY_DISTANCE:g} (standardised) of a training row, target included.",
         f"- Peer calls whose time, projected linearly in rows x kept rows (reduction) or rows (expansion) "
         f"from the same peer's largest call so far, exceeds "
         f"{mode.peer_seconds_limit:.0f} s are skipped and say so. glem fit time is shared by its methods.",

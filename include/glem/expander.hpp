@@ -94,7 +94,8 @@ struct PartitionKDEParams {
     double bandwidth_factor = 1.0;  // n^(-1/(d+4))
     GenerationStrategy strategy = GenerationStrategy::Auto;
     // Mean distance from each row of `data` to its nearest other row; 0 below
-    // two rows. Kept here so generation need not repeat the O(n^2) search.
+    // two rows, and for a fitted copula, whose rows are not separated. Kept
+    // here so generation need not repeat the O(n^2) search.
     double mean_nn_distance = 0.0;
 };
 
@@ -151,6 +152,10 @@ public:
     double bandwidth_scale() const noexcept { return bandwidth_scale_; }
     int32_t n_features() const noexcept { return n_features_; }
     const std::vector<PartitionKDEParams>& params() const noexcept { return params_; }
+    // Columns (of X_z) whose draws can repeat a value several training rows
+    // of a partition share exactly, as the copula's marginals do: the only
+    // columns where a synthetic value can land on a training value.
+    const std::vector<int32_t>& shared_value_columns() const noexcept { return shared_value_columns_; }
     // The preparation pool, or null when none was ever needed.
     const ThreadPool* pool() const noexcept { return pool_.get(); }
 
@@ -165,6 +170,7 @@ private:
     std::vector<PartitionKDEParams> params_;
     std::vector<int32_t> continuous_cols_;
     std::vector<int32_t> categorical_cols_;
+    std::vector<int32_t> shared_value_columns_;
     int32_t n_features_ = 0;
     int32_t n_continuous_ = 0;
     bool fitted_ = false;

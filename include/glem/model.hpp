@@ -196,6 +196,7 @@ private:
     Eigen::VectorXi build_tree(const Eigen::VectorXd& target);
     const Expander& prepared_expander() const;
     const detail::KdTree& training_rows_index() const;
+    const std::vector<std::vector<double>>& shared_values() const;
     void keep_to_kinds(Eigen::MatrixXd& rows) const;
 
 
@@ -209,6 +210,10 @@ private:
     // Fit and refit, which run alone on the model, discard them.
     mutable BuiltOnce<Expander> expander_;
     mutable BuiltOnce<std::unique_ptr<const detail::KdTree>> training_index_;
+    // Per column, ascending, the values several training rows share, for the
+    // continuous columns whose synthetic values can land on them (empty for
+    // the others); built with the expander.
+    mutable BuiltOnce<std::vector<std::vector<double>>> shared_values_;
     Eigen::MatrixXd X_z_;
     Eigen::MatrixXd X_raw_;
     Eigen::VectorXi partition_ids_;

@@ -97,6 +97,10 @@ std::vector<int32_t> columns_of_kind(const std::vector<ColumnKind>& kinds, Colum
     return columns;
 }
 
+// Relative error, on the scale of a column's values, that standardising a
+// value and back can add: a few units in the last place.
+constexpr double kRoundTripTolerance = 1e-12;
+
 // The observed value nearest to v (the lower one on a tie); `values` is
 // ascending and not empty.
 double nearest_value(const std::vector<double>& values, double v) {
@@ -207,6 +211,7 @@ GLEM& GLEM::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::optional<Eigen:
     // complete the model must not answer as fitted.
     fitted_ = false;
     expander_.discard();
+    shared_values_.discard();
     training_index_.discard();
     kinds_ = std::move(kinds);
     learn_features(std::move(rows));
@@ -267,7 +272,10 @@ GLEM& GLEM::refit(std::optional<Eigen::VectorXd> y) {
     fitted_ = false;
     Eigen::VectorXi previous = std::move(partition_ids_);
     partition_ids_ = build_tree(target);
-    if (partition_ids_ != previous) expander_.discard();
+    if (partition_ids_ != previous) {
+        expander_.discard();
+        shared_values_.discard();
+    }
     fitted_ = true;
     return *this;
 }
@@ -315,6 +323,30 @@ const Expander& GLEM::prepared_expander() const {
     });
 }
 
+namespace {
+
+// The values of `column` that occur more than once, ascending.
+std::vector<double> repeated_values(const double* column, Eigen::Index n) {
+    std::vector<double> sorted(column, column + n);
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<double> repeated;
+    for (std::size_t r = 1; r < sorted.size(); ++r)
+        if (sorted[r] == sorted[r - 1] && (repeated.empty() || repeated.back() != sorted[r]))
+            repeated.push_back(sorted[r]);
+    return repeated;
+}
+
+}  // namespace
+
+const std::vector<std::vector<double>>& GLEM::shared_values() const {
+    return shared_values_.get([this] {
+        std::vector<std::vector<double>> values(kinds_.size());
+        for (const int32_t j : prepared_expander().shared_value_columns())
+            if (kinds_[j] == ColumnKind::Continuous) values[j] = repeated_values(X_raw_.col(j).data(), X_raw_.rows());
+        return values;
+    });
+}
+
 const detail::KdTree& GLEM::training_rows_index() const {
     return *training_index_.get([this] { return std::make_unique<const detail::KdTree>(X_z_); });
 }
@@ -328,8 +360,11 @@ void GLEM::prepare_expander() const {
 // Synthetic rows back in the caller's units keep to what each column can
 // hold: its observed range, whole numbers for integer columns, the observed
 // values for categorical ones (the standardisation round trip can move a
-// category's code in its last bits).
+// category's code in its last bits). For the same reason a continuous value
+// within rounding error of a value many rows share (a floor at 0, a rounded
+// measurement) becomes that value exactly.
 void GLEM::keep_to_kinds(Eigen::MatrixXd& rows) const {
+    const std::vector<std::vector<double>>& shared = shared_values();
     for (Eigen::Index j = 0; j < rows.cols(); ++j) {
         auto column = rows.col(j);
         const double low = column_min_(j);
@@ -343,8 +378,15 @@ void GLEM::keep_to_kinds(Eigen::MatrixXd& rows) const {
                 for (Eigen::Index i = 0; i < column.size(); ++i)
                     column(i) = std::clamp(std::round(column(i)), std::ceil(low), std::floor(high));
                 break;
-            default:
-                for (Eigen::Index i = 0; i < column.size(); ++i) column(i) = std::clamp(column(i), low, high);
+            default: {
+                const double tolerance = kRoundTripTolerance * (std::abs(low) + std::abs(high));
+                for (Eigen::Index i = 0; i < column.size(); ++i) {
+                    column(i) = std::clamp(column(i), low, high);
+                    if (shared[j].empty()) continue;
+                    const double nearest = nearest_value(shared[j], column(i));
+                    if (std::abs(nearest - column(i)) <= tolerance) column(i) = nearest;
+                }
+            }
         }
     }
 }

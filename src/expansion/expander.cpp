@@ -112,6 +112,22 @@ uint64_t mix64(uint64_t x) {
     return x ^ (x >> 31);
 }
 
+// The continuous columns whose quantile table, in some partition, repeats a
+// value: a value several of its rows share, which the copula draws exactly.
+std::vector<int32_t> columns_with_shared_values(const std::vector<PartitionKDEParams>& records,
+                                                const std::vector<int32_t>& continuous_cols) {
+    std::vector<int32_t> shared;
+    for (std::size_t k = 0; k < continuous_cols.size(); ++k) {
+        const bool repeats = std::any_of(records.begin(), records.end(), [k](const PartitionKDEParams& rec) {
+            if (k >= rec.quantile_values.size()) return false;
+            const std::vector<double>& values = rec.quantile_values[k];
+            return std::adjacent_find(values.begin(), values.end()) != values.end();
+        });
+        if (repeats) shared.push_back(continuous_cols[k]);
+    }
+    return shared;
+}
+
 }  // namespace
 
 LatticePoints::LatticePoints(int64_t n_points, int64_t n_dims, uint64_t seed)
@@ -198,7 +214,9 @@ void Expander::prepare(const MatrixXd& X_z, const Eigen::VectorXi& partition_ids
         for (Index p = 0; p < n_partitions; ++p) fit_one(static_cast<int>(p));
     }
 
+    std::vector<int32_t> shared = columns_with_shared_values(fitted, continuous_cols);
     params_ = std::move(fitted);
+    shared_value_columns_ = std::move(shared);
     continuous_cols_ = continuous_cols;
     categorical_cols_ = categorical_cols;
     n_features_ = static_cast<int32_t>(X_z.cols());
@@ -228,12 +246,15 @@ void Expander::draw_partition(const PartitionKDEParams& rec, const LatticePoints
     const Index n_rows = points.n_points();
     RowMatrixXd draws(n_rows, static_cast<Index>(rec.feature_std.size()));
     RowMatrixXd categories(n_rows, static_cast<Index>(rec.category_probs.size()));
-    const bool categories_drawn = detail::draw_rows(rec, points, bandwidth_scale, draws, categories);
-    separate_from_data(draws, rec.data, min_distance_factor_ * rec.mean_nn_distance);
+    const bool copula_drew = detail::draw_rows(rec, points, bandwidth_scale, draws, categories);
+    // The copula's rows are not centred on real rows, and its marginals put
+    // values many rows share exactly where they are: pushing its rows off the
+    // training rows would only smear those values.
+    if (!copula_drew) separate_from_data(draws, rec.data, min_distance_factor_ * rec.mean_nn_distance);
     for (Index k = 0; k < draws.cols(); ++k) {
         out.col(continuous_cols_[k]).segment(row_offset, n_rows) = draws.col(k);
     }
-    if (!categories_drawn) return write_categories(rec, points, row_offset, out);
+    if (!copula_drew) return write_categories(rec, points, row_offset, out);
     const Index n_lists = std::min<Index>(static_cast<Index>(categorical_cols_.size()), categories.cols());
     for (Index m = 0; m < n_lists; ++m) {
         out.col(categorical_cols_[m]).segment(row_offset, n_rows) = categories.col(m);

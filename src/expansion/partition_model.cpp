@@ -208,7 +208,8 @@ PartitionKDEParams Expander::fit_partition(const MatrixXd& X_cont, const MatrixX
         fit_copula(X_cont, X_cat, discrete, rec);
     }
     rec.category_probs = category_frequencies(X_cat);
-    rec.mean_nn_distance = mean_nearest_neighbor_distance(X_cont);
+    // Only the separation step reads it, and rows the copula draws skip it.
+    if (rec.copula_cholesky.rows() == 0) rec.mean_nn_distance = mean_nearest_neighbor_distance(X_cont);
     return rec;
 }
 

@@ -110,16 +110,22 @@ void bootstrap_noise_rows(const PartitionKDEParams& rec, const LatticePoints& po
 // Inverse of feature j's tabulated marginal at probability v: linear between
 // table entries, or, for a discrete feature, the first entry at or above v,
 // so that only observed values come out.
-double marginal_quantile(const PartitionKDEParams& rec, Index j, double v) {
+struct MarginalDraw {
+    double value;
+    bool on_atom;  // v fell inside a run of equal entries: a value many rows share
+};
+
+MarginalDraw marginal_quantile(const PartitionKDEParams& rec, Index j, double v) {
     const std::vector<double>& levels = rec.quantile_levels[j];
     const std::vector<double>& values = rec.quantile_values[j];
     const std::size_t pos =
         static_cast<std::size_t>(std::lower_bound(levels.begin(), levels.end(), v) - levels.begin());
-    if (pos == 0) return values.front();
-    if (pos == levels.size()) return values.back();
-    if (!rec.discrete.empty() && rec.discrete[j]) return values[pos];
+    if (pos == 0) return {values.front(), true};
+    if (pos == levels.size()) return {values.back(), true};
+    if (values[pos - 1] == values[pos]) return {values[pos], true};
+    if (!rec.discrete.empty() && rec.discrete[j]) return {values[pos], true};
     const double weight = (v - levels[pos - 1]) / (levels[pos] - levels[pos - 1] + 1e-15);
-    return values[pos - 1] + weight * (values[pos] - values[pos - 1]);
+    return {values[pos - 1] + weight * (values[pos] - values[pos - 1]), false};
 }
 
 double normal_cdf(double y) {
@@ -128,8 +134,8 @@ double normal_cdf(double y) {
 
 // Correlated normal scores of the continuous and categorical columns, each
 // mapped through its own marginal: interpolated quantiles (plus a
-// one-dimensional kernel smoothing of the scaled rule-of-thumb width) for
-// continuous features, the inverted empirical distribution for discrete
+// one-dimensional kernel smoothing of the scaled rule-of-thumb width, except
+// on values many rows share) for continuous features, the inverted empirical distribution for discrete
 // features and categories. Not centred on any real row.
 void copula_rows(const PartitionKDEParams& rec, const LatticePoints& points, double scale,
                  RowMatrixXd& G, RowMatrixXd& categories) {
@@ -150,11 +156,12 @@ void copula_rows(const PartitionKDEParams& rec, const LatticePoints& points, dou
         normal_draws(points, i, dims, z);
         for (Index j = 0; j < d; ++j) {
             const double v = normal_cdf(lower_row_times(rec.copula_cholesky, j, z));
-            double value = marginal_quantile(rec, j, v);
-            if (width[j] > 0.0) {
-                value += width[j] * epanechnikov_quantile(points.uniform(i, first_smoothing + j));
-            }
-            G(i, j) = value;
+            const MarginalDraw draw = marginal_quantile(rec, j, v);
+            // A value that many rows share (a floor at 0, a rounded
+            // measurement) stays exact: smoothing would smear its spike.
+            G(i, j) = draw.on_atom || width[j] == 0.0
+                          ? draw.value
+                          : draw.value + width[j] * epanechnikov_quantile(points.uniform(i, first_smoothing + j));
         }
         for (Index m = 0; m < n_categories; ++m) {
             const double v = normal_cdf(lower_row_times(rec.copula_cholesky, d + m, z));

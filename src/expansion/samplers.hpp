@@ -31,9 +31,9 @@ double pick_category(const std::vector<std::pair<double, double>>& frequencies, 
 // per continuous feature of `rec`) from the record's model, falling back to
 // the Epanechnikov sampler where the model is missing. Sample i is drawn
 // from point i. Smoothing widths are multiplied by `bandwidth_scale`.
-// Returns true when the sampler also drew the categorical columns, into
-// `categories` (one column per list of rec.category_probs), jointly with
-// the continuous ones; false leaves them to an independent draw.
+// Returns true when the copula drew the rows: it also drew the categorical
+// columns, into `categories` (one column per list of rec.category_probs),
+// jointly with the continuous ones; false leaves them to an independent draw.
 bool draw_rows(const PartitionKDEParams& rec, const LatticePoints& points, double bandwidth_scale,
                RowMatrixXd& draws, RowMatrixXd& categories);
 

@@ -528,6 +528,39 @@ TEST(GLEMExpand, SyntheticRowsKeepTheColumnKinds) {
     }
 }
 
+// A continuous column with spikes (40% of rows at a floor, 20% at one
+// rounded reading, the rest spread): the copula's rows hit the spikes
+// exactly, at about their shares, neither smeared by smoothing nor left a
+// few units in the last place off by the standardisation round trip.
+TEST(GLEMExpand, CopulaKeepsValuesManyRowsShareExact) {
+    std::mt19937_64 gen(25);
+    std::uniform_real_distribution<double> spread(7.3, 11.9);
+    std::normal_distribution<double> normal;
+    const Eigen::Index n = 1000;
+    MatrixXd X(n, 2);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        X(i, 0) = i % 5 < 2 ? 6.1 : (i % 5 == 2 ? 8.006368 : spread(gen));
+        X(i, 1) = normal(gen) + 0.1 * X(i, 0);
+    }
+    glem::GLEMConfig c;
+    c.auto_tune = false;
+    c.n_partitions = 4;
+    c.min_samples_leaf = 100;
+    c.generation_strategy = glem::GenerationStrategy::UnivariateCopula;
+    glem::GLEM model(c);
+    model.fit(X);
+    const MatrixXd rows = model.expand(2000, false, std::nullopt, "auto", false, {});
+    for (const auto& [value, share] : {std::pair{6.1, 0.4}, std::pair{8.006368, 0.2}}) {
+        Eigen::Index exact = 0, near_miss = 0;
+        for (Eigen::Index i = 0; i < rows.rows(); ++i) {
+            exact += rows(i, 0) == value;
+            near_miss += rows(i, 0) != value && std::abs(rows(i, 0) - value) < 1e-6;
+        }
+        EXPECT_NEAR(static_cast<double>(exact) / 2000.0, share, 0.03) << value;
+        EXPECT_EQ(near_miss, 0) << value;
+    }
+}
+
 // Without kinds every column is continuous and still kept within its
 // observed range.
 TEST(GLEMExpand, UntypedColumnsStayWithinTheirRange) {
