@@ -10,7 +10,7 @@ process:
 and reports wall time, the read and write stages (from the command's stage
 lines) and peak resident memory, as ratios of the CSV run to the .npy run.
 
-Run: .venv/bin/python bench/bench_tables.py [--rows N] [--columns D] [--runs R]
+Run: .venv/bin/python bench/bench_tables.py [--rows N] [--columns D] [--runs R] [--output FILE]
 (needs the tables extra). The figures are the best of R runs of each.
 """
 
@@ -76,21 +76,31 @@ def main() -> None:
     parser.add_argument("--columns", type=int, default=10)
     parser.add_argument("--ratio", type=float, default=0.01)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--output", type=Path, help="also write the table, as Markdown, to this file")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:
         csv_path, npy_path = make_files(Path(folder), args.rows, args.columns)
-        print(f"{args.rows:,} rows x {args.columns} columns: CSV {csv_path.stat().st_size / 1e6:.1f} MB, "
-              f".npy {npy_path.stat().st_size / 1e6:.1f} MB; best of {args.runs} runs, {os.cpu_count()} cores")
+        csv_mb, npy_mb = csv_path.stat().st_size / 1e6, npy_path.stat().st_size / 1e6
+        print(f"{args.rows:,} rows x {args.columns} columns: CSV {csv_mb:.1f} MB, "
+              f".npy {npy_mb:.1f} MB; best of {args.runs} runs, {os.cpu_count()} cores")
         csv_run = best_of(args.runs, csv_path, Path(folder) / "out.csv", args.ratio)
         npy_run = best_of(args.runs, npy_path, Path(folder) / "out.npy", args.ratio)
     csv_io = csv_run.stages["read"] + csv_run.stages["write"]
     npy_io = npy_run.stages["read"] + npy_run.stages["write"]
-    print(f"{'':<22}{'CSV':>10}{'.npy':>10}{'CSV/.npy':>10}")
+    lines = ["| | CSV | .npy | CSV/.npy |", "|---|---|---|---|"]
     for label, a, b in (("whole command (s)", csv_run.seconds, npy_run.seconds),
                         ("read + write (s)", csv_io, npy_io),
                         ("fit (s)", csv_run.stages["fit"], npy_run.stages["fit"]),
                         ("peak RSS (MB)", csv_run.peak_rss_mb, npy_run.peak_rss_mb)):
-        print(f"{label:<22}{a:>10.2f}{b:>10.2f}{a / b:>10.2f}")
+        lines.append(f"| {label} | {a:.2f} | {b:.2f} | {a / b:.2f} |")
+    print("\n".join(lines))
+    if args.output:
+        load = os.getloadavg()[0]
+        args.output.write_text(
+            f"# A CSV file against the same numbers in .npy\n\nWritten by `bench/bench_tables.py`: "
+            f"`glem reduce FILE -o OUT --ratio {args.ratio}` on {args.rows:,} rows x {args.columns} columns "
+            f"(CSV {csv_mb:.1f} MB, .npy {npy_mb:.1f} MB), each run in a process of its own, best of "
+            f"{args.runs}; {os.cpu_count()} cores, load average {load:.1f} at the end.\n\n" + "\n".join(lines) + "\n")
 
 
 if __name__ == "__main__":
