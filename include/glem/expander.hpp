@@ -18,27 +18,26 @@ namespace glem {
 // step touch one synthetic row across all its features at a time.
 using RowMatrixXd = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
-// The uniforms of one partition's draws: n_points points spread evenly over
-// the n_dims-dimensional unit cube. Coordinate 0 of point i is the centre of
-// stratum i, (i + 0.5) / n_points; the other coordinates follow a Kronecker
-// sequence with one irrational step per dimension (the powers 1/g^k of the
-// root g of x^(m+1) = x + 1, m the number of those dimensions), so no
-// coordinate is a function of another and the points fill the cube instead
-// of lying on a curve. Every coordinate is moved by its own shift mod 1
-// drawn from the seed: any shift keeps the spread, and another seed gives
-// another point set.
-class LatticePoints {
+// The uniforms of one partition's draws: n_points points in the
+// n_dims-dimensional unit cube. Coordinate 0 of point i is the centre of
+// stratum i, (i + 0.5) / n_points, moved by a shift mod 1 drawn from the
+// seed. Every other coordinate is a uniform hashed from the seed, the
+// dimension and the point, so no coordinate is a function of another, each
+// one spreads over [0, 1) however few the points (a Kronecker sequence in
+// many dimensions has steps so close to 1 that 30 points cover a third of
+// the interval), and any point is read in any order at the same cost.
+// Another seed gives another point set.
+class PointSet {
 public:
-    LatticePoints(int64_t n_points, int64_t n_dims, uint64_t seed);
+    PointSet(int64_t n_points, int64_t n_dims, uint64_t seed);
 
     int64_t n_points() const noexcept { return n_points_; }
-    int64_t n_dims() const noexcept { return static_cast<int64_t>(shifts_.size()); }
+    int64_t n_dims() const noexcept { return static_cast<int64_t>(keys_.size()); }
 
     // Coordinate j of point i, in [0, 1).
     double fraction(int64_t i, int64_t j) const {
-        const double step = j == 0 ? (static_cast<double>(i) + 0.5) / static_cast<double>(n_points_)
-                                   : static_cast<double>(i + 1) * steps_[j];
-        const double x = shifts_[j] + step;
+        if (j != 0) return hashed_fraction(keys_[j] ^ (static_cast<uint64_t>(i) * 0xD1B54A32D192ED03ULL));
+        const double x = first_shift_ + (static_cast<double>(i) + 0.5) / static_cast<double>(n_points_);
         // Non-negative and far below 2^52: truncation is the floor.
         return x - static_cast<double>(static_cast<int64_t>(x));
     }
@@ -51,9 +50,17 @@ public:
     }
 
 private:
+    // The splitmix64 finaliser of x, its top 53 bits as a fraction.
+    static double hashed_fraction(uint64_t x) {
+        x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+        x ^= x >> 31;
+        return static_cast<double>(x >> 11) * 0x1.0p-53;
+    }
+
     int64_t n_points_;
-    std::vector<double> steps_;   // entry 0 unused: coordinate 0 is stratified
-    std::vector<double> shifts_;  // one per dimension, in [0, 1)
+    double first_shift_ = 0.0;
+    std::vector<uint64_t> keys_;  // one per dimension; entry 0 unused
 };
 
 // The seed of partition p's point set under a caller's seed: partitions get
@@ -162,9 +169,9 @@ public:
 private:
     void ensure_pool(int n_threads);
     // Draws, separates and lays out the rows of one partition.
-    void draw_partition(const PartitionKDEParams& rec, const LatticePoints& points,
+    void draw_partition(const PartitionKDEParams& rec, const PointSet& points,
                         double bandwidth_scale, Eigen::Index row_offset, Eigen::MatrixXd& out) const;
-    void write_categories(const PartitionKDEParams& rec, const LatticePoints& points,
+    void write_categories(const PartitionKDEParams& rec, const PointSet& points,
                           Eigen::Index row_offset, Eigen::MatrixXd& out) const;
 
     std::vector<PartitionKDEParams> params_;
@@ -191,7 +198,7 @@ inline constexpr double kGoldenConjugate = 0.6180339887498949;
 // Fractional part of j * phi + (i + 0.5) / n_draws (phi the golden-ratio
 // conjugate): point i of a rank-1 lattice of n_draws points, coordinate j.
 // Only a direction for points that sit exactly on a real row; draws come
-// from LatticePoints.
+// from PointSet.
 inline double lattice_fraction(int64_t i, int64_t j, int64_t n_draws) {
     const double x = static_cast<double>(j) * kGoldenConjugate +
                      (static_cast<double>(i) + 0.5) / static_cast<double>(n_draws);

@@ -89,20 +89,6 @@ void run_all_on_pool(ThreadPool& pool, Index n_jobs, const Job& job) {
     for (std::future<void>& f : futures) f.get();
 }
 
-// The positive root of x^(m+1) = x + 1 by Newton's method from 2, where the
-// function is convex and increasing, so the steps fall monotonically onto
-// the root.
-double kronecker_root(int64_t m) {
-    const double power = static_cast<double>(m + 1);
-    double g = 2.0;
-    for (int step = 0; step < 64; ++step) {
-        const double next = g - (std::pow(g, power) - g - 1.0) / (power * std::pow(g, power - 1.0) - 1.0);
-        if (!(next < g)) break;
-        g = next;
-    }
-    return g;
-}
-
 // One well-mixed 64-bit value from two (the splitmix64 finaliser), so seeds
 // that differ in one bit give unrelated shifts.
 uint64_t mix64(uint64_t x) {
@@ -130,20 +116,11 @@ std::vector<int32_t> columns_with_shared_values(const std::vector<PartitionKDEPa
 
 }  // namespace
 
-LatticePoints::LatticePoints(int64_t n_points, int64_t n_dims, uint64_t seed)
-    : n_points_(n_points), steps_(static_cast<std::size_t>(std::max<int64_t>(n_dims, 0)), 0.0),
-      shifts_(steps_.size(), 0.0) {
-    const int64_t m = n_dims - 1;  // dimensions after the stratified one
-    if (m >= 1) {
-        const double g = kronecker_root(m);
-        double step = 1.0;
-        for (int64_t j = 1; j <= m; ++j) {
-            step /= g;
-            steps_[j] = step;
-        }
-    }
+PointSet::PointSet(int64_t n_points, int64_t n_dims, uint64_t seed)
+    : n_points_(n_points), keys_(static_cast<std::size_t>(std::max<int64_t>(n_dims, 0)), 0) {
     Pcg64 generator(seed);
-    for (double& shift : shifts_) shift = generator.uniform();
+    first_shift_ = generator.uniform();
+    for (uint64_t& key : keys_) key = mix64(generator.next());
 }
 
 uint64_t partition_seed(int seed, int partition_id) {
@@ -227,7 +204,7 @@ void Expander::prepare(const MatrixXd& X_z, const Eigen::VectorXi& partition_ids
 
 // Categories drawn independently of the continuous features, each from its
 // own dimension of the point set.
-void Expander::write_categories(const PartitionKDEParams& rec, const LatticePoints& points,
+void Expander::write_categories(const PartitionKDEParams& rec, const PointSet& points,
                                 Index row_offset, MatrixXd& out) const {
     const std::size_t n_lists = std::min(categorical_cols_.size(), rec.category_probs.size());
     for (std::size_t m = 0; m < n_lists; ++m) {
@@ -241,7 +218,7 @@ void Expander::write_categories(const PartitionKDEParams& rec, const LatticePoin
     }
 }
 
-void Expander::draw_partition(const PartitionKDEParams& rec, const LatticePoints& points,
+void Expander::draw_partition(const PartitionKDEParams& rec, const PointSet& points,
                               double bandwidth_scale, Index row_offset, MatrixXd& out) const {
     const Index n_rows = points.n_points();
     RowMatrixXd draws(n_rows, static_cast<Index>(rec.feature_std.size()));
@@ -274,18 +251,27 @@ MatrixXd Expander::generate(const Eigen::VectorXi& budgets, int seed,
     Index total_rows = 0;
     for (Index p = 0; p < budgets.size(); ++p) total_rows += std::max(budgets(p), 0);
     MatrixXd out = MatrixXd::Zero(total_rows, n_features_);
-    Index row_offset = 0;
-    for (Index p = 0; p < budgets.size(); ++p) {
-        const Index n_rows = budgets(p);
-        if (n_rows <= 0) continue;
+    // Each partition's rows come from its own point set into its own block
+    // of rows, so the partitions are drawn in any order, on any number of
+    // threads, with the same result.
+    std::vector<Index> row_offset(static_cast<std::size_t>(budgets.size()), 0);
+    for (Index p = 0, offset = 0; p < budgets.size(); ++p) {
+        row_offset[p] = offset;
+        offset += std::max(budgets(p), 0);
+    }
+    const auto draw_one = [&](int p) {
         // Partitions without rows, and budget entries past the prepared
         // partitions, leave their rows at zero.
-        if (p < static_cast<Index>(params_.size()) && params_[p].n_samples > 0) {
-            const PartitionKDEParams& rec = params_[p];
-            const LatticePoints points(n_rows, detail::point_dims(rec), partition_seed(seed, static_cast<int>(p)));
-            draw_partition(rec, points, scale, row_offset, out);
-        }
-        row_offset += n_rows;
+        const Index n_rows = budgets(p);
+        if (n_rows <= 0 || p >= static_cast<int>(params_.size()) || params_[p].n_samples == 0) return;
+        const PartitionKDEParams& rec = params_[p];
+        const PointSet points(n_rows, detail::point_dims(rec), partition_seed(seed, p));
+        draw_partition(rec, points, scale, row_offset[p], out);
+    };
+    if (pool_ && pool_->size() >= 2) {
+        run_all_on_pool(*pool_, budgets.size(), draw_one);
+    } else {
+        for (Index p = 0; p < budgets.size(); ++p) draw_one(static_cast<int>(p));
     }
     return out;
 }

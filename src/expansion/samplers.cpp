@@ -37,7 +37,7 @@ void epanechnikov_quantiles(const double* u, double* x, Index count) {
 }
 
 // Standard normal draws of point i in the given dimensions.
-void normal_draws(const LatticePoints& points, Index i, const std::vector<int64_t>& dims,
+void normal_draws(const PointSet& points, Index i, const std::vector<int64_t>& dims,
                   std::vector<double>& z) {
     for (std::size_t k = 0; k < dims.size(); ++k) z[k] = normal_quantile(points.uniform(i, dims[k]));
 }
@@ -57,7 +57,7 @@ double lower_row_times(const Eigen::MatrixXd& lower, Index j, const std::vector<
 
 // Interpolation between two real rows (the base cycles through the data, the
 // partner sits a golden-ratio step further on) plus Epanechnikov kernel noise.
-void epanechnikov_rows(const PartitionKDEParams& rec, const LatticePoints& points, double scale,
+void epanechnikov_rows(const PartitionKDEParams& rec, const PointSet& points, double scale,
                        RowMatrixXd& G) {
     const Eigen::MatrixXd& data = rec.data;
     const Index n = data.rows();
@@ -83,7 +83,7 @@ void epanechnikov_rows(const PartitionKDEParams& rec, const LatticePoints& point
     }
 }
 
-void multivariate_kde_rows(const PartitionKDEParams& rec, const LatticePoints& points, double scale,
+void multivariate_kde_rows(const PartitionKDEParams& rec, const PointSet& points, double scale,
                            RowMatrixXd& G) {
     const Index n = rec.data.rows();
     const std::vector<int64_t> dims = first_dims(G.cols());
@@ -96,7 +96,7 @@ void multivariate_kde_rows(const PartitionKDEParams& rec, const LatticePoints& p
     }
 }
 
-void bootstrap_noise_rows(const PartitionKDEParams& rec, const LatticePoints& points, double scale,
+void bootstrap_noise_rows(const PartitionKDEParams& rec, const PointSet& points, double scale,
                           RowMatrixXd& G) {
     const Index n = rec.data.rows();
     for (Index i = 0; i < G.rows(); ++i) {
@@ -137,7 +137,7 @@ double normal_cdf(double y) {
 // one-dimensional kernel smoothing of the scaled rule-of-thumb width, except
 // on values many rows share) for continuous features, the inverted empirical distribution for discrete
 // features and categories. Not centred on any real row.
-void copula_rows(const PartitionKDEParams& rec, const LatticePoints& points, double scale,
+void copula_rows(const PartitionKDEParams& rec, const PointSet& points, double scale,
                  RowMatrixXd& G, RowMatrixXd& categories) {
     const Index d = G.cols();
     const Index n_categories = categories.cols();
@@ -189,8 +189,8 @@ void mixup_rows(const PartitionKDEParams& rec, RowMatrixXd& G) {
 }
 
 // Independent Laplace draws around the partition means; the 1e-15 keeps the
-// logarithm finite at the clamped ends of the lattice.
-void laplace_rows(const PartitionKDEParams& rec, const LatticePoints& points, RowMatrixXd& G) {
+// logarithm finite at the clamped ends of the point set.
+void laplace_rows(const PartitionKDEParams& rec, const PointSet& points, RowMatrixXd& G) {
     for (Index i = 0; i < G.rows(); ++i) {
         for (Index j = 0; j < G.cols(); ++j) {
             const double u = points.uniform(i, j);
@@ -231,7 +231,7 @@ double pick_category(const std::vector<std::pair<double, double>>& frequencies, 
     return frequencies.back().first;
 }
 
-bool draw_rows(const PartitionKDEParams& rec, const LatticePoints& points, double bandwidth_scale,
+bool draw_rows(const PartitionKDEParams& rec, const PointSet& points, double bandwidth_scale,
                RowMatrixXd& draws, RowMatrixXd& categories) {
     switch (rec.strategy) {
         case GenerationStrategy::MultivariateKDE:

@@ -34,7 +34,7 @@ double pick_category(const std::vector<std::pair<double, double>>& frequencies, 
 // Returns true when the copula drew the rows: it also drew the categorical
 // columns, into `categories` (one column per list of rec.category_probs),
 // jointly with the continuous ones; false leaves them to an independent draw.
-bool draw_rows(const PartitionKDEParams& rec, const LatticePoints& points, double bandwidth_scale,
+bool draw_rows(const PartitionKDEParams& rec, const PointSet& points, double bandwidth_scale,
                RowMatrixXd& draws, RowMatrixXd& categories);
 
 }  // namespace glem::detail

@@ -19,7 +19,7 @@ using Eigen::Index;
 using Eigen::MatrixXd;
 using glem::Expander;
 using glem::GenerationStrategy;
-using glem::LatticePoints;
+using glem::PointSet;
 using glem::PartitionKDEParams;
 using glem::RowMatrixXd;
 
@@ -49,8 +49,8 @@ Expander prepared(const MatrixXd& X, const Eigen::VectorXi& ids, GenerationStrat
 Eigen::VectorXi one_partition(Index n) { return Eigen::VectorXi::Zero(n); }
 
 // The point set generation uses for partition p of a prepared expander.
-LatticePoints points_of(const PartitionKDEParams& rec, Index n_draws, int seed, int p = 0) {
-    return LatticePoints(n_draws, glem::detail::point_dims(rec), glem::partition_seed(seed, p));
+PointSet points_of(const PartitionKDEParams& rec, Index n_draws, int seed, int p = 0) {
+    return PointSet(n_draws, glem::detail::point_dims(rec), glem::partition_seed(seed, p));
 }
 
 // Counts of the rows of `rows` (two columns) in the cells of a bins x bins
@@ -184,33 +184,33 @@ TEST(NormalQuantile, MatchesTheApproximationAndClampsItsEnds) {
     }
 }
 
-// Coordinate 0 puts one point in each of the n strata, whatever the seed;
-// coordinate j >= 1 advances by 1/g^j per point, g the root of
-// x^(m+1) = x + 1 (the golden ratio for m = 1, the plastic number for m = 2).
-TEST(Lattice, StratifiedFirstCoordinateAndKroneckerSteps) {
+// Coordinate 0 puts one point in each of the n strata, whatever the seed.
+// Every other coordinate spreads over the whole interval even for a few
+// points in many dimensions, as a partition of 30 rows and 64 quantities
+// asks: a Kronecker sequence there advanced by about 0.99 per point, so its
+// 30 points covered a third of [0, 1) and shifted that column's marginal.
+TEST(PointSet, StratifiedFirstCoordinateAndEverySmallSetSpread) {
     struct Case {
+        int64_t n;
         int64_t n_dims;
-        std::vector<double> steps;  // of dimensions 1 ..
     };
-    const double golden = 1.6180339887498949;
-    const double plastic = 1.3247179572447461;
-    for (const Case& c : {Case{2, {1.0 / golden}}, Case{3, {1.0 / plastic, 1.0 / (plastic * plastic)}}}) {
+    for (const Case& c : {Case{101, 2}, Case{30, 64}, Case{7, 3}}) {
         for (uint64_t seed : {uint64_t{0}, uint64_t{7}, glem::partition_seed(42, 3)}) {
-            const int64_t n = 101;
-            const LatticePoints points(n, c.n_dims, seed);
-            std::vector<int> per_stratum(n, 0);
-            for (int64_t i = 0; i < n; ++i) {
+            const PointSet points(c.n, c.n_dims, seed);
+            std::vector<int> per_stratum(static_cast<std::size_t>(c.n), 0);
+            for (int64_t i = 0; i < c.n; ++i) {
                 const double u = points.fraction(i, 0);
                 ASSERT_GE(u, 0.0);
                 ASSERT_LT(u, 1.0);
-                ++per_stratum[static_cast<std::size_t>(u * n)];
+                ++per_stratum[static_cast<std::size_t>(u * static_cast<double>(c.n))];
             }
             EXPECT_EQ(*std::min_element(per_stratum.begin(), per_stratum.end()), 1) << seed;
+            if (c.n < 30) continue;
             for (int64_t j = 1; j < c.n_dims; ++j) {
-                for (int64_t i = 1; i < n; ++i) {
-                    const double advance = points.fraction(i, j) - points.fraction(i - 1, j);
-                    EXPECT_NEAR(advance - std::floor(advance), c.steps[j - 1], 1e-9) << j << " " << i;
-                }
+                int lower_half = 0;
+                for (int64_t i = 0; i < c.n; ++i) lower_half += points.fraction(i, j) < 0.5;
+                EXPECT_GE(lower_half, c.n / 5) << c.n << " points, dimension " << j << ", seed " << seed;
+                EXPECT_LE(lower_half, c.n - c.n / 5) << c.n << " points, dimension " << j << ", seed " << seed;
             }
         }
     }
@@ -218,20 +218,20 @@ TEST(Lattice, StratifiedFirstCoordinateAndKroneckerSteps) {
 
 // The fault this point set mends: with one shared fraction per point, every
 // pair of coordinates lay on a few lines. Each pair must now fill the square
-// evenly: on an 8 x 8 grid, 2048 points leave no cell far from its 32.
-TEST(Lattice, EveryPairOfCoordinatesFillsTheSquare) {
-    const int64_t n = 2048;
-    for (int64_t n_dims : {2, 3}) {
-        const LatticePoints points(n, n_dims, glem::partition_seed(5, 0));
-        for (int64_t a = 0; a < n_dims; ++a) {
+// evenly: on an 8 x 8 grid, 8192 points leave no cell far from its 128.
+TEST(PointSet, EveryPairOfCoordinatesFillsTheSquare) {
+    const int64_t n = 8192;
+    for (int64_t n_dims : {2, 3, 40}) {
+        const PointSet points(n, n_dims, glem::partition_seed(5, 0));
+        for (int64_t a = 0; a < std::min<int64_t>(n_dims, 4); ++a) {
             for (int64_t b = a + 1; b < n_dims; ++b) {
                 std::vector<int> cells(64, 0);
                 for (int64_t i = 0; i < n; ++i) {
                     ++cells[static_cast<int>(points.fraction(i, a) * 8) * 8 + static_cast<int>(points.fraction(i, b) * 8)];
                 }
                 const auto [low, high] = std::minmax_element(cells.begin(), cells.end());
-                EXPECT_GE(*low, 20) << n_dims << ": " << a << ", " << b;
-                EXPECT_LE(*high, 44) << n_dims << ": " << a << ", " << b;
+                EXPECT_GE(*low, 80) << n_dims << ": " << a << ", " << b;
+                EXPECT_LE(*high, 176) << n_dims << ": " << a << ", " << b;
             }
         }
     }
@@ -239,11 +239,11 @@ TEST(Lattice, EveryPairOfCoordinatesFillsTheSquare) {
 
 // The same seed gives the same points; another seed, or another partition
 // under the same seed, moves every coordinate.
-TEST(Lattice, SeedsMoveThePoints) {
-    const LatticePoints first(50, 4, glem::partition_seed(1, 0));
-    const LatticePoints again(50, 4, glem::partition_seed(1, 0));
-    const LatticePoints other_seed(50, 4, glem::partition_seed(2, 0));
-    const LatticePoints other_partition(50, 4, glem::partition_seed(1, 1));
+TEST(PointSet, SeedsMoveThePoints) {
+    const PointSet first(50, 4, glem::partition_seed(1, 0));
+    const PointSet again(50, 4, glem::partition_seed(1, 0));
+    const PointSet other_seed(50, 4, glem::partition_seed(2, 0));
+    const PointSet other_partition(50, 4, glem::partition_seed(1, 1));
     for (int64_t j = 0; j < 4; ++j) {
         EXPECT_EQ(first.fraction(17, j), again.fraction(17, j));
         EXPECT_NE(first.fraction(17, j), other_seed.fraction(17, j));
@@ -539,7 +539,8 @@ TEST(Prepare, ColumnListsSelectAndOrderTheModelledColumns) {
 }
 
 // Every thread count and every bandwidth text gives the same records (the
-// bandwidth scales widths at generation).
+// bandwidth scales widths at generation), and every thread count the same
+// rows (partitions are drawn in parallel).
 TEST(Prepare, RecordsIndependentOfThreadsAndBandwidthText) {
     const MatrixXd X = gaussian_rows(400, 4, 6);
     Eigen::VectorXi ids(400);
@@ -559,6 +560,8 @@ TEST(Prepare, RecordsIndependentOfThreadsAndBandwidthText) {
             for (std::size_t p = 0; p < reference.params().size(); ++p) {
                 expect_same_record(other.params()[p], reference.params()[p]);
             }
+            const Eigen::VectorXi budgets = budgets_of({40, 0, 7, 13, 1, 40, 2, 9, 30});
+            EXPECT_EQ(other.generate(budgets, 3, 1.0), reference.generate(budgets, 3, 1.0)) << run.n_threads;
         }
     }
 }
@@ -754,7 +757,7 @@ TEST(Generate, EpanechnikovOnOneRow) {
     X << 3.0, -1.0;
     const Expander expander = prepared(X, one_partition(1), GenerationStrategy::Epanechnikov);
     const int Q = 5;
-    const LatticePoints points = points_of(expander.params()[0], Q, 3);
+    const PointSet points = points_of(expander.params()[0], Q, 3);
     // The bandwidth scale multiplies the kernel's width; 0 leaves the row.
     for (const std::optional<double> scale : {std::optional<double>(), std::optional<double>(2.5),
                                               std::optional<double>(0.0)}) {
@@ -789,7 +792,7 @@ TEST(Generate, BootstrapNoiseOnIdenticalRows) {
     EXPECT_EQ(expander.params()[0].mean_nn_distance, 0.0);
     const int Q = 6;
     const MatrixXd out = expander.generate(budgets_of({Q}), 0);
-    const LatticePoints points = points_of(expander.params()[0], Q, 0);
+    const PointSet points = points_of(expander.params()[0], Q, 0);
     for (Index i = 0; i < Q; ++i) {
         for (Index j = 0; j < 2; ++j) {
             const double z = glem::normal_quantile(points.uniform(i, j));
@@ -877,7 +880,7 @@ TEST(Generate, LaplaceDrawsAroundTheMean) {
     const Expander expander = prepared(X, one_partition(2), GenerationStrategy::Laplace);
     const double scale = 1.4826 * 10.0;
     const MatrixXd few = expander.generate(budgets_of({5}), 0);
-    const LatticePoints points = points_of(expander.params()[0], 5, 0);
+    const PointSet points = points_of(expander.params()[0], 5, 0);
     for (Index i = 0; i < 5; ++i) {
         const double u = points.uniform(i, 0);
         const double expected = -(u > 0.5 ? 1.0 : -1.0) * scale * std::log(1.0 - 2.0 * std::abs(u - 0.5) + 1e-15);
@@ -951,7 +954,7 @@ TEST(Generate, CategoriesFollowTheCumulativeFrequencies) {
     expander.prepare(X, one_partition(4), {0}, {1}, GenerationStrategy::Epanechnikov, "auto", 1);
     const int Q = 20;
     const MatrixXd out = expander.generate(budgets_of({Q}), 0);
-    const LatticePoints points = points_of(expander.params()[0], Q, 0);
+    const PointSet points = points_of(expander.params()[0], Q, 0);
     for (Index i = 0; i < Q; ++i) {
         // The categorical column has its own dimension, apart from the
         // interpolation weight's.
