@@ -115,11 +115,23 @@ struct MarginalDraw {
     bool on_atom;  // v fell inside a run of equal entries: a value many rows share
 };
 
+// The index of the first of the evenly spaced levels k / (size - 1) that is
+// at least v, as a binary search over them finds it: computed, then
+// corrected by a step for rounding, so a draw reads two neighbouring entries
+// instead of a dozen scattered over a table that does not stay in cache.
+std::size_t first_level_at_or_above(const std::vector<double>& levels, double v) {
+    const std::size_t size = levels.size();
+    const double last = static_cast<double>(size - 1);
+    std::size_t pos = v <= 0.0 ? 0 : (v >= 1.0 ? size - 1 : static_cast<std::size_t>(std::ceil(v * last)));
+    while (pos > 0 && levels[pos - 1] >= v) --pos;
+    while (pos < size && levels[pos] < v) ++pos;
+    return pos;
+}
+
 MarginalDraw marginal_quantile(const PartitionKDEParams& rec, Index j, double v) {
     const std::vector<double>& levels = rec.quantile_levels[j];
     const std::vector<double>& values = rec.quantile_values[j];
-    const std::size_t pos =
-        static_cast<std::size_t>(std::lower_bound(levels.begin(), levels.end(), v) - levels.begin());
+    const std::size_t pos = first_level_at_or_above(levels, v);
     if (pos == 0) return {values.front(), true};
     if (pos == levels.size()) return {values.back(), true};
     if (values[pos - 1] == values[pos]) return {values[pos], true};
