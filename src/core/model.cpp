@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "../common/kd_tree.hpp"
+#include "../common/openmp.hpp"
 #include "glem/reduction.hpp"
 #include "glem/settings.hpp"
 #include "glem/targets.hpp"
@@ -38,8 +39,19 @@ bool target_usable(const std::optional<Eigen::VectorXd>& y, Eigen::Index n, doub
 // storage order (column by column) so the caller can find it.
 std::string non_finite_name(double v) { return std::isnan(v) ? "nan" : v > 0 ? "inf" : "-inf"; }
 
+bool parallel_columns(const Eigen::MatrixXd& X) {
+    return static_cast<std::size_t>(X.rows()) >= detail::kParallelColumnRows;
+}
+
+bool all_finite(const Eigen::MatrixXd& X) {
+    int non_finite_columns = 0;
+#pragma omp parallel for schedule(static) reduction(+ : non_finite_columns) if (parallel_columns(X))
+    for (Eigen::Index j = 0; j < X.cols(); ++j) non_finite_columns += X.col(j).allFinite() ? 0 : 1;
+    return non_finite_columns == 0;
+}
+
 void check_finite_matrix(const Eigen::MatrixXd& X, const char* name) {
-    if (X.allFinite()) return;
+    if (all_finite(X)) return;
     for (Eigen::Index j = 0; j < X.cols(); ++j)
         for (Eigen::Index i = 0; i < X.rows(); ++i)
             if (!std::isfinite(X(i, j)))
@@ -202,7 +214,9 @@ GLEM& GLEM::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::optional<Eigen:
     std::vector<ColumnKind> kinds = parse_kinds(feature_types, X.cols());
     // The one copy of X the model keeps, taken first and checked itself: X
     // may be a view of memory that its owner could still change.
-    Eigen::MatrixXd rows = X;
+    Eigen::MatrixXd rows(X.rows(), X.cols());
+#pragma omp parallel for schedule(static) if (static_cast<std::size_t>(X.rows()) >= detail::kParallelColumnRows)
+    for (Eigen::Index j = 0; j < X.cols(); ++j) rows.col(j) = X.col(j);
     check_finite_matrix(rows, "X");
     Whitener::check_standardisable(rows);
     if (target_usable(y, rows.rows(), config_.y_weight)) check_finite_vector(*y, "y");
@@ -229,8 +243,13 @@ void GLEM::learn_features(Eigen::MatrixXd rows) {
     X_raw_ = std::move(rows);
     const Eigen::MatrixXd& X = X_raw_;
     const Eigen::Index d = X.cols();
-    column_min_ = X.colwise().minCoeff();
-    column_max_ = X.colwise().maxCoeff();
+    column_min_.resize(d);
+    column_max_.resize(d);
+#pragma omp parallel for schedule(static) if (parallel_columns(X))
+    for (Eigen::Index j = 0; j < d; ++j) {
+        column_min_(j) = X.col(j).minCoeff();
+        column_max_(j) = X.col(j).maxCoeff();
+    }
     category_values_.assign(static_cast<std::size_t>(d), {});
     for (int32_t j : columns_of_kind(kinds_, ColumnKind::Categorical)) {
         std::vector<double>& values = category_values_[j];

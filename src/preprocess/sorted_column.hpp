@@ -15,11 +15,9 @@
 #include <utility>
 #include <vector>
 
-namespace glem::detail {
+#include "../common/openmp.hpp"
 
-// Columns shorter than this are ordered on the calling thread: waking a team
-// of threads would cost more than the work.
-constexpr std::size_t kParallelColumnRows = 8192;
+namespace glem::detail {
 
 constexpr uint64_t kKeySignBit = uint64_t{1} << 63;
 // Every NaN maps to this key, so NaNs sort after +inf.

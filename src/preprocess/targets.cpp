@@ -32,6 +32,11 @@ std::vector<ColumnPair> column_pairs(Eigen::Index d) {
     return pairs;
 }
 
+// Pairs whose sums are carried side by side through a block: each pair's sum
+// is one chain of additions in row order, and eight chains at once keep the
+// adder busy where one would wait on its own previous result.
+constexpr std::size_t kPairsAtOnce = 8;
+
 // Per-pair sum over all rows of f(pair index, x_j * x_k), computed per block
 // and combined in block order.
 template <class Term>
@@ -45,12 +50,22 @@ std::vector<double> sum_over_pairs(const Eigen::MatrixXd& X, const std::vector<C
     for (Eigen::Index b = 0; b < n_blocks; ++b) {
         const Eigen::Index start = b * kPairBlockRows;
         const Eigen::Index len = std::min(kPairBlockRows, n - start);
-        for (std::size_t p = 0; p < n_pairs; ++p) {
-            const double* xj = X.col(pairs[p].j).data() + start;
-            const double* xk = X.col(pairs[p].k).data() + start;
-            double s = 0.0;
-            for (Eigen::Index i = 0; i < len; ++i) s += term(p, xj[i] * xk[i]);
-            partial[static_cast<std::size_t>(b) * n_pairs + p] = s;
+        double* sums = partial.data() + static_cast<std::size_t>(b) * n_pairs;
+        for (std::size_t first = 0; first < n_pairs; first += kPairsAtOnce) {
+            // A last group short of pairs repeats its last pair in the spare
+            // chains, whose sums are dropped.
+            std::size_t pair[kPairsAtOnce];
+            const double* xj[kPairsAtOnce];
+            const double* xk[kPairsAtOnce];
+            for (std::size_t q = 0; q < kPairsAtOnce; ++q) {
+                pair[q] = std::min(first + q, n_pairs - 1);
+                xj[q] = X.col(pairs[pair[q]].j).data() + start;
+                xk[q] = X.col(pairs[pair[q]].k).data() + start;
+            }
+            double s[kPairsAtOnce] = {};
+            for (Eigen::Index i = 0; i < len; ++i)
+                for (std::size_t q = 0; q < kPairsAtOnce; ++q) s[q] += term(pair[q], xj[q][i] * xk[q][i]);
+            for (std::size_t q = 0; q < kPairsAtOnce && first + q < n_pairs; ++q) sums[first + q] = s[q];
         }
     }
     std::vector<double> total(n_pairs, 0.0);

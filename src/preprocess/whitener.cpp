@@ -1,5 +1,6 @@
 #include "glem/whitener.hpp"
 
+#include "../common/openmp.hpp"
 #include "min_scale.hpp"
 
 #include <cmath>
@@ -16,16 +17,29 @@ void check_column_count(const Eigen::MatrixXd& X, Eigen::Index expected) {
     }
 }
 
+namespace {
+
+bool parallel_columns(const Eigen::MatrixXd& X) {
+    return static_cast<std::size_t>(X.rows()) >= detail::kParallelColumnRows;
+}
+
+}  // namespace
+
 // A deviation from the mean is at most the column's range; when the range
 // itself exceeds the largest double, some standardised value would not be
-// finite.
+// finite. The ranges are taken in parallel, the message on the calling thread.
 void Whitener::check_standardisable(const Eigen::MatrixXd& X) {
-    for (Eigen::Index j = 0; j < X.cols(); ++j) {
-        const double lo = X.col(j).minCoeff();
-        const double hi = X.col(j).maxCoeff();
-        if (!std::isfinite(hi - lo) && std::isfinite(lo) && std::isfinite(hi)) {
+    const Eigen::Index d = X.cols();
+    Eigen::VectorXd lo(d), hi(d);
+#pragma omp parallel for schedule(static) if (parallel_columns(X))
+    for (Eigen::Index j = 0; j < d; ++j) {
+        lo(j) = X.col(j).minCoeff();
+        hi(j) = X.col(j).maxCoeff();
+    }
+    for (Eigen::Index j = 0; j < d; ++j) {
+        if (!std::isfinite(hi(j) - lo(j)) && std::isfinite(lo(j)) && std::isfinite(hi(j))) {
             std::ostringstream message;
-            message << "X column " << j << " spans more than the largest double (from " << lo << " to " << hi
+            message << "X column " << j << " spans more than the largest double (from " << lo(j) << " to " << hi(j)
                     << "), so it cannot be standardised; rescale it";
             throw std::invalid_argument(message.str());
         }
@@ -39,6 +53,7 @@ void Whitener::fit(const Eigen::MatrixXd& X, const std::vector<bool>& cat_mask) 
     check_standardisable(X);
     Eigen::VectorXd mean(X.cols());
     Eigen::VectorXd scale(X.cols());
+#pragma omp parallel for schedule(static) if (parallel_columns(X))
     for (Eigen::Index j = 0; j < X.cols(); ++j) {
         const detail::Spread s = detail::spread_of(X.col(j));
         mean(j) = s.mean;
@@ -58,6 +73,7 @@ void Whitener::check_ready(const Eigen::MatrixXd& X) const {
 Eigen::MatrixXd Whitener::transform(const Eigen::MatrixXd& X) const {
     check_ready(X);
     Eigen::MatrixXd Z(X.rows(), X.cols());
+#pragma omp parallel for schedule(static) if (parallel_columns(X))
     for (Eigen::Index j = 0; j < X.cols(); ++j) {
         Z.col(j) = (X.col(j).array() - mean_(j)) / scale_(j);
     }
