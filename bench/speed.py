@@ -76,18 +76,31 @@ def timed(fn):
     return time.perf_counter() - start, result
 
 
-def glem_stages(X, Q, **settings):
-    """Seconds of each glem stage on X (queries Q for novelty), and the partition sizes."""
-    model = glem.GLEM(n_threads=N_THREADS, **settings)
-    t = {}
-    t["fit"], _ = timed(lambda: model.fit(X))
-    t["reduce"], _ = timed(lambda: model.reduce_indices(ratio=REDUCE_RATIO))
-    t["prepare"], _ = timed(model.prepare_expander)
-    t["expand"], _ = timed(lambda: model.expand(len(X)))
-    if Q is not None:
-        t["novelty"], _ = timed(lambda: model.compute_novelty(Q))
-    sizes = np.bincount(model.partition_ids_)
-    return t, sizes
+class Stages:
+    """glem's stages on one fitted model, each timed when asked for, so that a size's
+    cheap stages and its peers are measured before the stages that grow fastest."""
+
+    def __init__(self, X, **settings):
+        self.X = X
+        self.model = glem.GLEM(n_threads=N_THREADS, **settings)
+
+    def fit(self):
+        return timed(lambda: self.model.fit(self.X))[0]
+
+    def reduce(self):
+        return timed(lambda: self.model.reduce_indices(ratio=REDUCE_RATIO))[0]
+
+    def novelty(self, Q):
+        return timed(lambda: self.model.compute_novelty(Q))[0]
+
+    def prepare(self):
+        return timed(self.model.prepare_expander)[0]
+
+    def expand(self):
+        return timed(lambda: self.model.expand(len(self.X)))[0]
+
+    def partition_sizes(self):
+        return np.bincount(self.model.partition_ids_)
 
 
 def small_expansion(X):
@@ -172,87 +185,124 @@ def fit_memory(n):
     return (m["peak"] - m["before"]) / m["input"], m["peak"] / m["input"]
 
 
-def measure_size(n, slow_peers):
+def measure_size(n, slow_peers, r, progress):
+    """Fills r with the figures of n rows, calling progress() after each one."""
     X = gaussian_mixture(n)
     Q = gaussian_mixture(NOVELTY_ROWS, draw=1)
-    glem_t, sizes = glem_stages(X, Q)
-    r = {"glem": glem_t, "partitions": len(sizes), "largest": int(sizes.max()),
-         "sum_sq": float((sizes.astype(np.float64) ** 2).sum())}
-    peers = {"booster": booster, "kmeans": kmeans_prototypes, "kde": kernel_density}
+    stages = Stages(X)
+    r["glem"] = {}
     r["peers"] = {}
+    for name, run in [("fit", stages.fit), ("reduce", stages.reduce), ("novelty", lambda: stages.novelty(Q))]:
+        r["glem"][name] = run()
+        if name == "fit":
+            sizes = stages.partition_sizes()
+            r.update(partitions=len(sizes), largest=int(sizes.max()),
+                     sum_sq=float((sizes.astype(np.float64) ** 2).sum()))
+        progress()
+    peers = {"booster": booster, "kmeans": kmeans_prototypes, "kde": kernel_density,
+             "kd_tree": lambda X: kd_tree_novelty(X, Q)}
     for name, peer in peers.items():
         r["peers"][name] = None if name in slow_peers else peer(X)
-    r["peers"]["kd_tree"] = None if "kd_tree" in slow_peers else kd_tree_novelty(X, Q)
+        progress()
     if n == SMOTE_ROWS:
         r["small_expansion"] = small_expansion(X)
         r["peers"]["smote"] = smote(X)
+        progress()
     r["memory"] = fit_memory(n)
-    del X
-    return r
+    progress()
+    for name, run in [("prepare", stages.prepare), ("expand", stages.expand)]:
+        r["glem"][name] = run()
+        progress()
 
 
-def measure_skewed():
+def measure_skewed(r, progress):
     X = skewed_blobs()
     settings = dict(auto_tune=False, n_partitions=SKEWED_BLOBS, min_samples_leaf=SKEWED_BLOB_ROWS // 2,
                     n_bins=SKEWED_BLOBS)
-    t, sizes = glem_stages(X, None, **settings)
-    return {"glem": t, "partitions": len(sizes), "largest": int(sizes.max()), "smallest": int(sizes.min())}
+    stages = Stages(X, **settings)
+    r["glem"] = {}
+    for name, run in [("fit", stages.fit), ("prepare", stages.prepare), ("expand", stages.expand)]:
+        r["glem"][name] = run()
+        if name == "fit":
+            sizes = stages.partition_sizes()
+            r.update(partitions=len(sizes), largest=int(sizes.max()), smallest=int(sizes.min()))
+        progress()
+
+
+# A figure the run did not reach (it was stopped first); None is a peer skipped
+# by the rule above.
+NOT_MEASURED = "not measured"
+
+
+def total(*parts):
+    return NOT_MEASURED if NOT_MEASURED in parts else sum(parts)
 
 
 def fmt(seconds):
-    return "skipped" if seconds is None else f"{seconds:.3f} s"
+    if seconds is None:
+        return "skipped"
+    return seconds if isinstance(seconds, str) else f"{seconds:.3f} s"
 
 
 def ratio(a, b):
-    return "" if a is None or b is None else f"{a / b:.2f}x"
+    measured = all(isinstance(t, float) for t in (a, b))
+    return f"{a / b:.2f}x" if measured else ""
 
 
 def size_rows(n, r):
-    g = r["glem"]
-    p = r["peers"]
+    g = {stage: r["glem"].get(stage, NOT_MEASURED) for stage in STAGES}
+    p = {name: r["peers"].get(name, NOT_MEASURED) for name in ["booster", "kmeans", "kde", "kd_tree", "smote"]}
     rows = [
         ("`fit`", g["fit"], "HistGradientBoostingRegressor(max_iter=1)", p["booster"]),
-        ("`reduce_indices(ratio=0.1)`, centroid_fps", g["reduce"], "target 0.5 s at 10^6", None),
-        ("`fit` + `reduce_indices(ratio=0.1)`", g["fit"] + g["reduce"], "MiniBatchKMeans prototypes", p["kmeans"]),
+        ("`reduce_indices(ratio=0.1)`, centroid_fps", g["reduce"], "target 0.5 s at 10^6", ""),
+        ("`fit` + `reduce_indices(ratio=0.1)`", total(g["fit"], g["reduce"]), "MiniBatchKMeans prototypes",
+         p["kmeans"]),
         ("expander preparation (`prepare_expander`)", g["prepare"], "", None),
         (f"`expand({n})` (prepared)", g["expand"], "", None),
-        (f"`fit` + `expand({n})`", g["fit"] + g["prepare"] + g["expand"], "KernelDensity fit + sample", p["kde"]),
+        (f"`fit` + `expand({n})`", total(g["fit"], g["prepare"], g["expand"]), "KernelDensity fit + sample",
+         p["kde"]),
         (f"`compute_novelty` of {NOVELTY_ROWS} rows", g["novelty"], "NearestNeighbors(kd_tree) fit + query",
          p["kd_tree"]),
     ]
-    if "smote" in p:
-        rows.append((f"`fit` + `expand({n})` on a fresh model", r["small_expansion"], "SMOTE, same rows",
-                     p["smote"]))
+    if n == SMOTE_ROWS:
+        rows.append((f"`fit` + `expand({n})` on a fresh model", r.get("small_expansion", NOT_MEASURED),
+                     "SMOTE, same rows", p["smote"]))
     return rows
+
+
+STAGES = ["fit", "reduce", "prepare", "expand", "novelty"]
 
 
 def growth_lines(results):
     sizes = sorted(results)
-    stages = ["fit", "reduce", "prepare", "expand", "novelty"]
     lines = ["| stage | " + " | ".join(f"{a:.0e} -> {b:.0e}" for a, b in zip(sizes, sizes[1:])) + " |",
              "|---|" + "---|" * (len(sizes) - 1)]
-    for stage in stages:
+    for stage in STAGES:
         cells = []
         for a, b in zip(sizes, sizes[1:]):
-            ta, tb = results[a]["glem"][stage], results[b]["glem"][stage]
+            ta, tb = results[a]["glem"].get(stage), results[b]["glem"].get(stage)
             bound = (b / a) * math.log(b) / math.log(a)
-            cells.append(f"{tb / ta:.1f}x (n log n: {bound:.1f}x)")
+            cells.append(f"{tb / ta:.1f}x (n log n: {bound:.1f}x)" if ta and tb else NOT_MEASURED)
         lines.append(f"| {stage} | " + " | ".join(cells) + " |")
     return lines
 
 
-def report(results, skewed):
+def report(results, skewed, loads):
     lines = [
         "# glem speed against its peers",
         "",
         f"{platform.processor() or platform.machine()}, {os.cpu_count()} cores, glem n_threads={N_THREADS}, "
         f"Python {platform.python_version()}, NumPy {np.__version__}; n x {N_FEATURES} Gaussian mixture "
         "(8 centres), default settings. Produced by `bench/speed.py`; one run, every ratio against a peer "
-        "measured in the same run on the same rows. A ratio below 1 means glem is faster.",
+        "measured in the same run on the same rows. A ratio below 1 means glem is faster. The machine's "
+        f"load (1-minute average) ranged from {min(loads):.1f} to {max(loads):.1f} during the run, sampled "
+        "after each figure; absolute times grow with it, same-run ratios much less.",
         "",
     ]
     for n in sorted(results):
         r = results[n]
+        if "partitions" not in r:
+            continue
         lines += [
             f"## {n:,} rows",
             "",
@@ -265,13 +315,17 @@ def report(results, skewed):
         for work, t, peer_name, peer_t in size_rows(n, r):
             lines.append(f"| {work} | {fmt(t)} | {peer_name} | {fmt(peer_t) if peer_name else ''} | "
                          f"{ratio(t, peer_t)} |")
-        extra, total = r["memory"]
-        lines += ["", f"Peak resident memory of `fit` in a process of its own: {extra:.2f}x the input matrix "
-                      f"beyond what the process held before the fit ({total:.2f}x in all, input included).", ""]
+        if "memory" in r:
+            extra, whole = r["memory"]
+            lines += ["", f"Peak resident memory of `fit` in a process of its own: {extra:.2f}x the input "
+                          f"matrix beyond what the process held before the fit ({whole:.2f}x in all, input "
+                          "included).", ""]
+        else:
+            lines += ["", f"Peak resident memory of `fit`: {NOT_MEASURED}.", ""]
     if len(results) > 1:
         lines += ["## Growth of glem's stages from each size to the next", "", *growth_lines(results), ""]
-    if skewed is not None:
-        g = skewed["glem"]
+    if "partitions" in skewed:
+        g = {stage: skewed["glem"].get(stage, NOT_MEASURED) for stage in ["fit", "prepare", "expand"]}
         lines += [
             "## Skewed: 50 blobs of 20,000 rows",
             "",
@@ -282,7 +336,7 @@ def report(results, skewed):
             f"| `fit` | {fmt(g['fit'])} |",
             f"| expander preparation | {fmt(g['prepare'])} |",
             f"| `expand({SKEWED_BLOBS * SKEWED_BLOB_ROWS})` | {fmt(g['expand'])} |",
-            f"| preparation + expansion (target 3 s) | {fmt(g['prepare'] + g['expand'])} |",
+            f"| preparation + expansion (target 3 s) | {fmt(total(g['prepare'], g['expand']))} |",
             "",
         ]
     return "\n".join(lines)
@@ -295,27 +349,41 @@ def main():
     parser.add_argument("--output", type=Path, default=Path(__file__).parent / "results" / "speed.md")
     args = parser.parse_args()
 
-    # The report is rewritten after every measurement, so a run stopped early
-    # still leaves what it measured.
+    # The report is rewritten after every figure, so a run stopped early still
+    # leaves what it measured.
+    loads = [os.getloadavg()[0]]
+
     def write():
-        text = report(results, skewed)
+        loads.append(os.getloadavg()[0])
+        text = report(results, skewed, loads)
         args.output.parent.mkdir(parents=True, exist_ok=True)
         args.output.write_text(text + "\n")
         return text
 
     results = {}
-    skewed = None
-    if not args.no_skewed:
-        print("measuring the skewed data set ...", file=sys.stderr, flush=True)
-        skewed = measure_skewed()
-        write()
+    skewed = {}
     slow_peers = set()
-    for n in sorted(args.sizes):
+
+    def measure(n):
         print(f"measuring {n} rows ...", file=sys.stderr, flush=True)
-        results[n] = measure_size(n, slow_peers)
-        slow_peers |= {name for name, t in results[n]["peers"].items()
-                       if t is not None and t * 10 > PEER_SECONDS_LIMIT}
-        write()
+        results[n] = {}
+        measure_size(n, slow_peers, results[n], write)
+        slow_peers.update(name for name, t in results[n]["peers"].items()
+                          if t is not None and t * 10 > PEER_SECONDS_LIMIT)
+
+    def measure_skewed_set():
+        print("measuring the skewed data set ...", file=sys.stderr, flush=True)
+        measure_skewed(skewed, write)
+
+    # The skewed set after the sizes up to a million rows and before larger ones:
+    # the headline figures first, the longest size last.
+    sizes = sorted(args.sizes)
+    jobs = [lambda n=n: measure(n) for n in sizes if n <= 1_000_000]
+    if not args.no_skewed:
+        jobs.append(measure_skewed_set)
+    jobs += [lambda n=n: measure(n) for n in sizes if n > 1_000_000]
+    for job in jobs:
+        job()
     print(write())
 
 
