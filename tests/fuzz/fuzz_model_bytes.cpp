@@ -53,7 +53,19 @@ void note_allocation(const volatile void*, std::size_t size) {
 void ignore_free(const volatile void*) {}
 
 // True when the sanitizer runtime will report every allocation from now on.
+// The OpenMP runtime starts first: its one-time start-up (a block of about
+// 1 MB at the process's first parallel region) is no work on any input, and
+// would be charged to whichever input happened to reach a parallel loop first.
 bool watching_allocations() {
+#ifdef _OPENMP
+    static const bool runtime_started = [] {
+#pragma omp parallel
+        {
+        }
+        return true;
+    }();
+    (void)runtime_started;
+#endif
     static const bool installed =
         __sanitizer_install_malloc_and_free_hooks != nullptr &&
         __sanitizer_install_malloc_and_free_hooks(note_allocation, ignore_free) != 0;
