@@ -29,9 +29,9 @@ std::vector<int> medoid_fps(const Eigen::MatrixXd& X, int budget);
 
 // `budget` distinct rows whose kernel mean tracks that of all rows of X
 // (greedy kernel herding with a Gaussian kernel scaled to the median
-// distance between rows). Many rows are herded in blocks of neighbouring
-// rows, each with picks in proportion to its size. Local row numbers, block
-// by block, each block in pick order.
+// distance between rows, then swaps that bring the means closer). Many rows
+// are herded in blocks of neighbouring rows with about a hundred picks each,
+// in proportion to their size. Local row numbers, block by block.
 std::vector<int> kernel_herding(const Eigen::MatrixXd& X, int budget);
 
 // Rows ranked by the variance of the distances to their nearest neighbours;
@@ -54,7 +54,9 @@ std::vector<int> orthant_stratified(const Eigen::MatrixXd& X, const Eigen::Vecto
 // Representative rows of X_z: budgets per partition, then `method` inside each
 // partition (labels at or above `n_parts` take no part). Global row indices,
 // grouped by ascending partition, each group in its selector's order; the
-// same for every `n_threads`.
+// same for every `n_threads`. Kernel herding instead herds the rows of all
+// partitions taking part together, in blocks of neighbouring rows (exactly
+// n_target rows, or all there are, grouped by block).
 std::vector<int> reduce(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& partition_ids, int n_target,
                         ReductionMethod method, bool variance_weighted, std::optional<int> n_parts,
                         int random_state, int n_threads);

@@ -119,6 +119,55 @@ std::vector<int> select_in_partition(const Eigen::MatrixXd& packed, int start, i
     return {};
 }
 
+// Runs job(0) .. job(n_jobs - 1), on the calling thread or in the pool; every
+// job has finished when this returns, and the failure of the lowest job is
+// rethrown.
+template <typename Job>
+void run_jobs(int n_jobs, const Job& job, int n_threads) {
+    if (n_threads <= 1) {
+        for (int j = 0; j < n_jobs; ++j) job(j);
+        return;
+    }
+    ThreadPool& pool = detail::reduction_pool(n_threads);
+    std::vector<std::future<void>> futures;
+    futures.reserve(static_cast<std::size_t>(n_jobs));
+    try {
+        for (int j = 0; j < n_jobs; ++j) futures.push_back(pool.submit(job, j));
+    } catch (...) {
+        // Jobs already queued still read the caller's data.
+        for (std::future<void>& future : futures) future.wait();
+        throw;
+    }
+    detail::wait_in_order(futures);
+}
+
+std::vector<int> concatenated(const std::vector<std::vector<int>>& groups, int expected) {
+    std::vector<int> result;
+    result.reserve(static_cast<std::size_t>(std::max(expected, 0)));
+    for (const std::vector<int>& rows : groups) result.insert(result.end(), rows.begin(), rows.end());
+    return result;
+}
+
+// Kernel herding takes the rows of all partitions that take part at once:
+// with few picks per partition, herding inside each would return little
+// more than its most central rows, so blocks of neighbouring rows with many
+// picks each, in proportion to their rows, stand in as the strata.
+std::vector<int> reduce_by_herding(const Eigen::MatrixXd& packed, const PartitionLayout& layout, int n_target,
+                                   int n_threads) {
+    const int total = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(n_target, 0)),
+                                                             layout.rows.size()));
+    const std::vector<detail::HerdingBlock> blocks = detail::plan_herding_blocks(packed, total);
+    std::vector<std::vector<int>> chosen(blocks.size());
+    // Each job writes only its own block's slot, so the result is the same
+    // for any thread count.
+    run_jobs(static_cast<int>(blocks.size()), [&](int b) {
+        std::vector<int> rows = detail::herd_block(packed, blocks[b]);
+        for (int& row : rows) row = layout.rows[row];
+        chosen[b] = std::move(rows);
+    }, n_threads);
+    return concatenated(chosen, total);
+}
+
 }  // namespace
 
 std::vector<int> reduce(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& partition_ids, int n_target,
@@ -126,16 +175,17 @@ std::vector<int> reduce(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& parti
                         int random_state, int n_threads) {
     int n_partitions = detail::partition_count(partition_ids);
     if (n_parts) n_partitions = std::min(n_partitions, *n_parts);
-    // Budgets cover every label, including those left out by n_parts.
-    const Eigen::VectorXi budgets = compute_budgets(partition_ids, n_target, 1, variance_weighted, X_z, true);
     if (n_partitions < 0) throw std::length_error("cannot create std::vector larger than max_size()");
     const PartitionLayout layout = lay_out_partitions(partition_ids, n_partitions);
     // Stratified selection reads only sizes, so only the other methods pay
     // for the copy.
     const Eigen::MatrixXd packed =
         reads_values(method) ? pack_partitions(X_z, layout) : Eigen::MatrixXd(layout.rows.size(), 0);
-    std::vector<std::vector<int>> chosen(static_cast<std::size_t>(n_partitions));
+    if (method == ReductionMethod::KernelHerding) return reduce_by_herding(packed, layout, n_target, n_threads);
 
+    // Budgets cover every label, including those left out by n_parts.
+    const Eigen::VectorXi budgets = compute_budgets(partition_ids, n_target, 1, variance_weighted, X_z, true);
+    std::vector<std::vector<int>> chosen(static_cast<std::size_t>(n_partitions));
     // Each job reads only shared inputs and writes only its own slot of
     // `chosen`, so the result is the same for any thread count.
     const auto reduce_partition = [&](int p) {
@@ -149,27 +199,8 @@ std::vector<int> reduce(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& parti
         global.reserve(local.size());
         for (int row : local) global.push_back(layout.rows[layout.start[p] + row]);
     };
-
-    if (n_threads <= 1) {
-        for (int p = 0; p < n_partitions; ++p) reduce_partition(p);
-    } else {
-        ThreadPool& pool = detail::reduction_pool(n_threads);
-        std::vector<std::future<void>> futures;
-        futures.reserve(static_cast<std::size_t>(n_partitions));
-        try {
-            for (int p = 0; p < n_partitions; ++p) futures.push_back(pool.submit(reduce_partition, p));
-        } catch (...) {
-            // Jobs already queued still read this frame's data.
-            for (std::future<void>& future : futures) future.wait();
-            throw;
-        }
-        detail::wait_in_order(futures);
-    }
-
-    std::vector<int> result;
-    result.reserve(static_cast<std::size_t>(std::max(n_target, 0)));
-    for (const std::vector<int>& rows : chosen) result.insert(result.end(), rows.begin(), rows.end());
-    return result;
+    run_jobs(n_partitions, reduce_partition, n_threads);
+    return concatenated(chosen, n_target);
 }
 
 }  // namespace glem

@@ -54,13 +54,34 @@ std::vector<int> select_farthest_points(const MatrixView& X, int budget, SeedRul
 std::vector<int> select_by_neighbour_variance(const MatrixView& X, int budget, int k_neighbors);
 std::vector<int> select_by_kernel_herding(const MatrixView& X, int budget);
 
+// Rows of X herded together (ascending), how many of them to pick, and over
+// how many of them, spread evenly, the kernel means are taken.
+struct HerdingBlock {
+    std::vector<int> rows;
+    int budget;
+    Eigen::Index mean_rows;
+};
+
+// Blocks of neighbouring rows of X, each with picks in proportion to its
+// rows, `budget` in all (every row when the budget covers them): the
+// independent jobs of kernel herding.
+std::vector<HerdingBlock> plan_herding_blocks(const MatrixView& X, int budget);
+
+// The rows of X that kernel herding picks in one block, in pick order.
+std::vector<int> herd_block(const MatrixView& X, const HerdingBlock& block);
+
 // The gamma of the Gaussian kernel exp(-gamma |x - y|^2) that herding uses
 // on X.
 double kernel_herding_gamma(const MatrixView& X);
 
-// Plain greedy herding over all rows of X with exact kernel means, in double
-// precision: the yardstick for the blocked single-precision selector, which
-// must agree with it on a matrix small enough for exact kernel means.
+// Passes of single-row swaps that improve herding's greedy picks; a pass
+// without a swap ends them.
+constexpr int kHerdingSwapPasses = 4;
+
+// Plain greedy herding over all rows of X with exact kernel means, then the
+// passes of improving swaps, in double precision: the yardstick for the
+// blocked single-precision selector, which must agree with it on a matrix
+// small enough to be one block with exact kernel means.
 std::vector<int> kernel_herding_reference(const Eigen::MatrixXd& X, int budget, double gamma);
 
 // Stratified selection needs only the row count, so the driver skips the copy.

@@ -96,23 +96,52 @@ double median_distance_gamma(const MatrixXd& X) {
     return 0.5 / squared[squared.size() / 2];
 }
 
+// Median over five seeds of the squared discrepancy of `budget` uniform
+// random rows of X.
+double random_rows_squared_mmd(const MatrixXd& X, int budget, double gamma) {
+    std::vector<double> random_mmd;
+    for (unsigned seed = 0; seed < 5; ++seed) {
+        std::vector<int> rows(static_cast<std::size_t>(X.rows()));
+        for (int i = 0; i < static_cast<int>(X.rows()); ++i) rows[i] = i;
+        std::shuffle(rows.begin(), rows.end(), std::mt19937_64(seed));
+        rows.resize(static_cast<std::size_t>(budget));
+        random_mmd.push_back(squared_mmd(X, rows, gamma));
+    }
+    std::nth_element(random_mmd.begin(), random_mmd.begin() + 2, random_mmd.end());
+    return random_mmd[2];
+}
+
 // Herded rows stand for the data's distribution far better than uniform
 // random rows of the same count: the point of the method.
 TEST(KernelHerding, DiscrepancyWellBelowRandomRows) {
     const MatrixXd X = mixture(1200, 3, 5);
     const double gamma = median_distance_gamma(X);
     for (int budget : {12, 120}) {
-        std::vector<double> random_mmd;
-        for (unsigned seed = 0; seed < 5; ++seed) {
-            std::vector<int> rows(1200);
-            for (int i = 0; i < 1200; ++i) rows[i] = i;
-            std::shuffle(rows.begin(), rows.end(), std::mt19937_64(seed));
-            rows.resize(static_cast<std::size_t>(budget));
-            random_mmd.push_back(squared_mmd(X, rows, gamma));
-        }
-        std::nth_element(random_mmd.begin(), random_mmd.begin() + 2, random_mmd.end());
         const double herded = squared_mmd(X, glem::kernel_herding(X, budget), gamma);
-        EXPECT_LT(std::sqrt(herded), 0.4 * std::sqrt(random_mmd[2])) << "budget " << budget;
+        EXPECT_LT(std::sqrt(herded), 0.4 * std::sqrt(random_rows_squared_mmd(X, budget, gamma))) << "budget " << budget;
+    }
+}
+
+// Through the reduction driver, also with fewer picks than partitions: the
+// rows of all partitions are herded together, where herding each partition
+// apart would keep little more than one central row of each.
+TEST(KernelHerding, DriverStaysWellBelowRandomRowsWithManyPartitions) {
+    const MatrixXd X = mixture(1200, 3, 6);
+    const double gamma = median_distance_gamma(X);
+    struct Case {
+        int partitions;
+        int budget;
+    };
+    for (const Case c : {Case{40, 12}, Case{40, 60}, Case{3, 120}}) {
+        Eigen::VectorXi labels(X.rows());
+        for (Eigen::Index i = 0; i < X.rows(); ++i) labels[i] = static_cast<int>(i % c.partitions);
+        const std::vector<int> picked =
+            glem::reduce(X, labels, c.budget, glem::ReductionMethod::KernelHerding, false, std::nullopt, 0, 2);
+        ASSERT_EQ(picked.size(), static_cast<std::size_t>(c.budget));
+        expect_distinct_rows_of(picked, X.rows());
+        EXPECT_LT(std::sqrt(squared_mmd(X, picked, gamma)),
+                  0.4 * std::sqrt(random_rows_squared_mmd(X, c.budget, gamma)))
+            << c.partitions << " partitions, budget " << c.budget;
     }
 }
 
