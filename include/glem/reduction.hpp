@@ -51,12 +51,20 @@ std::vector<int> stratified_select(const Eigen::MatrixXd& X, int budget, uint64_
 // ascending. Throws std::invalid_argument when y and X differ in length.
 std::vector<int> orthant_stratified(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int budget, int seed);
 
+// Whether `reduce` herds the rows of all partitions together: kernel herding
+// with budgets by size. Its strata are blocks of neighbouring rows, each with
+// picks in proportion to its rows.
+inline bool herds_across_partitions(ReductionMethod method, bool variance_weighted) {
+    return method == ReductionMethod::KernelHerding && !variance_weighted;
+}
+
 // Representative rows of X_z: budgets per partition, then `method` inside each
 // partition (labels at or above `n_parts` take no part). Global row indices,
 // grouped by ascending partition, each group in its selector's order; the
-// same for every `n_threads`. Kernel herding instead herds the rows of all
-// partitions taking part together, in blocks of neighbouring rows (exactly
-// n_target rows, or all there are, grouped by block).
+// same for every `n_threads`. Kernel herding with budgets by size instead
+// herds the rows of all partitions taking part together, in blocks of
+// neighbouring rows (exactly n_target rows, or all there are, grouped by
+// block).
 std::vector<int> reduce(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& partition_ids, int n_target,
                         ReductionMethod method, bool variance_weighted, std::optional<int> n_parts,
                         int random_state, int n_threads);

@@ -124,10 +124,13 @@ def _check_settings(settings) -> None:
 
 def _carried_weights(partition_ids, weights, chosen) -> np.ndarray:
     """Rows each chosen candidate stands for: the weight of its partition's
-    candidates over the candidates kept from that partition."""
+    candidates over the candidates kept from that partition, scaled so that
+    the kept candidates stand for all of them (a method may keep no row of a
+    partition, whose weight then goes to the others)."""
     totals = np.bincount(partition_ids, weights=weights)
     kept = np.bincount(partition_ids[chosen], minlength=len(totals))
-    return totals[partition_ids[chosen]] / kept[partition_ids[chosen]]
+    carried = totals[partition_ids[chosen]] / kept[partition_ids[chosen]]
+    return carried * (weights.sum() / carried.sum())
 
 
 def _select(rows, weights, count, kinds, selection, settings):

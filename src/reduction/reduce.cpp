@@ -148,10 +148,12 @@ std::vector<int> concatenated(const std::vector<std::vector<int>>& groups, int e
     return result;
 }
 
-// Kernel herding takes the rows of all partitions that take part at once:
-// with few picks per partition, herding inside each would return little
-// more than its most central rows, so blocks of neighbouring rows with many
-// picks each, in proportion to their rows, stand in as the strata.
+// Kernel herding with budgets by size takes the rows of all partitions that
+// take part at once: with few picks per partition, herding inside each would
+// return little more than its most central rows, so blocks of neighbouring
+// rows with many picks each, in proportion to their rows, stand in as the
+// strata. (Variance-weighted budgets are a tilt by partition, so they keep
+// herding inside each partition.)
 std::vector<int> reduce_by_herding(const Eigen::MatrixXd& packed, const PartitionLayout& layout, int n_target,
                                    int n_threads) {
     const int total = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(n_target, 0)),
@@ -181,7 +183,7 @@ std::vector<int> reduce(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& parti
     // for the copy.
     const Eigen::MatrixXd packed =
         reads_values(method) ? pack_partitions(X_z, layout) : Eigen::MatrixXd(layout.rows.size(), 0);
-    if (method == ReductionMethod::KernelHerding) return reduce_by_herding(packed, layout, n_target, n_threads);
+    if (herds_across_partitions(method, variance_weighted)) return reduce_by_herding(packed, layout, n_target, n_threads);
 
     // Budgets cover every label, including those left out by n_parts.
     const Eigen::VectorXi budgets = compute_budgets(partition_ids, n_target, 1, variance_weighted, X_z, true);

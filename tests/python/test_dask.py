@@ -152,17 +152,16 @@ def block_with_an_outlier():
 CONTINUOUS_KINDS = ["continuous"] * 4
 
 
-# Fewer rows than partitions leave some partitions, and the rows they hold, unrepresented.
-@pytest.mark.parametrize("count, every_partition_kept", [(1, False), (7, False), (2990, True), (3000, True)])
-def test_chunk_selection_is_exact_and_weighs_the_rows(block_with_an_outlier, count, every_partition_kept):
+# Fewer rows than partitions leave some partitions without a kept row: the
+# weight of their rows goes to the kept rows, which still stand for every row.
+@pytest.mark.parametrize("count", [1, 7, 2990, 3000])
+@pytest.mark.parametrize("method", ["centroid_fps", "kernel_herding"])
+def test_chunk_selection_is_exact_and_weighs_the_rows(block_with_an_outlier, count, method):
     weights = np.ones(len(block_with_an_outlier))
     chosen, kept_weights = glem_dask._select(block_with_an_outlier, weights, count, CONTINUOUS_KINDS,
-                                             {"method": "centroid_fps"}, SETTINGS)
+                                             {"method": method}, SETTINGS)
     assert len(np.unique(chosen)) == count and (kept_weights >= 1).all()
-    if every_partition_kept:
-        assert kept_weights.sum() == pytest.approx(len(block_with_an_outlier))
-    else:
-        assert kept_weights.sum() < len(block_with_an_outlier)
+    assert kept_weights.sum() == pytest.approx(len(block_with_an_outlier))
 
 
 @pytest.mark.parametrize("count", [100, 3001])
