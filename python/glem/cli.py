@@ -56,6 +56,7 @@ WEIGHT_COLUMN = "weight"
 EXIT_FAILURE = 1
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
+EXIT_BROKEN_PIPE = 141  # as a shell reports a command whose reader left: 128 + SIGPIPE
 
 class UsageError(Exception):
     """Options that cannot go together; found only once the command runs."""
@@ -555,4 +556,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         return EXIT_FAILURE
     except KeyboardInterrupt:
         return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # The output's reader left early (`glem partitions data.csv | head`): not
+        # a fault, and the rest still buffered must not fail again at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EXIT_BROKEN_PIPE
     return 0

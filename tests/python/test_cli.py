@@ -230,6 +230,17 @@ def test_python_dash_m_runs_the_same_command():
     assert result.returncode == 0 and result.stdout.strip() == f"glem {glem.__version__}"
 
 
+def test_a_reader_that_leaves_early_ends_the_command_quietly(data_csv):
+    # As in `glem partitions data.csv | head -1`: here the pipe is closed before
+    # the command writes its first line.
+    with subprocess.Popen([sys.executable, "-m", "glem", "partitions", str(data_csv)],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as process:
+        process.stdout.close()
+        err = process.stderr.read()
+    assert process.returncode == cli.EXIT_BROKEN_PIPE
+    assert "Traceback" not in err and "Exception ignored" not in err
+
+
 def test_demo_reports_and_draws_on_a_small_sample(capsys, tmp_path):
     picture = tmp_path / "demo.png"
     code, out, err = run(capsys, "demo", "--rows", 1200, "--plot", picture, "--threads", 1, "-q")
