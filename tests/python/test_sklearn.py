@@ -84,12 +84,20 @@ def test_reducer_without_classes_reduces_all_rows_together(imbalanced):
         assert y_res is None if target is None else np.array_equal(y_res, target[reducer.sample_indices_])
 
 
-def test_reducer_keeps_a_class_of_one_row_whole(imbalanced):
+@pytest.fixture(scope="module")
+def reduced_with_a_class_of_one_row(imbalanced):
+    """The imbalanced rows with row 5 alone in class 9, the reducer fitted on
+    them at 10%, and the labels of the rows it kept."""
     X, y = imbalanced
     y = y.copy()
     y[5] = 9
     reducer = GLEMReducer(ratio=0.1, n_jobs=1)
     _, y_res = reducer.fit_resample(X, y)
+    return y, reducer, y_res
+
+
+def test_reducer_keeps_a_class_of_one_row_whole(reduced_with_a_class_of_one_row):
+    _, reducer, y_res = reduced_with_a_class_of_one_row
     assert 5 in reducer.sample_indices_ and Counter(y_res)[9] == 1
     assert 9 not in reducer.models_ and reducer.sampling_strategy_[9] == 1
 
@@ -199,12 +207,8 @@ def test_augmenter_balances_a_frame_with_exact_counts(frame):
     assert len(X_res) == len(y_res) and (X_res.index == y_res.index).all()
 
 
-def test_reducer_weights_stand_for_the_rows_of_each_class(imbalanced):
-    X, y = imbalanced
-    y = y.copy()
-    y[5] = 9
-    reducer = GLEMReducer(ratio=0.1, n_jobs=1)
-    _, y_res = reducer.fit_resample(X, y)
+def test_reducer_weights_stand_for_the_rows_of_each_class(reduced_with_a_class_of_one_row):
+    y, reducer, y_res = reduced_with_a_class_of_one_row
     weights = reducer.sample_weight_
     assert weights.shape == reducer.sample_indices_.shape and (weights >= 1).all()
     for c, size in Counter(y).items():
