@@ -13,6 +13,11 @@ blobs of 20,000 rows, fitted into 50 partitions, where preparing the expander an
 separating the synthetic rows (both nearest-row searches in every partition) dominate.
 Peak resident memory of a fit is measured in a process of its own.
 
+The figures above use the library's default settings. The one-call functions
+glem.reduce(X, ratio=0.1) and glem.expand(X, n), which the command line, glem.sklearn
+and glem.dask share, are timed too, beside the same peers: they pick their own tree
+shape, reduction method and sampler (python/glem/frontend.py), and each call fits.
+
 Run: .venv/bin/python bench/speed.py [--sizes 100000 1000000 10000000] [--output FILE]
 (needs the ``bench`` extra). Writes a markdown table to FILE (default
 bench/results/speed.md) and prints it.
@@ -110,6 +115,14 @@ def small_expansion(X):
         return model.expand(len(X))
 
     return timed(run)[0]
+
+
+def one_call_reduce(X):
+    return timed(lambda: glem.reduce(X, ratio=REDUCE_RATIO, n_threads=N_THREADS))[0]
+
+
+def one_call_expand(X):
+    return timed(lambda: glem.expand(X, len(X), n_threads=N_THREADS))[0]
 
 
 def booster(X):
@@ -210,6 +223,10 @@ def measure_size(n, slow_peers, r, progress):
         progress()
     r["memory"] = fit_memory(n)
     progress()
+    r["one_call"] = {}
+    for name, run in [("reduce", one_call_reduce), ("expand", one_call_expand)]:
+        r["one_call"][name] = run(X)
+        progress()
     for name, run in [("prepare", stages.prepare), ("expand", stages.expand)]:
         r["glem"][name] = run()
         progress()
@@ -227,6 +244,8 @@ def measure_skewed(r, progress):
             sizes = stages.partition_sizes()
             r.update(partitions=len(sizes), largest=int(sizes.max()), smallest=int(sizes.min()))
         progress()
+    r["one_call_expand"] = one_call_expand(X)
+    progress()
 
 
 # A figure the run did not reach (it was stopped first); None is a peer skipped
@@ -270,17 +289,30 @@ def size_rows(n, r):
     return rows
 
 
+def one_call_rows(n, r):
+    u = {stage: r.get("one_call", {}).get(stage, NOT_MEASURED) for stage in ONE_CALL_STAGES}
+    p = {name: r["peers"].get(name, NOT_MEASURED) for name in ["kmeans", "kde", "smote"]}
+    rows = [
+        ("`glem.reduce(X, ratio=0.1)`", u["reduce"], "MiniBatchKMeans prototypes", p["kmeans"]),
+        (f"`glem.expand(X, {n})`", u["expand"], "KernelDensity fit + sample", p["kde"]),
+    ]
+    if n == SMOTE_ROWS:
+        rows.append((f"`glem.expand(X, {n})`", u["expand"], "SMOTE, same rows", p["smote"]))
+    return rows
+
+
 STAGES = ["fit", "reduce", "prepare", "expand", "novelty"]
+ONE_CALL_STAGES = ["reduce", "expand"]
 
 
-def growth_lines(results):
+def growth_lines(results, group, stages):
     sizes = sorted(results)
     lines = ["| stage | " + " | ".join(f"{a:.0e} -> {b:.0e}" for a, b in zip(sizes, sizes[1:])) + " |",
              "|---|" + "---|" * (len(sizes) - 1)]
-    for stage in STAGES:
+    for stage in stages:
         cells = []
         for a, b in zip(sizes, sizes[1:]):
-            ta, tb = results[a]["glem"].get(stage), results[b]["glem"].get(stage)
+            ta, tb = results[a].get(group, {}).get(stage), results[b].get(group, {}).get(stage)
             bound = (b / a) * math.log(b) / math.log(a)
             cells.append(f"{tb / ta:.1f}x (n log n: {bound:.1f}x)" if ta and tb else NOT_MEASURED)
         lines.append(f"| {stage} | " + " | ".join(cells) + " |")
@@ -315,6 +347,10 @@ def report(results, skewed, loads):
         for work, t, peer_name, peer_t in size_rows(n, r):
             lines.append(f"| {work} | {fmt(t)} | {peer_name} | {fmt(peer_t) if peer_name else ''} | "
                          f"{ratio(t, peer_t)} |")
+        lines += ["", "The one-call functions, with the user-facing settings:", "",
+                  "| work | glem | peer in the same run | peer | ratio |", "|---|---|---|---|---|"]
+        for work, t, peer_name, peer_t in one_call_rows(n, r):
+            lines.append(f"| {work} | {fmt(t)} | {peer_name} | {fmt(peer_t)} | {ratio(t, peer_t)} |")
         if "memory" in r:
             extra, whole = r["memory"]
             lines += ["", f"Peak resident memory of `fit` in a process of its own: {extra:.2f}x the input "
@@ -323,7 +359,10 @@ def report(results, skewed, loads):
         else:
             lines += ["", f"Peak resident memory of `fit`: {NOT_MEASURED}.", ""]
     if len(results) > 1:
-        lines += ["## Growth of glem's stages from each size to the next", "", *growth_lines(results), ""]
+        lines += ["## Growth of glem's stages from each size to the next", "",
+                  *growth_lines(results, "glem", STAGES), "",
+                  "The one-call functions, with the user-facing settings:", "",
+                  *growth_lines(results, "one_call", ONE_CALL_STAGES), ""]
     if "partitions" in skewed:
         g = {stage: skewed["glem"].get(stage, NOT_MEASURED) for stage in ["fit", "prepare", "expand"]}
         lines += [
@@ -337,6 +376,8 @@ def report(results, skewed, loads):
             f"| expander preparation | {fmt(g['prepare'])} |",
             f"| `expand({SKEWED_BLOBS * SKEWED_BLOB_ROWS})` | {fmt(g['expand'])} |",
             f"| preparation + expansion (target 3 s) | {fmt(total(g['prepare'], g['expand']))} |",
+            f"| `glem.expand(X, {SKEWED_BLOBS * SKEWED_BLOB_ROWS})`, user-facing settings, fit included | "
+            f"{fmt(skewed.get('one_call_expand', NOT_MEASURED))} |",
             "",
         ]
     return "\n".join(lines)
