@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <vector>
 
 namespace glem {
@@ -144,17 +145,64 @@ double normal_cdf(double y) {
     return std::clamp(0.5 * (1.0 + std::erf(y / kSqrt2)), 1e-6, 0.999999);
 }
 
-// Correlated normal scores of the continuous and categorical columns, each
-// mapped through its own marginal: interpolated quantiles (plus a
-// one-dimensional kernel smoothing of the scaled rule-of-thumb width, except
-// on values many rows share) for continuous features, the inverted empirical distribution for discrete
+// The point-set dimensions of the copula's normal scores: the continuous
+// columns' own, then the categorical columns'.
+std::vector<int64_t> copula_dims(const PartitionKDEParams& rec, Index width) {
+    const Index d = static_cast<Index>(rec.feature_std.size());
+    std::vector<int64_t> dims = first_dims(d);
+    for (Index m = 0; m < width - d; ++m) dims.push_back(category_dimension(rec, m));
+    return dims;
+}
+
+// Copula uniforms of every row: the correlated normal scores of the
+// continuous and categorical columns through the normal distribution
+// function, one column per score.
+RowMatrixXd copula_uniforms(const PartitionKDEParams& rec, const PointSet& points, Index width) {
+    const std::vector<int64_t> dims = copula_dims(rec, width);
+    RowMatrixXd V(points.n_points(), width);
+    std::vector<double> z(dims.size());
+    for (Index i = 0; i < V.rows(); ++i) {
+        normal_draws(points, i, dims, z);
+        for (Index c = 0; c < width; ++c) V(i, c) = normal_cdf(lower_row_times(rec.copula_cholesky, c, z));
+    }
+    return V;
+}
+
+// Each column's uniforms replaced by stratified levels in the same order:
+// the row of rank r gets (r + u) / n, u its own coordinate of the point
+// set. The ranks keep the copula's dependence; the levels spread every
+// column of the partition's rows evenly over its marginal, where n
+// independent uniforms would leave gaps and clumps that a sample of a few
+// hundred rows shows in its distribution.
+void stratify_columns(RowMatrixXd& V, const PointSet& points, int64_t first_dimension) {
+    const Index n = V.rows();
+    std::vector<Index> order(static_cast<std::size_t>(n));
+    for (Index c = 0; c < V.cols(); ++c) {
+        std::iota(order.begin(), order.end(), Index{0});
+        // Ties (uniforms clamped at either end) go by row, so the levels
+        // depend on nothing but the points.
+        std::sort(order.begin(), order.end(), [&V, c](Index a, Index b) {
+            return V(a, c) < V(b, c) || (V(a, c) == V(b, c) && a < b);
+        });
+        for (Index r = 0; r < n; ++r) {
+            const double u = points.uniform(order[r], first_dimension + c);
+            V(order[r], c) = (static_cast<double>(r) + u) / static_cast<double>(n);
+        }
+    }
+}
+
+// Correlated normal scores of the continuous and categorical columns,
+// stratified column by column, each mapped through its own marginal:
+// interpolated quantiles (plus a one-dimensional kernel smoothing of the
+// scaled rule-of-thumb width, except on values many rows share) for
+// continuous features, the inverted empirical distribution for discrete
 // features and categories. Not centred on any real row.
 void copula_rows(const PartitionKDEParams& rec, const PointSet& points, double scale,
                  RowMatrixXd& G, RowMatrixXd& categories) {
     const Index d = G.cols();
     const Index n_categories = categories.cols();
-    std::vector<int64_t> dims = first_dims(d);
-    for (Index m = 0; m < n_categories; ++m) dims.push_back(category_dimension(rec, m));
+    RowMatrixXd V = copula_uniforms(rec, points, d + n_categories);
+    stratify_columns(V, points, detail::stratum_dimension(rec, 0));
     const int64_t first_smoothing = category_dimension(rec, n_categories);
     // One-dimensional rule of thumb: the marginal is smoothed on its own.
     const double n_factor = std::pow(static_cast<double>(rec.n_samples), -0.2);
@@ -163,22 +211,16 @@ void copula_rows(const PartitionKDEParams& rec, const PointSet& points, double s
         const bool discrete = !rec.discrete.empty() && rec.discrete[j];
         width[j] = discrete ? 0.0 : scale * n_factor * rec.feature_std[j];
     }
-    std::vector<double> z(dims.size());
     for (Index i = 0; i < G.rows(); ++i) {
-        normal_draws(points, i, dims, z);
         for (Index j = 0; j < d; ++j) {
-            const double v = normal_cdf(lower_row_times(rec.copula_cholesky, j, z));
-            const MarginalDraw draw = marginal_quantile(rec, j, v);
+            const MarginalDraw draw = marginal_quantile(rec, j, V(i, j));
             // A value that many rows share (a floor at 0, a rounded
             // measurement) stays exact: smoothing would smear its spike.
             G(i, j) = draw.on_atom || width[j] == 0.0
                           ? draw.value
                           : draw.value + width[j] * epanechnikov_quantile(points.uniform(i, first_smoothing + j));
         }
-        for (Index m = 0; m < n_categories; ++m) {
-            const double v = normal_cdf(lower_row_times(rec.copula_cholesky, d + m, z));
-            categories(i, m) = pick_category(rec.category_probs[m], v);
-        }
+        for (Index m = 0; m < n_categories; ++m) categories(i, m) = pick_category(rec.category_probs[m], V(i, d + m));
     }
 }
 

@@ -11,16 +11,24 @@ namespace glem::detail {
 
 // Dimensions of the point set of a record: one per continuous feature, then
 // one for the interpolation weight of the Epanechnikov sampler, one per
-// categorical column, and one more per continuous feature for the copula's
-// smoothing noise. Every draw of a sample reads its own dimension, so no two
-// quantities of one sample are functions of each other.
+// categorical column, one more per continuous feature for the copula's
+// smoothing noise, and one per continuous and categorical column for the
+// copula's place within a stratum. Every draw of a sample reads its own
+// dimension, so no two quantities of one sample are functions of each other.
 inline int64_t point_dims(const PartitionKDEParams& rec) {
-    return 2 * static_cast<int64_t>(rec.feature_std.size()) + 1 +
-           static_cast<int64_t>(rec.category_probs.size());
+    return 3 * static_cast<int64_t>(rec.feature_std.size()) + 1 +
+           2 * static_cast<int64_t>(rec.category_probs.size());
 }
 
 inline int64_t category_dimension(const PartitionKDEParams& rec, int64_t m) {
     return static_cast<int64_t>(rec.feature_std.size()) + 1 + m;
+}
+
+// Dimension of the copula's place within a stratum of column c (continuous
+// columns first, then categorical ones).
+inline int64_t stratum_dimension(const PartitionKDEParams& rec, int64_t c) {
+    return 2 * static_cast<int64_t>(rec.feature_std.size()) + 1 +
+           static_cast<int64_t>(rec.category_probs.size()) + c;
 }
 
 // Value whose cumulative frequency first reaches u; the last value when

@@ -924,6 +924,50 @@ TEST(Generate, CopulaOfIndependentColumnsFillsThePlane) {
     }
 }
 
+// Largest gap between the empirical distribution functions of two samples.
+double ks_distance(std::vector<double> a, std::vector<double> b) {
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    double largest = 0.0;
+    for (const std::vector<double>* sample : {&a, &b}) {
+        for (double x : *sample) {
+            const double fa = static_cast<double>(std::upper_bound(a.begin(), a.end(), x) - a.begin()) / a.size();
+            const double fb = static_cast<double>(std::upper_bound(b.begin(), b.end(), x) - b.begin()) / b.size();
+            largest = std::max(largest, std::abs(fa - fb));
+        }
+    }
+    return largest;
+}
+
+std::vector<double> column_values(const MatrixXd& X, Index j) {
+    return std::vector<double>(X.col(j).data(), X.col(j).data() + X.rows());
+}
+
+// The copula's rows take one place in every stratum of each column's
+// marginal: without smoothing, as many rows as the partition has put every
+// continuous column within a few 1/n of the data's distribution and every
+// category within one row of its count. Independent uniforms leave a column
+// about 0.9 / sqrt(n) off (0.045 here) and a category a few rows off.
+TEST(Generate, CopulaSpreadsEveryColumnOverItsMarginal) {
+    const Index n = 400;
+    MatrixXd X = gaussian_rows(n, 3, 33);
+    X.col(1) = (0.8 * X.col(0) + 0.6 * X.col(1)).array().exp();
+    for (Index i = 0; i < n; ++i) X(i, 2) = i < 80 ? 1.0 : (i < 200 ? 2.0 : 3.0);  // 20%, 30%, 50%
+    Expander expander;
+    expander.prepare(X, one_partition(n), {0, 1}, {2}, GenerationStrategy::UnivariateCopula, "auto", 1);
+    for (int seed : {0, 9}) {
+        const MatrixXd rows = expander.generate(budgets_of({static_cast<int>(n)}), seed, 0.0);
+        for (Index j : {0, 1}) {
+            EXPECT_LE(ks_distance(column_values(rows, j), column_values(X, j)), 3.0 / n)
+                << "column " << j << ", seed " << seed;
+        }
+        for (const auto& [value, count] : {std::pair{1.0, 80}, std::pair{2.0, 120}, std::pair{3.0, 200}}) {
+            EXPECT_NEAR((rows.col(2).array() == value).count(), count, 1) << value << ", seed " << seed;
+        }
+        EXPECT_NEAR(correlation(rows.leftCols(2)), correlation(X.leftCols(2)), 0.1) << seed;
+    }
+}
+
 // Dependence kept: a copula of two correlated columns and a category that
 // follows the sign of the first reproduces the correlation and mostly the
 // agreement of the category with the sign; categories take observed values.
