@@ -518,7 +518,7 @@ def glem_generator(data: Split, n):
     raw = np.column_stack([data.X, data.y])
     labels = [raw.shape[1] - 1] if data.task == "classification" else []
     encoded = frontend.encode(raw, categorical=labels)
-    fit = measured(lambda: frontend.fit_model(encoded, n_threads=N_THREADS, random_state=0))
+    fit = measured(lambda: frontend.fit_model(encoded, purpose="expand", n_threads=N_THREADS, random_state=0))
     sample = measured(lambda: encoded.decode(fit.result.expand(n, variance_weighted=frontend.VARIANCE_WEIGHTED)))
     scale = raw.std(axis=0)
     scale[scale < 1e-8] = 1.0

@@ -398,10 +398,10 @@ def _quoted(text: str) -> str:
     return f'"{text}"'
 
 
-def _fit(args: argparse.Namespace, stages: Stages, prepared: Prepared) -> GLEM:
+def _fit(args: argparse.Namespace, stages: Stages, prepared: Prepared, purpose: str = "reduce") -> GLEM:
     rows = prepared.complete
     n_rows = prepared.source.n_rows if rows is None else int(rows.sum())
-    return stages.run("fit", lambda: frontend.fit_model(prepared.encoded, prepared.y, rows=rows,
+    return stages.run("fit", lambda: frontend.fit_model(prepared.encoded, prepared.y, rows=rows, purpose=purpose,
                                                         **_settings(args)),
                       lambda model: _describe_fit(model, prepared.encoded.kinds),
                       announce=f"{count(n_rows, 'row')} x {count(len(prepared.source.names), 'column')}")
@@ -493,7 +493,7 @@ def _synthetic(args: argparse.Namespace, stages: Stages, prepared: Prepared, mod
 def _expand(args: argparse.Namespace, stages: Stages) -> None:
     _check_output(args)
     prepared = _prepare(args, stages)
-    model = _fit(args, stages, prepared)
+    model = _fit(args, stages, prepared, purpose="expand")
     rows = stages.run("expand", lambda: _synthetic(args, stages, prepared, model),
                       lambda S: f"{count(args.n, 'synthetic row')} by {args.strategy}")
     _write(stages, args.output, prepared.source.names, rows)
@@ -502,7 +502,7 @@ def _expand(args: argparse.Namespace, stages: Stages) -> None:
 def _augment(args: argparse.Namespace, stages: Stages) -> None:
     _check_output(args)
     prepared = _prepare(args, stages)
-    model = _fit(args, stages, prepared)
+    model = _fit(args, stages, prepared, purpose="expand")
     rows = stages.run("augment", lambda: concatenated(prepared.rows(), _synthetic(args, stages, prepared, model)),
                       lambda _: f"{count(prepared.source.n_rows, 'row')} + {count(args.n, 'synthetic row')} "
                       f"by {args.strategy}")

@@ -303,7 +303,8 @@ def _expand_chunk(block, count, first_number, kinds, options, settings):
     DataFrame's rows are numbered on from ``first_number``."""
     block = block if hasattr(block, "iloc") else np.asarray(block)
     encoded = frontend.encode(block, kinds=kinds)
-    model = frontend.fit_model(encoded, **_task_settings(settings, generation_strategy=options["strategy"]))
+    model = frontend.fit_model(encoded, purpose="expand",
+                               **_task_settings(settings, generation_strategy=options["strategy"]))
     synthetic = encoded.decode(model.expand(int(count), variance_weighted=options["variance_weighted"]))
     if hasattr(synthetic, "iloc"):
         return synthetic.set_axis(np.arange(first_number, first_number + count, dtype=np.int64))

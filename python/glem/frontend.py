@@ -30,6 +30,7 @@ from ._glem_cpp import GLEM, GLEMConfig
 __all__ = [
     "COVERAGE_METHOD",
     "KINDS",
+    "PURPOSES",
     "REDUCE_METHOD",
     "STRATEGY",
     "VARIANCE_WEIGHTED",
@@ -69,30 +70,43 @@ CATEGORY_PROBE_ROWS = 10_000
 # MIN_PARTITIONS partitions: a small table then gets smaller partitions of at
 # least MIN_LEAF_ROWS rows rather than a single one, which would stratify nothing.
 LEAF_ROWS_PER_COLUMN = 25
+# A model that draws synthetic rows gets finer partitions: each draws from its
+# own marginals and correlations, so smaller ones follow the data's shape more
+# closely, and ten rows per column still estimate them (two-sample AUC on
+# bench/compare.py's 16-column mixture 0.61 -> 0.54 against 25).
+EXPANSION_LEAF_ROWS_PER_COLUMN = 10
 MIN_PARTITIONS = 8
 MIN_LEAF_ROWS = 15
 MAX_PARTITIONS = 1500
+# What a model is fitted for: choosing rows of the table, or drawing new ones.
+PURPOSES = ("reduce", "expand")
 TREE_SHAPE_SETTINGS = frozenset({"auto_tune", "n_partitions", "min_samples_leaf"})
 
 
 # --- Settings ------------------------------------------------------------------
 
 
-def tree_shape(n_rows: int, n_columns: int, *, min_partitions: int = MIN_PARTITIONS,
-               min_leaf_rows: int = MIN_LEAF_ROWS, leaf_rows_per_column: int = LEAF_ROWS_PER_COLUMN) -> dict[str, Any]:
-    """The user-facing tree settings for a table of this shape (the rule's
-    constants are parameters so that bench/small_tables.py can try others)."""
+def tree_shape(n_rows: int, n_columns: int, *, purpose: str = "reduce", min_partitions: int = MIN_PARTITIONS,
+               min_leaf_rows: int = MIN_LEAF_ROWS, leaf_rows_per_column: int | None = None) -> dict[str, Any]:
+    """The user-facing tree settings for a table of this shape and a model
+    fitted for ``purpose`` (one of ``PURPOSES``); the rule's constants are
+    parameters so that bench/small_tables.py can try others."""
+    if purpose not in PURPOSES:
+        raise ValueError(f"purpose must be one of {', '.join(PURPOSES)}, got {purpose!r}")
+    if leaf_rows_per_column is None:
+        leaf_rows_per_column = EXPANSION_LEAF_ROWS_PER_COLUMN if purpose == "expand" else LEAF_ROWS_PER_COLUMN
     leaf_rows = max(min_leaf_rows, min(leaf_rows_per_column * n_columns, n_rows // (2 * min_partitions)))
     partitions = max(min_partitions, min(MAX_PARTITIONS, n_rows // leaf_rows))
     return {"auto_tune": False, "min_samples_leaf": leaf_rows, "n_partitions": partitions}
 
 
-def config(n_rows: int, n_columns: int, **settings) -> GLEMConfig:
+def config(n_rows: int, n_columns: int, *, purpose: str = "reduce", **settings) -> GLEMConfig:
     """The model settings of the user-facing layer for a table of ``n_rows`` x
-    ``n_columns``, overridden by ``settings`` (names of ``glem.GLEMConfig``).
+    ``n_columns`` and a model fitted for ``purpose`` ("reduce" or "expand"),
+    overridden by ``settings`` (names of ``glem.GLEMConfig``).
     A caller who sets any of the tree's shape (``auto_tune``, ``n_partitions``,
     ``min_samples_leaf``) sets all of it: the others keep the library's defaults."""
-    shape = {} if TREE_SHAPE_SETTINGS & settings.keys() else tree_shape(n_rows, n_columns)
+    shape = {} if TREE_SHAPE_SETTINGS & settings.keys() else tree_shape(n_rows, n_columns, purpose=purpose)
     return GLEMConfig(**{"generation_strategy": STRATEGY, **shape, **settings})
 
 
@@ -467,12 +481,13 @@ def encode(data, kinds: Sequence[str] | None = None, **overrides) -> Encoded:
 # --- Fitting and the one-call functions ----------------------------------------
 
 
-def fit_model(encoded: Encoded, y=None, *, rows=None, **settings) -> GLEM:
+def fit_model(encoded: Encoded, y=None, *, rows=None, purpose: str = "reduce", **settings) -> GLEM:
     """A model of the encoded table (or of its ``rows`` only) with the
-    user-facing settings for its shape, overridden by ``settings``."""
+    user-facing settings for its shape and ``purpose`` ("reduce" or
+    "expand"), overridden by ``settings``."""
     values = encoded.values if rows is None else encoded.values[rows]
     n_rows, n_columns = values.shape
-    return GLEM(config(n_rows, n_columns, **settings)).fit(values, y, feature_types=encoded.kinds)
+    return GLEM(config(n_rows, n_columns, purpose=purpose, **settings)).fit(values, y, feature_types=encoded.kinds)
 
 
 def _check_size(n, ratio) -> None:
@@ -536,7 +551,7 @@ reduce.__doc__ = """A representative subset of the rows of a table, in their ori
 def _synthetic(encoded: Encoded, n: int, strategy: str, variance_weighted: bool, settings) -> np.ndarray:
     if n < 0:
         raise ValueError(f"n must be at least 0, got {n}")
-    model = fit_model(encoded, **{"generation_strategy": strategy, **settings})
+    model = fit_model(encoded, purpose="expand", **{"generation_strategy": strategy, **settings})
     return model.expand(int(n), variance_weighted=variance_weighted)
 
 

@@ -480,7 +480,7 @@ class GLEMAugmenter(_GLEMResampler, BaseOverSampler):
     def _draw_from_all_rows(self, encoded, labels, settings):
         """``n`` synthetic rows from one model; with labels, each row takes the
         most common label of its partition's training rows."""
-        model = frontend.fit_model(encoded, **settings)
+        model = frontend.fit_model(encoded, purpose="expand", **settings)
         self.models_ = {None: model}
         count = self.n if self.n is not None else encoded.values.shape[0]
         synthetic = model.expand(count, variance_weighted=self.variance_weighted)
@@ -508,7 +508,7 @@ class GLEMAugmenter(_GLEMResampler, BaseOverSampler):
             rows = np.flatnonzero(labels == label)
             if len(rows) < 2:
                 raise ValueError(f"class {label} has {len(rows)} row; GLEMAugmenter needs at least 2 to grow it")
-            model = frontend.fit_model(encoded, rows=rows, **settings)
+            model = frontend.fit_model(encoded, rows=rows, purpose="expand", **settings)
             self.models_[label] = model
             drawn = model.expand(count, variance_weighted=self.variance_weighted)
             blocks.append(drawn)

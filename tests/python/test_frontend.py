@@ -182,6 +182,14 @@ def test_callers_settings_win_and_a_tree_shape_is_taken_whole():
     assert chosen.min_samples_leaf == glem.GLEMConfig().min_samples_leaf
 
 
+def test_models_that_draw_rows_get_finer_partitions_than_models_that_choose_them():
+    reducing, expanding = (frontend.config(20_000, 12, purpose=purpose) for purpose in frontend.PURPOSES)
+    assert expanding.min_samples_leaf < reducing.min_samples_leaf
+    assert expanding.n_partitions > reducing.n_partitions
+    with pytest.raises(ValueError, match="purpose must be one of reduce, expand, got 'grow'"):
+        frontend.config(100, 3, purpose="grow")
+
+
 # --- The one-call functions ----------------------------------------------------------------
 
 

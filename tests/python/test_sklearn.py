@@ -47,7 +47,8 @@ def imbalanced():
 
 
 def single_threaded_model(X, **settings):
-    """The model a resampler with n_jobs=1 and its default settings fits on X."""
+    """The model a resampler with n_jobs=1 and its default settings fits on X
+    (pass purpose="expand" for an augmenter's)."""
     return frontend.fit_model(frontend.encode(X), n_threads=1, random_state=42, **settings)
 
 
@@ -124,14 +125,14 @@ def test_augmenter_grows_each_class_from_its_own_model(imbalanced, sampling_stra
     np.testing.assert_array_equal(y_res[: len(y)], y)
     for c, count in augmenter.sampling_strategy_.items():
         if count:
-            model = single_threaded_model(X[y == c], generation_strategy="copula")
+            model = single_threaded_model(X[y == c], purpose="expand", generation_strategy="copula")
             drawn = model.expand(count, variance_weighted=frontend.VARIANCE_WEIGHTED)
             np.testing.assert_array_equal(X_res[len(X) :][y_res[len(y) :] == c], drawn)
 
 
 def test_augmenter_with_n_draws_from_one_model(imbalanced):
     X, y = imbalanced
-    model = single_threaded_model(X)
+    model = single_threaded_model(X, purpose="expand")
     augmented = model.augment(120, variance_weighted=frontend.VARIANCE_WEIGHTED)
     X_res, y_res = GLEMAugmenter(n=120, n_jobs=1).fit_resample(X)
     np.testing.assert_array_equal(X_res, augmented)
