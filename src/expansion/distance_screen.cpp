@@ -11,72 +11,124 @@ namespace {
 
 using Eigen::Index;
 
-constexpr int kLanes = 8;
-using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));
+// Vectors of 8 and 16 floats; spelled out, since a vector size that
+// depends on a template parameter is not honoured by every compiler.
+using Lanes8 = float __attribute__((vector_size(8 * sizeof(float))));
+using Lanes16 = float __attribute__((vector_size(16 * sizeof(float))));
+template <int kLanes>
+struct LanesOf;
+template <>
+struct LanesOf<8> {
+    using type = Lanes8;
+};
+template <>
+struct LanesOf<16> {
+    using type = Lanes16;
+};
 
 // The hot loop of every nearest-row search: kPoints points against one chunk
-// of rows, eight rows per vector, the points' accumulators held in
-// registers.
+// of rows, kLanes rows per vector. kGroups vectors of rows share each
+// broadcast coordinate of a point, so a feature costs kGroups + kPoints
+// loads for kGroups x kPoints multiply-adds, and the accumulators stay in
+// registers. Every lane adds its products feature by feature in the same
+// order whatever the width, so the widths agree on every value.
+template <int kLanes, int kGroups>
 __attribute__((always_inline)) inline void screen_chunk_body(const float* features, Index stride,
                                                              const float* norms, Index first,
                                                              Index n_dims, const float* points,
                                                              float* values, float* chunk_min) {
+    using Vector = typename LanesOf<kLanes>::type;
+    static_assert(sizeof(Vector) == kLanes * sizeof(float), "one vector holds kLanes rows");
     constexpr int kPoints = ScreenedRows::kPoints;
     constexpr Index kChunk = ScreenedRows::kChunk;
-    Lanes lowest[kPoints];
-    for (Lanes& l : lowest) l = Lanes{} + std::numeric_limits<float>::infinity();
-    for (Index group = 0; group < kChunk; group += kLanes) {
-        Lanes dots[kPoints] = {};
+    constexpr Index kStep = Index{kLanes} * kGroups;
+    static_assert(kChunk % kStep == 0, "a chunk is whole steps of rows");
+    Vector lowest[kPoints];
+    for (Vector& l : lowest) l = Vector{} + std::numeric_limits<float>::infinity();
+    for (Index group = 0; group < kChunk; group += kStep) {
+        Vector dots[kPoints][kGroups] = {};
         for (Index k = 0; k < n_dims; ++k) {
-            Lanes row_values;
-            std::memcpy(&row_values, features + k * stride + first + group, sizeof(Lanes));
-            for (int p = 0; p < kPoints; ++p) dots[p] += row_values * points[p * n_dims + k];
+            Vector row_values[kGroups];
+#pragma GCC unroll 4
+            for (int g = 0; g < kGroups; ++g)
+                std::memcpy(&row_values[g], features + k * stride + first + group + g * kLanes, sizeof(Vector));
+#pragma GCC unroll 4
+            for (int p = 0; p < kPoints; ++p) {
+                const float coordinate = points[p * n_dims + k];
+#pragma GCC unroll 4
+                for (int g = 0; g < kGroups; ++g) dots[p][g] += row_values[g] * coordinate;
+            }
         }
-        Lanes row_norms;
-        std::memcpy(&row_norms, norms + first + group, sizeof(Lanes));
-        for (int p = 0; p < kPoints; ++p) {
-            const Lanes screened = row_norms - 2.0f * dots[p];
-            std::memcpy(values + p * kChunk + group, &screened, sizeof(Lanes));
-            lowest[p] = screened < lowest[p] ? screened : lowest[p];
+        for (int g = 0; g < kGroups; ++g) {
+            Vector row_norms;
+            std::memcpy(&row_norms, norms + first + group + g * kLanes, sizeof(Vector));
+            for (int p = 0; p < kPoints; ++p) {
+                const Vector screened = row_norms - 2.0f * dots[p][g];
+                std::memcpy(values + p * kChunk + group + g * kLanes, &screened, sizeof(Vector));
+                lowest[p] = screened < lowest[p] ? screened : lowest[p];
+            }
         }
     }
     for (int p = 0; p < kPoints; ++p) {
-        float m = lowest[p][0];
-        for (int lane = 1; lane < kLanes; ++lane) m = std::min(m, lowest[p][lane]);
-        chunk_min[p] = m;
+        float lanes[kLanes];
+        std::memcpy(lanes, &lowest[p], sizeof(Vector));
+        chunk_min[p] = *std::min_element(lanes, lanes + kLanes);
     }
 }
 
 void screen_chunk_baseline(const float* features, Index stride, const float* norms, Index first,
                            Index n_dims, const float* points, float* values, float* chunk_min) {
-    screen_chunk_body(features, stride, norms, first, n_dims, points, values, chunk_min);
+    screen_chunk_body<8, 1>(features, stride, norms, first, n_dims, points, values, chunk_min);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// The same body built for AVX2 with FMA, chosen when the processor has them.
+// The same body built for AVX2 with FMA (two vectors of eight rows per
+// broadcast) and for AVX-512 (the whole chunk, four vectors of sixteen),
+// each chosen when the processor has it.
 __attribute__((target("avx2,fma"))) void screen_chunk_avx2(const float* features, Index stride,
                                                            const float* norms, Index first,
                                                            Index n_dims, const float* points,
                                                            float* values, float* chunk_min) {
-    screen_chunk_body(features, stride, norms, first, n_dims, points, values, chunk_min);
+    screen_chunk_body<8, 2>(features, stride, norms, first, n_dims, points, values, chunk_min);
 }
 
-ScreenedRows::KernelFunction fastest_kernel() {
-    static const ScreenedRows::KernelFunction fastest = [] {
-        __builtin_cpu_init();
-        const bool avx2_fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-        return avx2_fma ? screen_chunk_avx2 : screen_chunk_baseline;
-    }();
-    return fastest;
+__attribute__((target("avx512f,avx2,fma"))) void screen_chunk_avx512(const float* features, Index stride,
+                                                                    const float* norms, Index first,
+                                                                    Index n_dims, const float* points,
+                                                                    float* values, float* chunk_min) {
+    screen_chunk_body<16, 4>(features, stride, norms, first, n_dims, points, values, chunk_min);
+}
+
+bool runs_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+bool runs_avx512() { return runs_avx2() && __builtin_cpu_supports("avx512f"); }
+
+ScreenedRows::KernelFunction kernel_for(ScreenedRows::Kernel kernel) {
+    static const bool avx2 = runs_avx2();
+    static const bool avx512 = runs_avx512();
+    switch (kernel) {
+        case ScreenedRows::Kernel::Fastest:
+            return avx512 ? screen_chunk_avx512 : (avx2 ? screen_chunk_avx2 : screen_chunk_baseline);
+        case ScreenedRows::Kernel::Avx2:
+            return avx2 ? screen_chunk_avx2 : screen_chunk_baseline;
+        case ScreenedRows::Kernel::Avx512:
+            return avx512 ? screen_chunk_avx512 : screen_chunk_baseline;
+        case ScreenedRows::Kernel::Baseline:
+            break;
+    }
+    return screen_chunk_baseline;
 }
 #else
-ScreenedRows::KernelFunction fastest_kernel() { return screen_chunk_baseline; }
+ScreenedRows::KernelFunction kernel_for(ScreenedRows::Kernel) { return screen_chunk_baseline; }
 #endif
 
 }  // namespace
 
 ScreenedRows::ScreenedRows(const Eigen::MatrixXd& rows, Kernel kernel)
-    : kernel_(kernel == Kernel::Fastest ? fastest_kernel() : screen_chunk_baseline),
+    : kernel_(kernel_for(kernel)),
       n_rows_(rows.rows()),
       n_dims_(rows.cols()),
       stride_((rows.rows() + kChunk - 1) / kChunk * kChunk),

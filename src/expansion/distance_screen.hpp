@@ -23,10 +23,11 @@ public:
     static constexpr Eigen::Index kChunk = 64;  // rows screened per call
     static constexpr int kPoints = 4;           // points screened per call
 
-    // The screening loop is built for AVX2 with FMA and for the x86-64
-    // baseline; Fastest picks the best the processor runs. Either gives
-    // values within the same bound, so results never depend on the choice.
-    enum class Kernel { Fastest, Baseline };
+    // The screening loop is built for AVX-512, for AVX2 with FMA and for the
+    // x86-64 baseline; Fastest picks the best the processor runs, and a named
+    // build the processor lacks falls back to the baseline. Each gives values
+    // within the same bound, so results never depend on the choice.
+    enum class Kernel { Fastest, Avx512, Avx2, Baseline };
 
     explicit ScreenedRows(const Eigen::MatrixXd& rows, Kernel kernel = Kernel::Fastest);
 

@@ -1096,7 +1096,8 @@ TEST(ScreenedRows, ScreenedValuesStayWithinTheBoundOnEveryKernel) {
         MatrixXd data = gaussian_rows(c.n, c.d, 18);
         data.array() += c.offset;
         const RowMatrixXd points = gaussian_rows(ScreenedRows::kPoints, c.d, 19).array() * 3.0 + c.offset;
-        for (ScreenedRows::Kernel kernel : {ScreenedRows::Kernel::Fastest, ScreenedRows::Kernel::Baseline}) {
+        for (ScreenedRows::Kernel kernel : {ScreenedRows::Kernel::Fastest, ScreenedRows::Kernel::Avx512,
+                                            ScreenedRows::Kernel::Avx2, ScreenedRows::Kernel::Baseline}) {
             const ScreenedRows rows(data, kernel);
             std::vector<float> centred(ScreenedRows::kPoints * c.d);
             std::vector<double> norm2(ScreenedRows::kPoints);
