@@ -12,6 +12,7 @@
 namespace glem {
 namespace {
 
+using detail::HerdingPoints;
 using detail::MatrixView;
 
 // Herding needs many picks in one place to follow a distribution into its
@@ -30,7 +31,7 @@ constexpr Eigen::Index kWholeTableRows = 10000;
 constexpr Eigen::Index kMeanRowsPerPick = 8;
 constexpr Eigen::Index kMinMeanRows = 512;
 // A block's widest feature is judged on at most this many of its rows.
-constexpr Eigen::Index kRangeRows = 1024;
+constexpr Eigen::Index kRangeRows = 128;
 // The bandwidth comes from the median distance among at most this many rows.
 constexpr Eigen::Index kBandwidthRows = 64;
 // Rows per slice of the kernel-mean product, so the slice of kernel values
@@ -69,11 +70,11 @@ using ArrayXf = Eigen::Array<float, Eigen::Dynamic, 1>;
 // block's own scale, a little sharpened, since herding with a kernel as wide
 // as the block would gather the picks at its centre. Falls back to the mean
 // squared distance when most pairs coincide, and to 1 when all do.
-double median_heuristic_gamma(const MatrixView& X, const std::vector<int>& rows) {
+double median_heuristic_gamma(const HerdingPoints& X, const std::vector<int>& rows) {
     const Eigen::Index n = static_cast<Eigen::Index>(rows.size());
     const Eigen::Index m = std::min(n, kBandwidthRows);
-    Eigen::MatrixXd sample(m, X.cols());
-    for (Eigen::Index r = 0; r < m; ++r) sample.row(r) = X.row(rows[r * n / m]);
+    Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> sample(m, X.cols());
+    for (Eigen::Index r = 0; r < m; ++r) sample.row(r) = X.row(rows[r * n / m]).cast<double>();
     std::vector<double> pairs;
     pairs.reserve(static_cast<std::size_t>(m * (m - 1) / 2));
     for (Eigen::Index a = 0; a < m; ++a)
@@ -94,45 +95,92 @@ double median_heuristic_gamma(const MatrixView& X, const std::vector<int>& rows)
 // reference row stay in registers or the first-level cache.
 constexpr Eigen::Index kTileRows = 64;
 
+// values[i] = exp(-gamma |a_i - r|^2) for rows first .. first + count - 1 of
+// A (n x d, column-major), with coordinate j of r at r[j * r_stride].
+// Squared distances are clamped at `farthest`, beyond which the kernel value
+// is negligible. This is the whole cost of herding, so it is branch-free and
+// vectorised.
+__attribute__((always_inline)) inline void tile_kernel_values(const float* A, Eigen::Index n, Eigen::Index d,
+                                                              Eigen::Index first, Eigen::Index count, const float* r,
+                                                              Eigen::Index r_stride, float gamma, float farthest,
+                                                              float* values) {
+    std::fill(values, values + count, 0.0f);
+    for (Eigen::Index j = 0; j < d; ++j) {
+        const float* column = A + j * n + first;
+        const float coordinate = r[j * r_stride];
+#pragma omp simd
+        for (Eigen::Index i = 0; i < count; ++i) {
+            const float diff = column[i] - coordinate;
+            values[i] += diff * diff;
+        }
+    }
+#pragma omp simd
+    for (Eigen::Index i = 0; i < count; ++i) {
+        const float clamped = values[i] < farthest ? values[i] : farthest;
+        values[i] = exp_nonpositive(clamped * -gamma);
+    }
+}
+
 // sums[i] += exp(-gamma |a_i - r_c|^2) over the m reference rows r_c, for
 // every row a_i of A (n x d, column-major); coordinate j of r_c is
-// R[j * r_stride + c]. Squared distances are clamped at `farthest`, beyond
-// which the kernel value is negligible. This is the whole cost of herding,
-// so it is blocked and branch-free.
+// R[j * r_stride + c]. Tiles of kTileRows rows keep their values in
+// registers or the first-level cache.
 __attribute__((always_inline)) inline void add_kernel_sums_body(const float* A, Eigen::Index n, Eigen::Index d,
                                                                 const float* R, Eigen::Index r_stride,
                                                                 Eigen::Index m, float gamma, float farthest,
                                                                 float* sums) {
-    float squared[kTileRows];
+    float values[kTileRows];
     for (Eigen::Index first = 0; first < n; first += kTileRows) {
         const Eigen::Index count = std::min(kTileRows, n - first);
         float* out = sums + first;
         for (Eigen::Index c = 0; c < m; ++c) {
-            std::fill(squared, squared + count, 0.0f);
-            for (Eigen::Index j = 0; j < d; ++j) {
-                const float* column = A + j * n + first;
-                const float coordinate = R[j * r_stride + c];
+            tile_kernel_values(A, n, d, first, count, R + c, r_stride, gamma, farthest, values);
 #pragma omp simd
-                for (Eigen::Index i = 0; i < count; ++i) {
-                    const float diff = column[i] - coordinate;
-                    squared[i] += diff * diff;
-                }
-            }
-#pragma omp simd
-            for (Eigen::Index i = 0; i < count; ++i) {
-                const float clamped = squared[i] < farthest ? squared[i] : farthest;
-                out[i] += exp_nonpositive(clamped * -gamma);
-            }
+            for (Eigen::Index i = 0; i < count; ++i) out[i] += values[i];
         }
     }
 }
 
-using KernelSumsFunction = void (*)(const float*, Eigen::Index, Eigen::Index, const float*, Eigen::Index,
-                                    Eigen::Index, float, float, float*);
+// The same sums with every row of A as a reference row, each pair of rows
+// from different tiles computed once and added to both: half the work.
+// A full tile's values are added up pairwise in a fixed order, so the sums
+// do not depend on the vector width.
+__attribute__((always_inline)) inline void add_all_pairs_kernel_sums_body(const float* A, Eigen::Index n,
+                                                                          Eigen::Index d, float gamma, float farthest,
+                                                                          float* sums) {
+    float values[kTileRows];
+    for (Eigen::Index first = 0; first < n; first += kTileRows) {
+        const Eigen::Index count = std::min(kTileRows, n - first);
+        float* out = sums + first;
+        for (Eigen::Index c = first; c < n; ++c) {
+            tile_kernel_values(A, n, d, first, count, A + c, n, gamma, farthest, values);
+#pragma omp simd
+            for (Eigen::Index i = 0; i < count; ++i) out[i] += values[i];
+            if (c < first + count) continue;
+            // Rows past this tile come only after a full tile.
+            for (Eigen::Index width = kTileRows / 2; width >= 1; width /= 2) {
+#pragma omp simd
+                for (Eigen::Index i = 0; i < width; ++i) values[i] += values[i + width];
+            }
+            sums[c] += values[0];
+        }
+    }
+}
+
+struct KernelSums {
+    void (*against)(const float*, Eigen::Index, Eigen::Index, const float*, Eigen::Index, Eigen::Index, float, float,
+                    float*);
+    void (*all_pairs)(const float*, Eigen::Index, Eigen::Index, float, float, float*);
+};
 
 void add_kernel_sums_baseline(const float* A, Eigen::Index n, Eigen::Index d, const float* R, Eigen::Index r_stride,
                               Eigen::Index m, float gamma, float farthest, float* sums) {
     add_kernel_sums_body(A, n, d, R, r_stride, m, gamma, farthest, sums);
+}
+
+void add_all_pairs_kernel_sums_baseline(const float* A, Eigen::Index n, Eigen::Index d, float gamma, float farthest,
+                                        float* sums) {
+    add_all_pairs_kernel_sums_body(A, n, d, gamma, farthest, sums);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -145,15 +193,24 @@ __attribute__((target("avx2"))) void add_kernel_sums_avx2(const float* A, Eigen:
     add_kernel_sums_body(A, n, d, R, r_stride, m, gamma, farthest, sums);
 }
 
-KernelSumsFunction fastest_kernel_sums() {
-    static const KernelSumsFunction fastest = [] {
+__attribute__((target("avx2"))) void add_all_pairs_kernel_sums_avx2(const float* A, Eigen::Index n, Eigen::Index d,
+                                                                    float gamma, float farthest, float* sums) {
+    add_all_pairs_kernel_sums_body(A, n, d, gamma, farthest, sums);
+}
+
+const KernelSums& fastest_kernel_sums() {
+    static const KernelSums fastest = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") ? add_kernel_sums_avx2 : add_kernel_sums_baseline;
+        return __builtin_cpu_supports("avx2") ? KernelSums{add_kernel_sums_avx2, add_all_pairs_kernel_sums_avx2}
+                                              : KernelSums{add_kernel_sums_baseline, add_all_pairs_kernel_sums_baseline};
     }();
     return fastest;
 }
 #else
-KernelSumsFunction fastest_kernel_sums() { return add_kernel_sums_baseline; }
+const KernelSums& fastest_kernel_sums() {
+    static const KernelSums baseline{add_kernel_sums_baseline, add_all_pairs_kernel_sums_baseline};
+    return baseline;
+}
 #endif
 
 // The first position of the largest of values[0 .. n), in two vectorised
@@ -173,23 +230,19 @@ struct Span {
 };
 
 // Splits rows order[begin .. end) in halves at the median of the feature
-// with the widest range (among spread rows), recursively, until every span
-// holds at most `max_rows`; spans come out in order. Only `order` is
-// permuted; `keyed` is scratch.
-void split_spans(const MatrixView& X, std::vector<int>& order, Eigen::Index begin, Eigen::Index end,
-                 Eigen::Index max_rows, std::vector<std::pair<double, int>>& keyed, std::vector<Span>& spans) {
-    const Eigen::Index n = end - begin;
-    if (n <= max_rows) {
-        spans.push_back({begin, end});
-        return;
-    }
+// with the widest range among spread rows; only that range of `order` and
+// of the scratch `keyed` is written.
+void split_in_half(const HerdingPoints& X, std::vector<int>& order, std::vector<std::pair<float, int>>& keyed,
+                   const Span& span) {
+    const Eigen::Index n = span.end - span.begin;
+    int* rows = order.data() + span.begin;
     const Eigen::Index sampled = std::min(n, kRangeRows);
     Eigen::Index widest = 0;
-    double widest_range = -1.0;
+    float widest_range = -1.0f;
     for (Eigen::Index j = 0; j < X.cols(); ++j) {
-        double low = std::numeric_limits<double>::infinity(), high = -low;
+        float low = std::numeric_limits<float>::infinity(), high = -low;
         for (Eigen::Index r = 0; r < sampled; ++r) {
-            const double value = X(order[begin + r * n / sampled], j);
+            const float value = X(rows[r * n / sampled], j);
             low = std::min(low, value);
             high = std::max(high, value);
         }
@@ -199,13 +252,39 @@ void split_spans(const MatrixView& X, std::vector<int>& order, Eigen::Index begi
         }
     }
     // Values next to their rows, so the selection reads memory in order.
-    keyed.resize(static_cast<std::size_t>(n));
-    for (Eigen::Index r = 0; r < n; ++r) keyed[r] = {X(order[begin + r], widest), order[begin + r]};
-    const Eigen::Index half = n / 2;
-    std::nth_element(keyed.begin(), keyed.begin() + half, keyed.end());
-    for (Eigen::Index r = 0; r < n; ++r) order[begin + r] = keyed[r].second;
-    split_spans(X, order, begin, begin + half, max_rows, keyed, spans);
-    split_spans(X, order, begin + half, end, max_rows, keyed, spans);
+    const auto first = keyed.begin() + span.begin;
+    for (Eigen::Index r = 0; r < n; ++r) first[r] = {X(rows[r], widest), rows[r]};
+    std::nth_element(first, first + n / 2, first + n);
+    for (Eigen::Index r = 0; r < n; ++r) rows[r] = first[r].second;
+}
+
+// Halves the rows of X (as permuted in `order`) until every span holds at
+// most `max_rows`; spans come out in order. The spans of one level are
+// split in parallel, each job permuting only its own spans, so the result
+// is the same for any thread count.
+std::vector<Span> split_spans(const HerdingPoints& X, std::vector<int>& order, Eigen::Index max_rows,
+                              int n_threads) {
+    const std::size_t n = order.size();
+    std::vector<std::pair<float, int>> keyed(n);
+    std::vector<Span> finished;
+    std::vector<Span> level = {{0, static_cast<Eigen::Index>(n)}};
+    while (!level.empty()) {
+        std::vector<Span> to_split;
+        for (const Span& span : level) (span.end - span.begin <= max_rows ? finished : to_split).push_back(span);
+        const int spans = static_cast<int>(to_split.size());
+        const int jobs = std::min(spans, 4 * std::max(n_threads, 1));
+        detail::run_jobs(jobs, [&](int job) {
+            for (int i = job * spans / jobs; i < (job + 1) * spans / jobs; ++i) split_in_half(X, order, keyed, to_split[i]);
+        }, n_threads);
+        level.clear();
+        for (const Span& span : to_split) {
+            const Eigen::Index middle = span.begin + (span.end - span.begin) / 2;
+            level.push_back({span.begin, middle});
+            level.push_back({middle, span.end});
+        }
+    }
+    std::sort(finished.begin(), finished.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    return finished;
 }
 
 // Rows per block for `budget` picks among n rows: about kPicksPerBlock picks
@@ -220,10 +299,9 @@ Eigen::Index block_rows(Eigen::Index n, int budget) {
 // the values fit in a vector register.
 class BlockHerder {
 public:
-    BlockHerder(const MatrixView& X, const std::vector<int>& rows, double gamma)
+    BlockHerder(const HerdingPoints& X, const std::vector<int>& rows, double gamma)
         : A_(static_cast<Eigen::Index>(rows.size()), X.cols()), gamma_(static_cast<float>(gamma)) {
-        for (Eigen::Index j = 0; j < X.cols(); ++j)
-            for (Eigen::Index r = 0; r < A_.rows(); ++r) A_(r, j) = static_cast<float>(X(rows[r], j));
+        for (Eigen::Index r = 0; r < A_.rows(); ++r) A_.row(r) = X.row(rows[r]);
     }
 
     // Local row numbers of `budget` distinct rows, greedy picks improved by
@@ -302,11 +380,15 @@ private:
     // Kernel mean of every row over `m` evenly spread rows of the block.
     ArrayXf kernel_means(Eigen::Index m) const {
         const Eigen::Index n = A_.rows();
-        MatrixXf reference(m, A_.cols());
-        for (Eigen::Index r = 0; r < m; ++r) reference.row(r) = A_.row(r * n / m);
         ArrayXf sums = ArrayXf::Zero(n);
-        fastest_kernel_sums()(A_.data(), n, A_.cols(), reference.data(), m, m, gamma_, farthest_squared(),
-                              sums.data());
+        if (m == n) {
+            fastest_kernel_sums().all_pairs(A_.data(), n, A_.cols(), gamma_, farthest_squared(), sums.data());
+        } else {
+            MatrixXf reference(m, A_.cols());
+            for (Eigen::Index r = 0; r < m; ++r) reference.row(r) = A_.row(r * n / m);
+            fastest_kernel_sums().against(A_.data(), n, A_.cols(), reference.data(), m, m, gamma_,
+                                          farthest_squared(), sums.data());
+        }
         return sums / static_cast<float>(m);
     }
 
@@ -314,7 +396,7 @@ private:
     void kernel_column(Eigen::Index row, float* out) const {
         const Eigen::Index n = A_.rows();
         std::fill(out, out + n, 0.0f);
-        fastest_kernel_sums()(A_.data(), n, A_.cols(), A_.data() + row, n, 1, gamma_, farthest_squared(), out);
+        fastest_kernel_sums().against(A_.data(), n, A_.cols(), A_.data() + row, n, 1, gamma_, farthest_squared(), out);
     }
 
     // Squared distances beyond this have kernel values below 1e-38 and are
@@ -338,14 +420,14 @@ private:
 
 namespace detail {
 
-std::vector<HerdingBlock> plan_herding_blocks(const MatrixView& X, int budget) {
+HerdingPoints herding_points(const MatrixView& X) { return X.cast<float>(); }
+
+std::vector<HerdingBlock> plan_herding_blocks(const HerdingPoints& X, int budget, int n_threads) {
     const Eigen::Index n = X.rows();
     if (n == 0 || budget <= 0) return {};
     if (budget >= n) return {{ascending_rows(n), static_cast<int>(n), n}};
     std::vector<int> order = ascending_rows(n);
-    std::vector<Span> spans;
-    std::vector<std::pair<double, int>> keyed;
-    split_spans(X, order, 0, n, block_rows(n, budget), keyed, spans);
+    const std::vector<Span> spans = split_spans(X, order, block_rows(n, budget), n_threads);
     // Picks in proportion to rows, by rounding the running total, so they
     // add up to `budget` exactly.
     const auto running = [&](Eigen::Index rows) {
@@ -368,7 +450,7 @@ std::vector<HerdingBlock> plan_herding_blocks(const MatrixView& X, int budget) {
     return blocks;
 }
 
-std::vector<int> herd_block(const MatrixView& X, const HerdingBlock& block) {
+std::vector<int> herd_block(const HerdingPoints& X, const HerdingBlock& block) {
     const Eigen::Index n = static_cast<Eigen::Index>(block.rows.size());
     if (block.budget >= n) return block.rows;
     std::vector<int> picks =
@@ -379,9 +461,11 @@ std::vector<int> herd_block(const MatrixView& X, const HerdingBlock& block) {
 
 std::vector<int> select_by_kernel_herding(const MatrixView& X, int budget) {
     // A budget below 1 still names one row, when there is one.
+    const HerdingPoints points = herding_points(X);
     std::vector<int> picks;
-    for (const HerdingBlock& block : plan_herding_blocks(X, std::max(budget, 1))) {
-        const std::vector<int> rows = herd_block(X, block);
+    // This runs inside the driver's jobs, so it plans on its own thread.
+    for (const HerdingBlock& block : plan_herding_blocks(points, std::max(budget, 1), 1)) {
+        const std::vector<int> rows = herd_block(points, block);
         picks.insert(picks.end(), rows.begin(), rows.end());
     }
     return picks;
@@ -444,7 +528,9 @@ std::vector<int> kernel_herding_reference(const Eigen::MatrixXd& X, int budget, 
     return picks;
 }
 
-double kernel_herding_gamma(const MatrixView& X) { return median_heuristic_gamma(X, ascending_rows(X.rows())); }
+double kernel_herding_gamma(const MatrixView& X) {
+    return median_heuristic_gamma(herding_points(X), ascending_rows(X.rows()));
+}
 
 }  // namespace detail
 

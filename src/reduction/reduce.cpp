@@ -88,6 +88,17 @@ Eigen::MatrixXd pack_partitions(const Eigen::MatrixXd& X_z, const PartitionLayou
     return packed;
 }
 
+// The same rows in single precision, one after another, for herding across
+// partitions: each input row is read once, across its columns, and written
+// as one contiguous row.
+detail::HerdingPoints pack_points(const Eigen::MatrixXd& X_z, const PartitionLayout& layout) {
+    detail::HerdingPoints points(static_cast<Eigen::Index>(layout.rows.size()), X_z.cols());
+    for (Eigen::Index i = 0; i < static_cast<Eigen::Index>(layout.position.size()); ++i) {
+        if (layout.position[i] >= 0) points.row(layout.position[i]) = X_z.row(i).cast<float>();
+    }
+    return points;
+}
+
 bool reads_values(ReductionMethod method) {
     return method == ReductionMethod::CentroidFPS || method == ReductionMethod::MedoidFPS ||
            method == ReductionMethod::VarianceOrdered || method == ReductionMethod::OrthantStratified ||
@@ -119,28 +130,6 @@ std::vector<int> select_in_partition(const Eigen::MatrixXd& packed, int start, i
     return {};
 }
 
-// Runs job(0) .. job(n_jobs - 1), on the calling thread or in the pool; every
-// job has finished when this returns, and the failure of the lowest job is
-// rethrown.
-template <typename Job>
-void run_jobs(int n_jobs, const Job& job, int n_threads) {
-    if (n_threads <= 1) {
-        for (int j = 0; j < n_jobs; ++j) job(j);
-        return;
-    }
-    ThreadPool& pool = detail::reduction_pool(n_threads);
-    std::vector<std::future<void>> futures;
-    futures.reserve(static_cast<std::size_t>(n_jobs));
-    try {
-        for (int j = 0; j < n_jobs; ++j) futures.push_back(pool.submit(job, j));
-    } catch (...) {
-        // Jobs already queued still read the caller's data.
-        for (std::future<void>& future : futures) future.wait();
-        throw;
-    }
-    detail::wait_in_order(futures);
-}
-
 std::vector<int> concatenated(const std::vector<std::vector<int>>& groups, int expected) {
     std::vector<int> result;
     result.reserve(static_cast<std::size_t>(std::max(expected, 0)));
@@ -154,16 +143,17 @@ std::vector<int> concatenated(const std::vector<std::vector<int>>& groups, int e
 // rows with many picks each, in proportion to their rows, stand in as the
 // strata. (Variance-weighted budgets are a tilt by partition, so they keep
 // herding inside each partition.)
-std::vector<int> reduce_by_herding(const Eigen::MatrixXd& packed, const PartitionLayout& layout, int n_target,
+std::vector<int> reduce_by_herding(const Eigen::MatrixXd& X_z, const PartitionLayout& layout, int n_target,
                                    int n_threads) {
     const int total = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(n_target, 0)),
                                                              layout.rows.size()));
-    const std::vector<detail::HerdingBlock> blocks = detail::plan_herding_blocks(packed, total);
+    const detail::HerdingPoints points = pack_points(X_z, layout);
+    const std::vector<detail::HerdingBlock> blocks = detail::plan_herding_blocks(points, total, n_threads);
     std::vector<std::vector<int>> chosen(blocks.size());
     // Each job writes only its own block's slot, so the result is the same
     // for any thread count.
-    run_jobs(static_cast<int>(blocks.size()), [&](int b) {
-        std::vector<int> rows = detail::herd_block(packed, blocks[b]);
+    detail::run_jobs(static_cast<int>(blocks.size()), [&](int b) {
+        std::vector<int> rows = detail::herd_block(points, blocks[b]);
         for (int& row : rows) row = layout.rows[row];
         chosen[b] = std::move(rows);
     }, n_threads);
@@ -179,11 +169,11 @@ std::vector<int> reduce(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& parti
     if (n_parts) n_partitions = std::min(n_partitions, *n_parts);
     if (n_partitions < 0) throw std::length_error("cannot create std::vector larger than max_size()");
     const PartitionLayout layout = lay_out_partitions(partition_ids, n_partitions);
+    if (herds_across_partitions(method, variance_weighted)) return reduce_by_herding(X_z, layout, n_target, n_threads);
     // Stratified selection reads only sizes, so only the other methods pay
     // for the copy.
     const Eigen::MatrixXd packed =
         reads_values(method) ? pack_partitions(X_z, layout) : Eigen::MatrixXd(layout.rows.size(), 0);
-    if (herds_across_partitions(method, variance_weighted)) return reduce_by_herding(packed, layout, n_target, n_threads);
 
     // Budgets cover every label, including those left out by n_parts.
     const Eigen::VectorXi budgets = compute_budgets(partition_ids, n_target, 1, variance_weighted, X_z, true);
@@ -201,7 +191,7 @@ std::vector<int> reduce(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& parti
         global.reserve(local.size());
         for (int row : local) global.push_back(layout.rows[layout.start[p] + row]);
     };
-    run_jobs(n_partitions, reduce_partition, n_threads);
+    detail::run_jobs(n_partitions, reduce_partition, n_threads);
     return concatenated(chosen, n_target);
 }
 

@@ -62,13 +62,19 @@ struct HerdingBlock {
     Eigen::Index mean_rows;
 };
 
+// The rows herding reads, in single precision and one after another: it
+// reads whole rows of scattered row numbers, and a row of 16 features is then
+// one cache line, where a column-major matrix costs a line per feature.
+using HerdingPoints = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+HerdingPoints herding_points(const MatrixView& X);
+
 // Blocks of neighbouring rows of X, each with picks in proportion to its
 // rows, `budget` in all (every row when the budget covers them): the
-// independent jobs of kernel herding.
-std::vector<HerdingBlock> plan_herding_blocks(const MatrixView& X, int budget);
+// independent jobs of kernel herding; the split runs on n_threads.
+std::vector<HerdingBlock> plan_herding_blocks(const HerdingPoints& X, int budget, int n_threads);
 
 // The rows of X that kernel herding picks in one block, in pick order.
-std::vector<int> herd_block(const MatrixView& X, const HerdingBlock& block);
+std::vector<int> herd_block(const HerdingPoints& X, const HerdingBlock& block);
 
 // The gamma of the Gaussian kernel exp(-gamma |x - y|^2) that herding uses
 // on X.
@@ -94,6 +100,28 @@ ThreadPool& reduction_pool(int n_threads);
 // Waits for every job, then rethrows the failure of the lowest partition, so
 // no job outlives the data it reads.
 void wait_in_order(std::vector<std::future<void>>& futures);
+
+// Runs job(0) .. job(n_jobs - 1), on the calling thread or in the pool; every
+// job has finished when this returns, and the failure of the lowest job is
+// rethrown. Never called from inside a job of the pool.
+template <typename Job>
+void run_jobs(int n_jobs, const Job& job, int n_threads) {
+    if (n_threads <= 1) {
+        for (int j = 0; j < n_jobs; ++j) job(j);
+        return;
+    }
+    ThreadPool& pool = reduction_pool(n_threads);
+    std::vector<std::future<void>> futures;
+    futures.reserve(static_cast<std::size_t>(n_jobs));
+    try {
+        for (int j = 0; j < n_jobs; ++j) futures.push_back(pool.submit(job, j));
+    } catch (...) {
+        // Jobs already queued still read the caller's data.
+        for (std::future<void>& future : futures) future.wait();
+        throw;
+    }
+    wait_in_order(futures);
+}
 
 }  // namespace detail
 }  // namespace glem

@@ -48,13 +48,21 @@ void expect_distinct_rows_of(const std::vector<int>& picked, Eigen::Index n) {
 }
 
 // On a matrix small enough to be a single cell, whose kernel means are then
-// exact, the selector picks what plain herding picks, in the same order.
+// exact, the selector picks what plain herding picks, in the same order;
+// 200 rows take several tiles, whose pairs of rows the kernel means count
+// once for both rows.
 TEST(KernelHerding, OneCellAgreesWithPlainHerding) {
-    const MatrixXd X = mixture(60, 3, 1);
-    const double gamma = glem::detail::kernel_herding_gamma(X);
-    for (int budget : {1, 2, 7, 20, 59}) {
-        EXPECT_EQ(glem::kernel_herding(X, budget), glem::detail::kernel_herding_reference(X, budget, gamma))
-            << "budget " << budget;
+    struct Case {
+        Eigen::Index rows;
+        std::vector<int> budgets;
+    };
+    for (const Case& c : {Case{60, {1, 2, 7, 20, 59}}, Case{200, {3, 25, 90}}}) {
+        const MatrixXd X = mixture(c.rows, 3, 1);
+        const double gamma = glem::detail::kernel_herding_gamma(X);
+        for (int budget : c.budgets) {
+            EXPECT_EQ(glem::kernel_herding(X, budget), glem::detail::kernel_herding_reference(X, budget, gamma))
+                << c.rows << " rows, budget " << budget;
+        }
     }
 }
 
@@ -84,6 +92,21 @@ TEST(KernelHerding, ManyCellsGiveExactlyTheBudgetOfDistinctRows) {
         ASSERT_EQ(picked.size(), static_cast<std::size_t>(c.budget)) << c.X.rows() << " rows";
         expect_distinct_rows_of(picked, c.X.rows());
     }
+}
+
+// A table large enough to be cut into blocks, whose split runs in parallel:
+// the picks do not depend on the thread count.
+TEST(KernelHerding, DriverPicksTheSameRowsForAnyThreadCount) {
+    const MatrixXd X = mixture(30000, 3, 7);
+    Eigen::VectorXi labels(X.rows());
+    for (Eigen::Index i = 0; i < X.rows(); ++i) labels[i] = static_cast<int>(i % 5);
+    const auto picks = [&](int n_threads) {
+        return glem::reduce(X, labels, 900, glem::ReductionMethod::KernelHerding, false, std::nullopt, 0, n_threads);
+    };
+    const std::vector<int> one = picks(1);
+    ASSERT_EQ(one.size(), 900u);
+    expect_distinct_rows_of(one, X.rows());
+    for (int n_threads : {2, 8}) EXPECT_EQ(picks(n_threads), one) << n_threads << " threads";
 }
 
 // 1 / (2 sigma^2) with sigma the median distance between two rows: the
