@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
+#include <utility>
 #include <vector>
 
 #include "glem/reduction.hpp"
@@ -19,6 +21,10 @@ constexpr int kMinMedoidCandidates = 30;
 // Rows per block of the relaxation pass: the block's partial distances stay
 // in L1 while every feature column streams past once.
 constexpr Eigen::Index kRelaxBlock = 256;
+// Regrouping rows into blocks of neighbours pays with at most this many
+// columns and at least this many rows (see BlockedRows::regroup).
+constexpr Eigen::Index kRegroupMaxColumns = 12;
+constexpr Eigen::Index kRegroupMinRows = 8 * kRelaxBlock;
 
 // Distances are accumulated feature by feature down the columns of the
 // column-major matrix, so the inner loop runs over contiguous rows and
@@ -53,13 +59,6 @@ Eigen::RowVectorXd column_means(const MatrixView& X) {
 // First position of the smallest value.
 int first_minimum(const std::vector<double>& values) {
     return static_cast<int>(std::min_element(values.begin(), values.end()) - values.begin());
-}
-
-// First position holding `target`; row 0 when none does, which happens only
-// when every value is NaN.
-int first_position_of(const std::vector<double>& values, double target) {
-    const auto found = std::find(values.begin(), values.end(), target);
-    return found == values.end() ? 0 : static_cast<int>(found - values.begin());
 }
 
 // Row whose Euclidean distances to all rows sum lowest; the first such row on
@@ -102,20 +101,145 @@ int choose_seed(const MatrixView& X, SeedRule rule) {
     return approximate_medoid(X);
 }
 
-// Lowers every row's nearest distance to the new centre and returns the
-// largest nearest distance now left. This pass is the whole cost of the
-// sampling, so it is blocked, branch-free and allocation-free. Rows already
-// at 0 (centres and their copies) are not skipped: taking the smaller value
-// leaves them at 0 anyway, and a branch per row costs more than the
-// distance.
-__attribute__((always_inline)) inline double relax_body(const MatrixView& X, const double* centre,
-                                                        double* nearest) {
+// The rows in blocks of at most kRelaxBlock, each with its bounding box, so
+// that one look at a box can show that a new centre lowers no row of the
+// block. Where that can pay, the rows are first regrouped into blocks of
+// neighbours (halved at the median of a wide coordinate, level by level);
+// elsewhere the blocks are runs of rows in their own order, read in place.
+class BlockedRows {
+public:
+    explicit BlockedRows(const MatrixView& X)
+        : original_(detail::ascending_rows(X.rows())),
+          position_(original_.size()),
+          regrouped_(regroup(X)),
+          rows_(regrouped_.size() > 0 ? MatrixView(regrouped_) : X) {
+        if (regrouped_.size() == 0)
+            for (Eigen::Index first = 0; first < X.rows(); first += kRelaxBlock) begin_.push_back(first);
+        for (std::size_t i = 0; i < original_.size(); ++i) position_[original_[i]] = static_cast<int>(i);
+        block_of_.resize(original_.size());
+        for (std::size_t b = 0; b < n_blocks(); ++b)
+            std::fill(block_of_.begin() + begin(b), block_of_.begin() + end(b), static_cast<int>(b));
+        boxes_.resize(n_blocks() * 2 * static_cast<std::size_t>(X.cols()));
+        shrink_ = 1.0 - 4.0 * static_cast<double>(X.cols()) * std::numeric_limits<double>::epsilon();
+        for (std::size_t b = 0; b < n_blocks(); ++b) fit_box(b);
+    }
+
+    // rows_ may view regrouped_, so a copy would view the original's.
+    BlockedRows(const BlockedRows&) = delete;
+    BlockedRows& operator=(const BlockedRows&) = delete;
+
+    const MatrixView& rows() const { return rows_; }
+    std::size_t n_blocks() const { return begin_.size(); }
+    Eigen::Index begin(std::size_t block) const { return begin_[block]; }
+    Eigen::Index end(std::size_t block) const { return block + 1 < begin_.size() ? begin_[block + 1] : rows_.rows(); }
+    int original(Eigen::Index position) const { return original_[position]; }
+    int position(int row) const { return position_[row]; }
+    std::size_t block_of(int position) const { return static_cast<std::size_t>(block_of_[position]); }
+
+    // Lower bound on the squared distance from `point` to every row of the
+    // block. Each coordinate's gap to the box is at most its difference to
+    // any row inside, and rounding keeps that order, so the squared gaps add
+    // up to at most a row's squared differences. The gaps are added in any
+    // order (a vector sum), which may round up by d units in the last place
+    // where the row's ordered sum rounds down by d; shrinking the sum by 4d
+    // units covers both.
+    double bound(std::size_t block, const double* point) const {
+        const Eigen::Index d = rows_.cols();
+        const double* low = boxes_.data() + block * 2 * static_cast<std::size_t>(d);
+        const double* high = low + d;
+        double sum = 0.0;
+#pragma omp simd reduction(+ : sum)
+        for (Eigen::Index j = 0; j < d; ++j) {
+            const double gap = std::max(std::max(low[j] - point[j], point[j] - high[j]), 0.0);
+            sum += gap * gap;
+        }
+        return sum * shrink_;
+    }
+
+private:
+    // Halves rows first .. last - 1 at the median of coordinate
+    // axes[depth % d]; axes are the coordinates from the widest range down,
+    // so every level splits a wide one without a pass over all columns.
+    void split(const MatrixView& X, const std::vector<Eigen::Index>& axes, std::size_t depth, Eigen::Index first,
+               Eigen::Index last, std::vector<std::pair<double, int>>& keys) {
+        if (last - first <= kRelaxBlock) {
+            begin_.push_back(first);
+            return;
+        }
+        const Eigen::Index middle = first + (last - first) / 2;
+        const double* column = X.col(axes[depth % axes.size()]).data();
+        for (Eigen::Index i = first; i < last; ++i) keys[i] = {column[original_[i]], original_[i]};
+        std::nth_element(keys.begin() + first, keys.begin() + middle, keys.begin() + last);
+        for (Eigen::Index i = first; i < last; ++i) original_[i] = keys[i].second;
+        split(X, axes, depth + 1, first, middle, keys);
+        split(X, axes, depth + 1, middle, last, keys);
+    }
+
+    // Boxes of a few hundred rows rule blocks out only in few dimensions
+    // (measured on Gaussian rows, 40,000 rows and 4,000 picks: 10x faster
+    // in 3 dimensions, 1.7x in 10, 1.2x in 12, 8% slower in 16 where the
+    // regrouping is not repaid) and over many blocks.
+    Eigen::MatrixXd regroup(const MatrixView& X) {
+        if (X.cols() == 0 || X.cols() > kRegroupMaxColumns || X.rows() < kRegroupMinRows) return Eigen::MatrixXd();
+        std::vector<std::pair<double, int>> keys(original_.size());
+        split(X, widest_first(X), 0, 0, X.rows(), keys);
+        Eigen::MatrixXd regrouped(X.rows(), X.cols());
+        for (Eigen::Index j = 0; j < X.cols(); ++j) {
+            const double* from = X.col(j).data();
+            double* to = regrouped.col(j).data();
+            for (Eigen::Index i = 0; i < X.rows(); ++i) to[i] = from[original_[i]];
+        }
+        return regrouped;
+    }
+
+    static std::vector<Eigen::Index> widest_first(const MatrixView& X) {
+        const Eigen::RowVectorXd range = X.colwise().maxCoeff() - X.colwise().minCoeff();
+        std::vector<Eigen::Index> axes(static_cast<std::size_t>(X.cols()));
+        std::iota(axes.begin(), axes.end(), Eigen::Index{0});
+        std::stable_sort(axes.begin(), axes.end(), [&](Eigen::Index a, Eigen::Index b) { return range(a) > range(b); });
+        return axes;
+    }
+
+    void fit_box(std::size_t block) {
+        const Eigen::Index d = rows_.cols();
+        double* low = boxes_.data() + block * 2 * static_cast<std::size_t>(d);
+        double* high = low + d;
+        for (Eigen::Index j = 0; j < d; ++j) {
+            const auto values = rows_.col(j).segment(begin(block), end(block) - begin(block));
+            low[j] = values.minCoeff();
+            high[j] = values.maxCoeff();
+        }
+    }
+
+    // Declared in the order the constructor needs them: regroup() fills
+    // original_ and begin_.
+    std::vector<int> original_;        // row of X at each position
+    std::vector<int> position_;        // position of each row of X
+    std::vector<Eigen::Index> begin_;  // first position of each block
+    Eigen::MatrixXd regrouped_;        // the rows block by block, when regrouped
+    MatrixView rows_;                  // the rows at their positions
+    std::vector<int> block_of_;        // block of each position
+    std::vector<double> boxes_;        // per block: d lows, then d highs
+    double shrink_ = 1.0;              // 1 - 4d units in the last place
+};
+
+// Lowers every row's nearest distance to the new centre, block by block, and
+// keeps each block's largest nearest distance. A block whose box lies at
+// least that largest distance from the centre holds no row the centre can
+// lower (only a strictly smaller distance replaces the stored one), so it is
+// skipped: late in the sampling most blocks are. The rows of a block that is
+// read are relaxed branch-free; rows already at 0 (centres and their copies)
+// are not skipped, since taking the smaller value leaves them at 0 anyway.
+__attribute__((always_inline)) inline void relax_body(const BlockedRows& blocks, const double* centre,
+                                                      double* nearest, double* block_max) {
     double partial[kRelaxBlock];
-    double farthest = -std::numeric_limits<double>::infinity();
-    for (Eigen::Index first = 0; first < X.rows(); first += kRelaxBlock) {
-        const Eigen::Index count = std::min(kRelaxBlock, X.rows() - first);
-        add_squared_differences(X, first, count, centre, partial);
+    for (std::size_t b = 0; b < blocks.n_blocks(); ++b) {
+        if (blocks.bound(b, centre) >= block_max[b]) continue;
+        const Eigen::Index first = blocks.begin(b);
+        const Eigen::Index count = blocks.end(b) - first;
+        add_squared_differences(blocks.rows(), first, count, centre, partial);
         double* block = nearest + first;
+        double farthest = -std::numeric_limits<double>::infinity();
 #pragma omp simd reduction(max : farthest)
         for (Eigen::Index i = 0; i < count; ++i) {
             // Only a strictly smaller distance replaces the stored one.
@@ -123,22 +247,23 @@ __attribute__((always_inline)) inline double relax_body(const MatrixView& X, con
             block[i] = lowered;
             farthest = lowered > farthest ? lowered : farthest;
         }
+        block_max[b] = farthest;
     }
-    return farthest;
 }
 
-using RelaxFunction = double (*)(const MatrixView&, const double*, double*);
+using RelaxFunction = void (*)(const BlockedRows&, const double*, double*, double*);
 
-double relax_baseline(const MatrixView& X, const double* centre, double* nearest) {
-    return relax_body(X, centre, nearest);
+void relax_baseline(const BlockedRows& blocks, const double* centre, double* nearest, double* block_max) {
+    relax_body(blocks, centre, nearest, block_max);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 // The same pass four doubles wide. Without fused multiply-adds every
-// distance is rounded exactly as on the baseline build, so the choice never
-// changes a result.
-__attribute__((target("avx2"))) double relax_avx2(const MatrixView& X, const double* centre, double* nearest) {
-    return relax_body(X, centre, nearest);
+// distance and bound is rounded exactly as on the baseline build, so the
+// choice never changes a result.
+__attribute__((target("avx2"))) void relax_avx2(const BlockedRows& blocks, const double* centre, double* nearest,
+                                                double* block_max) {
+    relax_body(blocks, centre, nearest, block_max);
 }
 
 RelaxFunction fastest_relax() {
@@ -152,25 +277,49 @@ RelaxFunction fastest_relax() {
 RelaxFunction fastest_relax() { return relax_baseline; }
 #endif
 
-// The row now farthest from all centres (the lowest such row on ties).
-int relax_towards(const MatrixView& X, const double* centre, std::vector<double>& nearest) {
-    return first_position_of(nearest, fastest_relax()(X, centre, nearest.data()));
+// The row farthest from all centres, the lowest such row of X on ties (row 0
+// when every distance is NaN); only blocks holding that distance are read.
+int farthest_row(const BlockedRows& blocks, const std::vector<double>& nearest, const std::vector<double>& block_max) {
+    const double farthest = *std::max_element(block_max.begin(), block_max.end());
+    int found = std::numeric_limits<int>::max();
+    for (std::size_t b = 0; b < blocks.n_blocks(); ++b) {
+        if (block_max[b] != farthest) continue;
+        for (Eigen::Index i = blocks.begin(b); i < blocks.end(b); ++i)
+            if (nearest[i] == farthest) found = std::min(found, blocks.original(i));
+    }
+    return found == std::numeric_limits<int>::max() ? 0 : found;
+}
+
+double largest_in(const std::vector<double>& nearest, Eigen::Index first, Eigen::Index last) {
+    return *std::max_element(nearest.begin() + first, nearest.begin() + last);
 }
 
 std::vector<int> sample_from_seed(const MatrixView& X, int seed, int budget) {
+    const BlockedRows blocks(X);
     std::vector<int> chosen;
     chosen.reserve(static_cast<std::size_t>(budget));
     chosen.push_back(seed);
     Eigen::RowVectorXd centre = X.row(seed);
-    std::vector<double> nearest = squared_distances_to(X, centre.data());
-    nearest[seed] = 0.0;
-    int next = static_cast<int>(std::max_element(nearest.begin(), nearest.end()) - nearest.begin());
+    std::vector<double> nearest = squared_distances_to(blocks.rows(), centre.data());
+    std::vector<double> block_max(blocks.n_blocks());
+    // A chosen row's block gets its largest distance again once the row is
+    // at 0, so that the block's value stays exact.
+    const auto settle = [&](int row) {
+        const int position = blocks.position(row);
+        nearest[position] = 0.0;
+        const std::size_t block = blocks.block_of(position);
+        block_max[block] = largest_in(nearest, blocks.begin(block), blocks.end(block));
+    };
+    for (std::size_t b = 0; b < blocks.n_blocks(); ++b) block_max[b] = largest_in(nearest, blocks.begin(b), blocks.end(b));
+    settle(seed);
+    int next = farthest_row(blocks, nearest, block_max);
     for (;;) {
         chosen.push_back(next);
         if (static_cast<int>(chosen.size()) >= budget) return chosen;
-        nearest[next] = 0.0;
+        settle(next);
         centre = X.row(next);
-        next = relax_towards(X, centre.data(), nearest);
+        fastest_relax()(blocks, centre.data(), nearest.data(), block_max.data());
+        next = farthest_row(blocks, nearest, block_max);
     }
 }
 

@@ -68,7 +68,7 @@ std::vector<int> rows_nearest_centroid(const Eigen::MatrixXd& X, int count) {
     const Eigen::RowVectorXd centroid = X.colwise().mean();
     std::vector<int> rows(X.rows());
     std::iota(rows.begin(), rows.end(), 0);
-    std::sort(rows.begin(), rows.end(), [&](int a, int b) {
+    std::stable_sort(rows.begin(), rows.end(), [&](int a, int b) {
         return (X.row(a) - centroid).squaredNorm() < (X.row(b) - centroid).squaredNorm();
     });
     rows.resize(count);
@@ -119,17 +119,50 @@ TEST(FarthestPoint, DuplicateRowsRepeatRowZero) {
     }
 }
 
+// Integer points of a small square grid, in a scrambled order: many rows
+// at exactly equal distances, in different blocks of neighbouring rows.
+Eigen::MatrixXd scrambled_grid(int side, int copies, unsigned seed) {
+    Eigen::MatrixXd X(side * side * copies, 2);
+    for (int i = 0; i < X.rows(); ++i) {
+        X(i, 0) = (i / copies) % side;
+        X(i, 1) = (i / copies) / side;
+    }
+    std::vector<int> order(X.rows());
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+    Eigen::MatrixXd scrambled(X.rows(), 2);
+    for (int i = 0; i < X.rows(); ++i) scrambled.row(i) = X.row(order[i]);
+    return scrambled;
+}
+
+// The loop skips whole blocks of neighbouring rows that a new centre cannot
+// reach; in few dimensions most blocks are skipped, so the low-dimensional
+// and tied fixtures are the ones that would show a wrongly skipped row or a
+// tie resolved to the wrong row.
 TEST(FarthestPoint, LoopMatchesTextbookSampling) {
-    Eigen::MatrixXd X = gaussian_rows(300, 5, 7);
-    X.row(17) = X.row(3);  // exact duplicates stay at distance 0
-    X.row(250) = X.row(3);
-    const int row_nearest_centroid = rows_nearest_centroid(X, 1)[0];
-    for (int budget : {2, 40, 299}) {
-        const std::vector<int> centroid = glem::centroid_fps(X, budget);
-        EXPECT_EQ(centroid[0], row_nearest_centroid);
-        EXPECT_EQ(centroid, reference_fps(X, centroid[0], budget)) << "budget " << budget;
-        const std::vector<int> medoid = glem::medoid_fps(X, budget);
-        EXPECT_EQ(medoid, reference_fps(X, medoid[0], budget)) << "budget " << budget;
+    struct Case {
+        const char* name;
+        Eigen::MatrixXd X;
+        std::vector<int> budgets;
+    };
+    Eigen::MatrixXd duplicated = gaussian_rows(300, 5, 7);
+    duplicated.row(17) = duplicated.row(3);  // exact duplicates stay at distance 0
+    duplicated.row(250) = duplicated.row(3);
+    const std::vector<Case> cases = {
+        {"gaussian 300 x 5 with duplicates", duplicated, {2, 40, 299}},
+        {"gaussian 3000 x 2", gaussian_rows(3000, 2, 8), {2, 300, 2000}},
+        {"gaussian 2000 x 16", gaussian_rows(2000, 16, 9), {2, 200}},
+        {"grid 35 x 35, each point twice", scrambled_grid(35, 2, 10), {2, 100, 1224, 1600}},
+    };
+    for (const Case& c : cases) {
+        const int row_nearest_centroid = rows_nearest_centroid(c.X, 1)[0];
+        for (int budget : c.budgets) {
+            const std::vector<int> centroid = glem::centroid_fps(c.X, budget);
+            EXPECT_EQ(centroid[0], row_nearest_centroid) << c.name;
+            EXPECT_EQ(centroid, reference_fps(c.X, centroid[0], budget)) << c.name << " budget " << budget;
+            const std::vector<int> medoid = glem::medoid_fps(c.X, budget);
+            EXPECT_EQ(medoid, reference_fps(c.X, medoid[0], budget)) << c.name << " budget " << budget;
+        }
     }
 }
 
