@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <vector>
 
 namespace glem {
@@ -168,6 +167,30 @@ RowMatrixXd copula_uniforms(const PartitionKDEParams& rec, const PointSet& point
     return V;
 }
 
+// Rows in ascending order of column c of `V` (uniforms in [0, 1]), ties by
+// row: the rows go into n buckets of equal width in row order, and each
+// bucket is sorted on its own. The copula's uniforms spread evenly, so the
+// buckets hold a row or two and the pass takes linear time. `ends` is
+// scratch of n entries.
+void order_by_column(const RowMatrixXd& V, Index c, std::vector<Index>& ends, std::vector<Index>& order) {
+    const Index n = V.rows();
+    const auto bucket = [&V, c, n](Index i) {
+        return std::min(n - 1, static_cast<Index>(V(i, c) * static_cast<double>(n)));
+    };
+    std::fill(ends.begin(), ends.end(), Index{0});
+    for (Index i = 0; i < n; ++i) ++ends[bucket(i)];
+    for (Index b = 1; b < n; ++b) ends[b] += ends[b - 1];
+    // Filled from the back, so each bucket holds its rows in ascending order.
+    for (Index i = n - 1; i >= 0; --i) order[--ends[bucket(i)]] = i;
+    for (Index b = 0; b < n; ++b) {
+        const Index first = ends[b];
+        const Index last = b + 1 < n ? ends[b + 1] : n;
+        std::sort(order.begin() + first, order.begin() + last, [&V, c](Index x, Index y) {
+            return V(x, c) < V(y, c) || (V(x, c) == V(y, c) && x < y);
+        });
+    }
+}
+
 // Each column's uniforms replaced by stratified levels in the same order:
 // the row of rank r gets (r + u) / n, u its own coordinate of the point
 // set. The ranks keep the copula's dependence; the levels spread every
@@ -176,14 +199,10 @@ RowMatrixXd copula_uniforms(const PartitionKDEParams& rec, const PointSet& point
 // hundred rows shows in its distribution.
 void stratify_columns(RowMatrixXd& V, const PointSet& points, int64_t first_dimension) {
     const Index n = V.rows();
+    std::vector<Index> ends(static_cast<std::size_t>(n));
     std::vector<Index> order(static_cast<std::size_t>(n));
     for (Index c = 0; c < V.cols(); ++c) {
-        std::iota(order.begin(), order.end(), Index{0});
-        // Ties (uniforms clamped at either end) go by row, so the levels
-        // depend on nothing but the points.
-        std::sort(order.begin(), order.end(), [&V, c](Index a, Index b) {
-            return V(a, c) < V(b, c) || (V(a, c) == V(b, c) && a < b);
-        });
+        order_by_column(V, c, ends, order);
         for (Index r = 0; r < n; ++r) {
             const double u = points.uniform(order[r], first_dimension + c);
             V(order[r], c) = (static_cast<double>(r) + u) / static_cast<double>(n);
