@@ -108,13 +108,15 @@ class Stages:
         return np.bincount(self.model.partition_ids_)
 
 
-def small_expansion(X):
-    """fit + expand of as many rows on a fresh model (the preparation included)."""
+def small_expansion(X, repeats=3):
+    """fit + expand of as many rows on a fresh model (the preparation included), the
+    median of a few calls: one call lasts a fraction of a second, so on a shared machine
+    a single moment of load would otherwise decide its ratio to SMOTE's tens of seconds."""
     def run():
         model = glem.GLEM(n_threads=N_THREADS).fit(X)
         return model.expand(len(X))
 
-    return timed(run)[0]
+    return float(np.median([timed(run)[0] for _ in range(repeats)]))
 
 
 def one_call_reduce(X):
@@ -284,8 +286,8 @@ def size_rows(n, r):
          p["kd_tree"]),
     ]
     if n == SMOTE_ROWS:
-        rows.append((f"`fit` + `expand({n})` on a fresh model", r.get("small_expansion", NOT_MEASURED),
-                     "SMOTE, same rows", p["smote"]))
+        rows.append((f"`fit` + `expand({n})` on a fresh model, median of 3 calls",
+                     r.get("small_expansion", NOT_MEASURED), "SMOTE, same rows", p["smote"]))
     return rows
 
 
