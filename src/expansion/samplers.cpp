@@ -167,25 +167,34 @@ RowMatrixXd copula_uniforms(const PartitionKDEParams& rec, const PointSet& point
     return V;
 }
 
+// Scratch of the per-column ordering, sized once per partition.
+struct ColumnOrder {
+    explicit ColumnOrder(Index n)
+        : bucket(static_cast<std::size_t>(n)), ends(static_cast<std::size_t>(n)), rows(static_cast<std::size_t>(n)) {}
+    std::vector<Index> bucket;  // bucket of every row
+    std::vector<Index> ends;    // bucket boundaries
+    std::vector<Index> rows;    // the rows in ascending order
+};
+
 // Rows in ascending order of column c of `V` (uniforms in [0, 1]), ties by
-// row: the rows go into n buckets of equal width in row order, and each
-// bucket is sorted on its own. The copula's uniforms spread evenly, so the
-// buckets hold a row or two and the pass takes linear time. `ends` is
-// scratch of n entries.
-void order_by_column(const RowMatrixXd& V, Index c, std::vector<Index>& ends, std::vector<Index>& order) {
+// row, into order.rows: the rows go into n buckets of equal width in row
+// order, and each bucket is sorted on its own. The copula's uniforms spread
+// evenly, so the buckets hold a row or two and the pass takes linear time.
+void order_by_column(const RowMatrixXd& V, Index c, ColumnOrder& order) {
     const Index n = V.rows();
-    const auto bucket = [&V, c, n](Index i) {
-        return std::min(n - 1, static_cast<Index>(V(i, c) * static_cast<double>(n)));
-    };
-    std::fill(ends.begin(), ends.end(), Index{0});
-    for (Index i = 0; i < n; ++i) ++ends[bucket(i)];
-    for (Index b = 1; b < n; ++b) ends[b] += ends[b - 1];
+    std::fill(order.ends.begin(), order.ends.end(), Index{0});
+    for (Index i = 0; i < n; ++i) {
+        order.bucket[i] = std::min(n - 1, static_cast<Index>(V(i, c) * static_cast<double>(n)));
+        ++order.ends[order.bucket[i]];
+    }
+    for (Index b = 1; b < n; ++b) order.ends[b] += order.ends[b - 1];
     // Filled from the back, so each bucket holds its rows in ascending order.
-    for (Index i = n - 1; i >= 0; --i) order[--ends[bucket(i)]] = i;
+    for (Index i = n - 1; i >= 0; --i) order.rows[--order.ends[order.bucket[i]]] = i;
     for (Index b = 0; b < n; ++b) {
-        const Index first = ends[b];
-        const Index last = b + 1 < n ? ends[b + 1] : n;
-        std::sort(order.begin() + first, order.begin() + last, [&V, c](Index x, Index y) {
+        const Index first = order.ends[b];
+        const Index last = b + 1 < n ? order.ends[b + 1] : n;
+        if (last - first < 2) continue;
+        std::sort(order.rows.begin() + first, order.rows.begin() + last, [&V, c](Index x, Index y) {
             return V(x, c) < V(y, c) || (V(x, c) == V(y, c) && x < y);
         });
     }
@@ -199,13 +208,12 @@ void order_by_column(const RowMatrixXd& V, Index c, std::vector<Index>& ends, st
 // hundred rows shows in its distribution.
 void stratify_columns(RowMatrixXd& V, const PointSet& points, int64_t first_dimension) {
     const Index n = V.rows();
-    std::vector<Index> ends(static_cast<std::size_t>(n));
-    std::vector<Index> order(static_cast<std::size_t>(n));
+    ColumnOrder order(n);
     for (Index c = 0; c < V.cols(); ++c) {
-        order_by_column(V, c, ends, order);
+        order_by_column(V, c, order);
         for (Index r = 0; r < n; ++r) {
-            const double u = points.uniform(order[r], first_dimension + c);
-            V(order[r], c) = (static_cast<double>(r) + u) / static_cast<double>(n);
+            const Index i = order.rows[r];
+            V(i, c) = (static_cast<double>(r) + points.uniform(i, first_dimension + c)) / static_cast<double>(n);
         }
     }
 }
