@@ -493,17 +493,25 @@ class SyntheticScorer:
                                          workers=N_THREADS)[0]
         return int(np.isfinite(distance).sum())
 
-    def score(self, synthetic_joint, joint: Joint) -> dict:
+    def closeness(self, synthetic_joint) -> dict:
+        """The measures that need no model: marginals, correlations, distance to the
+        training rows and copies of them."""
         synthetic = synthetic_joint[:, :-1]
         probes = _fixed_sample(synthetic, CLOSEST_RECORD_ROWS, seed=6)
         closest = np.median(self.tree.query(probes, k=1, workers=N_THREADS)[0])
         return {
             "ks": float(quality.ks_statistics(self.data.Z, synthetic).mean()),
             "corr": quality.correlation_difference(self.data.Z, synthetic),
-            "auc": self.two_sample_auc(synthetic),
             # Undefined when most training rows repeat another (discrete data).
             "dcr": float(closest / self.training_spacing) if self.training_spacing > 0 else None,
             "copies": self.copies(synthetic_joint),
+        }
+
+    def score(self, synthetic_joint, joint: Joint) -> dict:
+        synthetic = synthetic_joint[:, :-1]
+        return {
+            **self.closeness(synthetic_joint),
+            "auc": self.two_sample_auc(synthetic),
             "held_out": held_out_score(synthetic, joint.target_of(synthetic_joint), self.data,
                                        self.mode.boosting_iterations),
         }
@@ -592,7 +600,20 @@ def expansion_rows(data: Split, mode: Mode, limits: TimeLimits) -> list[Row]:
                         peak_mb=max(fit.peak_mb if fit else 0.0, sample.peak_mb), n_out=len(synthetic),
                         scores=scorer.score(synthetic, joint),
                         note="" if scorer.training_spacing > 0 else REPEATED_ROWS_NOTE))
+    rows.append(held_out_reference(data, scorer, joint))
     return rows
+
+
+def held_out_reference(data: Split, scorer: SyntheticScorer, joint: Joint) -> Row:
+    """The held-out real rows scored as if they were synthetic: the KS and correlation
+    difference of a fresh real sample, its DCR, and how often real rows repeat training
+    rows, which a generator faithful to a table with repeated rows repeats too."""
+    held_out_joint = np.column_stack([data.Z_test, (data.y_test - joint.target_mean) / joint.target_scale])
+    scores = scorer.closeness(held_out_joint)
+    share = scores["copies"] / len(held_out_joint)
+    return Row(dataset=data.dataset.name, n_rows=len(data.Z), kind="expand", k=len(data.Z),
+               method="held-out real rows (reference)", n_out=len(held_out_joint), scores=scores,
+               note=f"{share:.1%} of these real rows equal a training row")
 
 
 # --- Report -------------------------------------------------------------------------------
