@@ -31,7 +31,8 @@ struct LanesOf<16> {
 // broadcast coordinate of a point, so a feature costs kGroups + kPoints
 // loads for kGroups x kPoints multiply-adds, and the accumulators stay in
 // registers. Every lane adds its products feature by feature in the same
-// order whatever the width, so the widths agree on every value.
+// order whatever the width, so the builds with fused multiply-adds agree on
+// every value; the baseline rounds each product first, within the same bound.
 template <int kLanes, int kGroups>
 __attribute__((always_inline)) inline void screen_chunk_body(const float* features, Index stride,
                                                              const float* norms, Index first,
