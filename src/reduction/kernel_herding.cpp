@@ -315,6 +315,7 @@ public:
         columns_.resize(n, budget);
         herd(budget);
         refine();
+        cover();
         return picks_;
     }
 
@@ -360,6 +361,71 @@ private:
                 swapped = true;
             }
             if (!swapped) break;
+        }
+    }
+
+    // Herding leaves rows far from all others without a pick, as they weigh
+    // little in the kernel mean, so its picks can reach the data's extremes
+    // worse than random rows do. While the row covered worst lies clearly
+    // farther from its nearest pick than every row lies from the nearest of
+    // as many evenly spread rows (standing in for random ones), that row
+    // takes the slot of the pick whose loss raises the discrepancy least; a
+    // slot so given is kept.
+    void cover() {
+        const Eigen::Index n = A_.rows();
+        const int budget = static_cast<int>(picks_.size());
+        const float b = static_cast<float>(budget);
+        ArrayXf distances(n);
+        ArrayXf spread = ArrayXf::Constant(n, std::numeric_limits<float>::infinity());
+        for (int s = 0; s < budget; ++s) {
+            squared_distances(static_cast<Eigen::Index>(s) * n / budget, distances.data());
+            spread = spread.min(distances);
+        }
+        const float reach = detail::kHerdingCoverageSlack * spread.maxCoeff();
+        std::vector<char> kept(static_cast<std::size_t>(budget), 0);
+        for (int step = 0; step < detail::herding_coverage_swaps(budget); ++step) {
+            // The row covered worst has the smallest kernel value to its
+            // nearest pick.
+            score_ = -columns_.rowwise().maxCoeff().array();
+            const Eigen::Index row = first_maximum(score_.data(), n);
+            if (!(nearest_pick_squared_distance(row) > reach)) break;
+            const float arrive = taken_sum_[row] - b * mean_[row];
+            int slot = -1;
+            float least = std::numeric_limits<float>::infinity();
+            for (int s = 0; s < budget; ++s) {
+                const Eigen::Index pick = picks_[s];
+                const float change = arrive - columns_(row, s) - (taken_sum_[pick] - 1.0f - b * mean_[pick]);
+                if (!kept[s] && change < least) {
+                    least = change;
+                    slot = s;
+                }
+            }
+            if (slot < 0) break;
+            taken_sum_ -= columns_.col(slot).array();
+            blocked_[picks_[slot]] = 0.0f;
+            take(row, slot);
+            kept[slot] = 1;
+        }
+    }
+
+    float nearest_pick_squared_distance(Eigen::Index row) const {
+        float nearest = std::numeric_limits<float>::infinity();
+        for (int pick : picks_) nearest = std::min(nearest, (A_.row(row) - A_.row(pick)).squaredNorm());
+        return nearest;
+    }
+
+    // out[i] = |a_i - a_row|^2 for every row i.
+    void squared_distances(Eigen::Index row, float* out) const {
+        const Eigen::Index n = A_.rows();
+        std::fill(out, out + n, 0.0f);
+        for (Eigen::Index j = 0; j < A_.cols(); ++j) {
+            const float* column = A_.col(j).data();
+            const float coordinate = column[row];
+#pragma omp simd
+            for (Eigen::Index i = 0; i < n; ++i) {
+                const float diff = column[i] - coordinate;
+                out[i] += diff * diff;
+            }
         }
     }
 
@@ -524,6 +590,43 @@ std::vector<int> kernel_herding_reference(const Eigen::MatrixXd& X, int budget, 
             swapped = true;
         }
         if (!swapped) break;
+    }
+    const auto squared = [&](Eigen::Index a, Eigen::Index c) { return (X.row(a) - X.row(c)).squaredNorm(); };
+    const auto nearest_pick = [&](Eigen::Index i) {
+        double nearest = std::numeric_limits<double>::infinity();
+        for (int s : picks) nearest = std::min(nearest, squared(i, s));
+        return nearest;
+    };
+    double reach = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        double nearest = std::numeric_limits<double>::infinity();
+        for (std::size_t r = 0; r < picks.size(); ++r)
+            nearest = std::min(nearest, squared(i, static_cast<Eigen::Index>(r) * n / static_cast<Eigen::Index>(picks.size())));
+        reach = std::max(reach, nearest);
+    }
+    reach *= kHerdingCoverageSlack;
+    std::vector<char> kept(picks.size(), 0);
+    for (int step = 0; step < herding_coverage_swaps(static_cast<int>(picks.size())); ++step) {
+        Eigen::Index row = 0;
+        for (Eigen::Index i = 1; i < n; ++i) {
+            if (nearest_pick(i) > nearest_pick(row)) row = i;
+        }
+        if (!(nearest_pick(row) > reach)) break;
+        const double arrive = kernel_sum(row) - b * mean[row];
+        std::size_t slot = picks.size();
+        double least = std::numeric_limits<double>::infinity();
+        for (std::size_t s = 0; s < picks.size(); ++s) {
+            const double change = arrive - kernel(row, picks[s]) - (kernel_sum(picks[s]) - 1.0 - b * mean[picks[s]]);
+            if (!kept[s] && change < least) {
+                least = change;
+                slot = s;
+            }
+        }
+        if (slot == picks.size()) break;
+        taken[picks[slot]] = 0;
+        taken[row] = 1;
+        picks[slot] = static_cast<int>(row);
+        kept[slot] = 1;
     }
     return picks;
 }

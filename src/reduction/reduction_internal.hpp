@@ -84,8 +84,19 @@ double kernel_herding_gamma(const MatrixView& X);
 // without a swap ends them.
 constexpr int kHerdingSwapPasses = 4;
 
+// Coverage swaps start only where the row herding covers worst is farther
+// from its picks than this times the squared distance evenly spread rows
+// leave (about 5% in distance): each swap costs discrepancy, and a small
+// excess is within what random rows vary by.
+constexpr float kHerdingCoverageSlack = 1.1f;
+
+// At most this many of a block's `budget` picks are given to the rows its
+// herded picks cover worst: one in twenty, at least one.
+inline int herding_coverage_swaps(int budget) { return budget / 20 > 1 ? budget / 20 : 1; }
+
 // Plain greedy herding over all rows of X with exact kernel means, then the
-// passes of improving swaps, in double precision: the yardstick for the
+// passes of improving swaps, then the swaps that reach the rows covered
+// worst, in double precision: the yardstick for the
 // blocked single-precision selector, which must agree with it on a matrix
 // small enough to be one block with exact kernel means.
 std::vector<int> kernel_herding_reference(const Eigen::MatrixXd& X, int budget, double gamma);
