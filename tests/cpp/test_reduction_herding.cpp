@@ -94,6 +94,18 @@ TEST(KernelHerding, ManyCellsGiveExactlyTheBudgetOfDistinctRows) {
     }
 }
 
+// A lone far row weighs little in the kernel mean, so plain herding leaves
+// it without a pick; when evenly spread rows (a stand-in for random ones)
+// include it, the herded picks must reach it too. Row 0 is one of them.
+TEST(KernelHerding, ReachesAFarRowThatSpreadRowsReach) {
+    MatrixXd X = mixture(1000, 3, 8);
+    X.row(0).setConstant(12.0);
+    for (int budget : {20, 50}) {
+        const std::vector<int> picked = glem::kernel_herding(X, budget);
+        EXPECT_NE(std::find(picked.begin(), picked.end(), 0), picked.end()) << "budget " << budget;
+    }
+}
+
 // A table large enough to be cut into blocks, whose split runs in parallel:
 // the picks do not depend on the thread count.
 TEST(KernelHerding, DriverPicksTheSameRowsForAnyThreadCount) {
