@@ -321,6 +321,14 @@ def growth_lines(results, group, stages):
     return lines
 
 
+def work_table(rows):
+    """A markdown table of (work, glem's time, peer, peer's time) rows with their ratio."""
+    lines = ["| work | glem | peer in the same run | peer | ratio |", "|---|---|---|---|---|"]
+    for work, t, peer_name, peer_t in rows:
+        lines.append(f"| {work} | {fmt(t)} | {peer_name} | {fmt(peer_t) if peer_name else ''} | {ratio(t, peer_t)} |")
+    return lines
+
+
 def report(results, skewed, loads):
     lines = [
         "# glem speed against its peers",
@@ -343,16 +351,12 @@ def report(results, skewed, loads):
             f"{r['partitions']} partitions, the largest of {r['largest']:,} rows "
             f"(sum of squared sizes {r['sum_sq']:.2e}).",
             "",
-            "| work | glem | peer in the same run | peer | ratio |",
-            "|---|---|---|---|---|",
+            *work_table(size_rows(n, r)),
+            "",
+            "The one-call functions, with the user-facing settings:",
+            "",
+            *work_table(one_call_rows(n, r)),
         ]
-        for work, t, peer_name, peer_t in size_rows(n, r):
-            lines.append(f"| {work} | {fmt(t)} | {peer_name} | {fmt(peer_t) if peer_name else ''} | "
-                         f"{ratio(t, peer_t)} |")
-        lines += ["", "The one-call functions, with the user-facing settings:", "",
-                  "| work | glem | peer in the same run | peer | ratio |", "|---|---|---|---|---|"]
-        for work, t, peer_name, peer_t in one_call_rows(n, r):
-            lines.append(f"| {work} | {fmt(t)} | {peer_name} | {fmt(peer_t)} | {ratio(t, peer_t)} |")
         if "memory" in r:
             extra, whole = r["memory"]
             lines += ["", f"Peak resident memory of `fit` in a process of its own: {extra:.2f}x the input "

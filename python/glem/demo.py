@@ -172,12 +172,6 @@ def _reduce_both_ways(model) -> Subsets:
     return Subsets(chosen(frontend.REDUCE_METHOD), chosen(frontend.COVERAGE_METHOD))
 
 
-def _synthetic_rows(encoded, n: int, settings: dict):
-    """``n`` synthetic rows from a model fitted for drawing them, as ``glem.expand`` fits it."""
-    model = frontend.fit_model(encoded, purpose="expand", **settings)
-    return encoded.decode(model.expand(n, frontend.VARIANCE_WEIGHTED))
-
-
 def run_demo(settings: dict, stages: Stages, rows: int | None, plot_path: Path) -> None:
     """Runs the demo with glem's user-facing defaults, overridden by the model
     ``settings`` the user gave (names of ``glem.GLEMConfig``)."""
@@ -193,7 +187,8 @@ def run_demo(settings: dict, stages: Stages, rows: int | None, plot_path: Path) 
     subsets = stages.run("reduce", lambda: _reduce_both_ways(model),
                          lambda chosen: f"{count(len(chosen.distribution), 'row')} chosen by {frontend.REDUCE_METHOD}, "
                          f"{count(len(chosen.coverage), 'row')} by {frontend.COVERAGE_METHOD}")
-    synthetic = stages.run("expand", lambda: _synthetic_rows(encoded, len(X), settings),
+    synthetic = stages.run("expand", lambda: encoded.decode(frontend.synthetic_values(
+                               encoded, len(X), frontend.STRATEGY, frontend.VARIANCE_WEIGHTED, settings)),
                            lambda S: f"{count(len(S), 'synthetic row')} by {model.config_.generation_strategy}")
     figures = stages.run("measure", lambda: measure(X, subsets, synthetic, seed),
                          lambda _: "discrepancy, covering radius, Kolmogorov-Smirnov, correlations, distances")

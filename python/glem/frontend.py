@@ -42,6 +42,7 @@ __all__ = [
     "fit_model",
     "infer_kinds",
     "reduce",
+    "synthetic_values",
     "tree_shape",
 ]
 
@@ -548,7 +549,8 @@ reduce.__doc__ = """A representative subset of the rows of a table, in their ori
     """.format(method=REDUCE_METHOD, coverage=COVERAGE_METHOD, weighted=VARIANCE_WEIGHTED, kinds=_KINDS_DOC)
 
 
-def _synthetic(encoded: Encoded, n: int, strategy: str, variance_weighted: bool, settings) -> np.ndarray:
+def synthetic_values(encoded: Encoded, n: int, strategy: str, variance_weighted: bool, settings) -> np.ndarray:
+    """``n`` synthetic rows, encoded, from a model fitted for drawing them."""
     if n < 0:
         raise ValueError(f"n must be at least 0, got {n}")
     model = fit_model(encoded, purpose="expand", **{"generation_strategy": strategy, **settings})
@@ -558,13 +560,13 @@ def _synthetic(encoded: Encoded, n: int, strategy: str, variance_weighted: bool,
 def expand(data, n: int, *, strategy: str = STRATEGY, variance_weighted: bool = VARIANCE_WEIGHTED,
            categorical=(), continuous=(), integer=(), **settings):
     encoded = encode(data, categorical=categorical, continuous=continuous, integer=integer)
-    return encoded.decode(_synthetic(encoded, n, strategy, variance_weighted, settings))
+    return encoded.decode(synthetic_values(encoded, n, strategy, variance_weighted, settings))
 
 
 def augment(data, n: int, *, strategy: str = STRATEGY, variance_weighted: bool = VARIANCE_WEIGHTED,
             categorical=(), continuous=(), integer=(), **settings):
     encoded = encode(data, categorical=categorical, continuous=continuous, integer=integer)
-    return encoded.append(_synthetic(encoded, n, strategy, variance_weighted, settings))
+    return encoded.append(synthetic_values(encoded, n, strategy, variance_weighted, settings))
 
 
 _EXPANSION_PARAMETERS = """Parameters
