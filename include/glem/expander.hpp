@@ -98,6 +98,17 @@ struct PartitionKDEParams {
     // of interpolating between order statistics): the column was flagged
     // discrete, or at most half its values are distinct.
     std::vector<uint8_t> discrete;
+    // UnivariateCopula: the columns drawn jointly (two or more continuous
+    // columns whose values mostly repeat, not flagged discrete); per such
+    // column its distinct values ascending with their mid-rank levels
+    // (mean rank + 0.5) / n; and the distinct combinations of their values
+    // among the partition's rows: one row per combination, ascending in the
+    // first column's level, its columns' levels in `joint_levels` and values
+    // in `joint_values`. Empty when fewer than two columns qualify.
+    std::vector<int32_t> joint_columns;
+    std::vector<std::vector<std::pair<double, double>>> joint_value_levels;
+    RowMatrixXd joint_levels;
+    RowMatrixXd joint_values;
     double bandwidth_factor = 1.0;  // n^(-1/(d+4))
     GenerationStrategy strategy = GenerationStrategy::Auto;
     // Mean distance from each row of `data` to its nearest other row; 0 below

@@ -112,12 +112,12 @@ MatrixXd correlation_from_covariance(const MatrixXd& S) {
     return R;
 }
 
-// Normal scores of a column's pseudo-observations (rank + 1) / (n + 1) into
-// `scores`, and the column's values in ascending order into `sorted`. Tied
-// values share the mean of their ranks: a discrete column must not get a
-// spread of scores, in arbitrary order, for one value.
-void rank_scores(const Eigen::Ref<const Eigen::VectorXd>& column, std::vector<Index>& order,
-                 std::vector<double>& sorted, Eigen::Ref<Eigen::VectorXd> scores) {
+// Mean rank (0-based) of every row's value of `column` into `ranks`, and the
+// column's values in ascending order into `sorted`. Tied values share the
+// mean of their ranks: a discrete column must not get a spread of ranks, in
+// arbitrary order, for one value.
+void mean_ranks(const Eigen::Ref<const Eigen::VectorXd>& column, std::vector<Index>& order,
+                std::vector<double>& sorted, std::vector<double>& ranks) {
     const Index n = column.size();
     std::iota(order.begin(), order.end(), Index{0});
     std::sort(order.begin(), order.end(), [&column](Index a, Index b) { return column(a) < column(b); });
@@ -126,10 +126,15 @@ void rank_scores(const Eigen::Ref<const Eigen::VectorXd>& column, std::vector<In
         Index last = first;
         while (last + 1 < n && sorted[last + 1] == sorted[first]) ++last;
         const double mean_rank = 0.5 * static_cast<double>(first + last);
-        const double score = normal_quantile((mean_rank + 1.0) / static_cast<double>(n + 1));
-        for (Index r = first; r <= last; ++r) scores(order[r]) = score;
+        for (Index r = first; r <= last; ++r) ranks[order[r]] = mean_rank;
         first = last + 1;
     }
+}
+
+// Normal scores of the pseudo-observations (rank + 1) / (n + 1).
+void rank_scores(const std::vector<double>& ranks, Eigen::Ref<Eigen::VectorXd> scores) {
+    const double n = static_cast<double>(ranks.size());
+    for (Index i = 0; i < scores.size(); ++i) scores(i) = normal_quantile((ranks[i] + 1.0) / (n + 1.0));
 }
 
 // True when at most half as many distinct values as rows: values repeat so
@@ -141,11 +146,66 @@ bool mostly_repeated(const std::vector<double>& sorted) {
     return 2 * distinct <= sorted.size();
 }
 
+// The distinct values of an ascending column with their mid-rank levels
+// (mean rank + 0.5) / n.
+std::vector<std::pair<double, double>> value_levels(const std::vector<double>& sorted) {
+    const std::size_t n = sorted.size();
+    std::vector<std::pair<double, double>> levels;
+    for (std::size_t first = 0; first < n;) {
+        std::size_t last = first;
+        while (last + 1 < n && sorted[last + 1] == sorted[first]) ++last;
+        levels.emplace_back(sorted[first], (0.5 * static_cast<double>(first + last) + 0.5) / static_cast<double>(n));
+        first = last + 1;
+    }
+    return levels;
+}
+
+// The distinct combinations of the joint columns' values among the
+// partition's rows, with their mid-rank levels (rank + 0.5) / n, ordered by
+// their levels (the first column's first). `ranks` holds the mean ranks of
+// the joint columns in its first columns. Fewer than two joint columns leave
+// nothing to draw jointly: each such column alone already keeps to its
+// observed values.
+void fit_joint_combinations(const MatrixXd& X_cont, const MatrixXd& ranks, PartitionKDEParams& rec) {
+    const Index g = static_cast<Index>(rec.joint_columns.size());
+    if (g < 2) {
+        rec.joint_columns.clear();
+        rec.joint_value_levels.clear();
+        return;
+    }
+    const Index n = X_cont.rows();
+    RowMatrixXd levels = (ranks.leftCols(g).array() + 0.5) / static_cast<double>(n);
+    std::vector<Index> rows(static_cast<std::size_t>(n));
+    std::iota(rows.begin(), rows.end(), Index{0});
+    const auto before = [&levels, g](Index a, Index b) {
+        for (Index c = 0; c < g; ++c) {
+            if (levels(a, c) != levels(b, c)) return levels(a, c) < levels(b, c);
+        }
+        return false;
+    };
+    std::sort(rows.begin(), rows.end(), before);
+    // Equal levels mean equal values: one row per combination.
+    rows.erase(std::unique(rows.begin(), rows.end(), [&before](Index a, Index b) { return !before(a, b); }),
+               rows.end());
+    const Index k = static_cast<Index>(rows.size());
+    rec.joint_levels.resize(k, g);
+    rec.joint_values.resize(k, g);
+    for (Index r = 0; r < k; ++r) {
+        for (Index c = 0; c < g; ++c) {
+            rec.joint_levels(r, c) = levels(rows[r], c);
+            rec.joint_values(r, c) = X_cont(rows[r], rec.joint_columns[c]);
+        }
+    }
+}
+
 // Marginal quantile tables of the continuous columns plus the correlation of
 // the normal scores of every column, continuous ones first, then the
 // categorical ones (whose marginals are their frequency lists). A column
 // flagged discrete, or whose values mostly repeat, keeps to observed values;
-// rec.discrete records which did.
+// rec.discrete records which did. Mostly repeated columns that were not
+// flagged discrete are drawn jointly: on such columns (rounded measurements
+// that come in fixed combinations) a Gaussian copula puts rows on
+// combinations the data never holds.
 void fit_copula(const MatrixXd& X_cont, const MatrixXd& X_cat, const std::vector<uint8_t>& discrete,
                 PartitionKDEParams& rec) {
     const Index n = X_cont.rows();
@@ -156,12 +216,29 @@ void fit_copula(const MatrixXd& X_cont, const MatrixXd& X_cat, const std::vector
     MatrixXd normal_scores(n, d + X_cat.cols());
     std::vector<Index> order(n);
     std::vector<double> sorted(n);
+    std::vector<double> ranks(n);
+    MatrixXd joint_ranks(n, d);
+    rec.joint_columns.clear();
+    rec.joint_value_levels.clear();
     for (Index j = 0; j < d; ++j) {
-        rank_scores(X_cont.col(j), order, sorted, normal_scores.col(j));
-        rec.discrete[j] = (!discrete.empty() && discrete[j]) || mostly_repeated(sorted);
+        mean_ranks(X_cont.col(j), order, sorted, ranks);
+        rank_scores(ranks, normal_scores.col(j));
+        const bool flagged = !discrete.empty() && discrete[j];
+        const bool repeated = mostly_repeated(sorted);
+        rec.discrete[j] = flagged || repeated;
         quantile_table(sorted, rec.discrete[j], rec.quantile_values[j], rec.quantile_levels[j]);
+        if (repeated && !flagged) {
+            joint_ranks.col(static_cast<Index>(rec.joint_columns.size())) =
+                Eigen::Map<const Eigen::VectorXd>(ranks.data(), n);
+            rec.joint_columns.push_back(static_cast<int32_t>(j));
+            rec.joint_value_levels.push_back(value_levels(sorted));
+        }
     }
-    for (Index m = 0; m < X_cat.cols(); ++m) rank_scores(X_cat.col(m), order, sorted, normal_scores.col(d + m));
+    fit_joint_combinations(X_cont, joint_ranks, rec);
+    for (Index m = 0; m < X_cat.cols(); ++m) {
+        mean_ranks(X_cat.col(m), order, sorted, ranks);
+        rank_scores(ranks, normal_scores.col(d + m));
+    }
     const Index width = normal_scores.cols();
     const MatrixXd correlation = correlation_from_covariance(sample_covariance(normal_scores));
     rec.copula_cholesky = floored_cholesky(correlation, MatrixXd::Identity(width, width));

@@ -218,12 +218,73 @@ void stratify_columns(RowMatrixXd& V, const PointSet& points, int64_t first_dime
     }
 }
 
+// Index of the combination of rec.joint_levels nearest (squared distance,
+// ties to the lower index) to the levels `v`. The combinations ascend in
+// their first level, so the search walks out both ways from v's first level
+// and stops on each side once that level alone is farther than the best.
+Index nearest_combination(const RowMatrixXd& levels, const double* v) {
+    const Index k = levels.rows();
+    const Index g = levels.cols();
+    const auto distance = [&levels, v, g](Index r) {
+        double sum = 0.0;
+        for (Index c = 0; c < g; ++c) {
+            const double gap = levels(r, c) - v[c];
+            sum += gap * gap;
+        }
+        return sum;
+    };
+    Index low = 0;
+    Index high = k;
+    while (low < high) {
+        const Index mid = low + (high - low) / 2;
+        if (levels(mid, 0) < v[0]) low = mid + 1; else high = mid;
+    }
+    Index best = -1;
+    double best_distance = 0.0;
+    const auto consider = [&](Index r) {
+        const double gap = levels(r, 0) - v[0];
+        if (best >= 0 && gap * gap > best_distance) return false;
+        const double dist = distance(r);
+        if (best < 0 || dist < best_distance || (dist == best_distance && r < best)) {
+            best = r;
+            best_distance = dist;
+        }
+        return true;
+    };
+    for (Index r = low; r < k && consider(r); ++r) {}
+    for (Index r = low - 1; r >= 0 && consider(r); --r) {}
+    return best;
+}
+
+// Mid-rank level of a drawn value of a joint column: the drawn values are
+// observed ones, so the search finds the value itself.
+double value_level(const std::vector<std::pair<double, double>>& value_levels, double value) {
+    const auto at = std::lower_bound(value_levels.begin(), value_levels.end(), value,
+                                     [](const std::pair<double, double>& entry, double v) { return entry.first < v; });
+    return at == value_levels.end() ? value_levels.back().second : at->second;
+}
+
+// The joint columns of every row replaced by the observed combination of
+// their values nearest to the row's drawn values (on the mid-rank scale, so
+// a drawn combination the data holds stays as it is).
+void draw_joint_columns(const PartitionKDEParams& rec, RowMatrixXd& G) {
+    const Index g = static_cast<Index>(rec.joint_columns.size());
+    if (g == 0) return;
+    std::vector<double> levels(static_cast<std::size_t>(g));
+    for (Index i = 0; i < G.rows(); ++i) {
+        for (Index c = 0; c < g; ++c) levels[c] = value_level(rec.joint_value_levels[c], G(i, rec.joint_columns[c]));
+        const Index r = nearest_combination(rec.joint_levels, levels.data());
+        for (Index c = 0; c < g; ++c) G(i, rec.joint_columns[c]) = rec.joint_values(r, c);
+    }
+}
+
 // Correlated normal scores of the continuous and categorical columns,
 // stratified column by column, each mapped through its own marginal:
 // interpolated quantiles (plus a one-dimensional kernel smoothing of the
 // scaled rule-of-thumb width, except on values many rows share) for
 // continuous features, the inverted empirical distribution for discrete
-// features and categories. Not centred on any real row.
+// features and categories; columns drawn jointly take the observed
+// combination nearest to their levels. Not centred on any real row.
 void copula_rows(const PartitionKDEParams& rec, const PointSet& points, double scale,
                  RowMatrixXd& G, RowMatrixXd& categories) {
     const Index d = G.cols();
@@ -249,6 +310,7 @@ void copula_rows(const PartitionKDEParams& rec, const PointSet& points, double s
         }
         for (Index m = 0; m < n_categories; ++m) categories(i, m) = pick_category(rec.category_probs[m], V(i, d + m));
     }
+    draw_joint_columns(rec, G);
 }
 
 // Points on the segment between a row and the row half the data further on,

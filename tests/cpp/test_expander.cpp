@@ -5,8 +5,10 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../src/expansion/distance_screen.hpp"
@@ -965,6 +967,37 @@ TEST(Generate, CopulaSpreadsEveryColumnOverItsMarginal) {
             EXPECT_NEAR((rows.col(2).array() == value).count(), count, 1) << value << ", seed " << seed;
         }
         EXPECT_NEAR(correlation(rows.leftCols(2)), correlation(X.leftCols(2)), 0.1) << seed;
+    }
+}
+
+// Two rounded columns in fixed combinations (the second twice the first
+// plus one of two offsets): every synthetic row takes one of the
+// combinations the data holds, where separate marginals would pair a level
+// of one with a band of the other, and the first column keeps its
+// distribution. A smooth column and a repeated column flagged discrete keep
+// their own draws.
+TEST(Generate, CopulaDrawsRepeatedColumnsAsObservedCombinations) {
+    const Index n = 600;
+    MatrixXd X = gaussian_rows(n, 4, 34);
+    std::set<std::pair<double, double>> combinations;
+    for (Index i = 0; i < n; ++i) {
+        X(i, 0) = std::round(3.0 * X(i, 0)) / 3.0;
+        X(i, 1) = 2.0 * X(i, 0) + (i % 2 == 0 ? 0.5 : 0.0);
+        X(i, 3) = std::round(2.0 * X(i, 3));
+        combinations.emplace(X(i, 0), X(i, 1));
+    }
+    Expander expander;
+    expander.prepare(X, one_partition(n), {0, 1, 2, 3}, {}, GenerationStrategy::UnivariateCopula, "auto", 1, {3});
+    EXPECT_EQ(expander.params()[0].joint_columns, (std::vector<int32_t>{0, 1}));
+    for (int seed : {0, 5}) {
+        const MatrixXd rows = expander.generate(budgets_of({static_cast<int>(n)}), seed);
+        for (Index i = 0; i < n; ++i) {
+            ASSERT_TRUE(combinations.count({rows(i, 0), rows(i, 1)})) << rows(i, 0) << ", " << rows(i, 1);
+        }
+        EXPECT_LE(ks_distance(column_values(rows, 0), column_values(X, 0)), 0.05) << seed;
+        Index unseen = 0;
+        for (Index i = 0; i < n; ++i) unseen += (X.col(2).array() == rows(i, 2)).count() == 0;
+        EXPECT_GT(unseen, n / 2) << seed;
     }
 }
 
