@@ -481,7 +481,8 @@ def _synthetic(args: argparse.Namespace, stages: Stages, prepared: Prepared, mod
     """``args.n`` synthetic rows decoded into the input's kind of table; with
     kept missing cells, cells of each column go missing at the real rate of
     the row's partition."""
-    values = model.expand(args.n, variance_weighted=args.variance_weighted)
+    training = prepared.encoded.values if prepared.complete is None else prepared.encoded.values[prepared.complete]
+    values = frontend.draw(model, training, args.n, args.variance_weighted)
     rows = prepared.encoded.decode(values)
     if prepared.missing is None:
         return rows

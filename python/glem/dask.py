@@ -305,7 +305,7 @@ def _expand_chunk(block, count, first_number, kinds, options, settings):
     encoded = frontend.encode(block, kinds=kinds)
     model = frontend.fit_model(encoded, purpose="expand",
                                **_task_settings(settings, generation_strategy=options["strategy"]))
-    synthetic = encoded.decode(model.expand(int(count), variance_weighted=options["variance_weighted"]))
+    synthetic = encoded.decode(frontend.draw(model, encoded.values, int(count), options["variance_weighted"]))
     if hasattr(synthetic, "iloc"):
         return synthetic.set_axis(np.arange(first_number, first_number + count, dtype=np.int64))
     return synthetic

@@ -37,11 +37,13 @@ __all__ = [
     "Encoded",
     "augment",
     "config",
+    "draw",
     "encode",
     "expand",
     "fit_model",
     "infer_kinds",
     "reduce",
+    "repeated_row_share",
     "synthetic_values",
     "tree_shape",
 ]
@@ -79,6 +81,13 @@ EXPANSION_LEAF_ROWS_PER_COLUMN = 10
 MIN_PARTITIONS = 8
 MIN_LEAF_ROWS = 15
 MAX_PARTITIONS = 1500
+# Larger draws (2, 4, ... times the rows asked) searched for rows to replace
+# synthetic rows that equal a training row.
+COPY_REDRAW_ROUNDS = 4
+# A table at least this share of whose rows equal another of its rows makes
+# synthetic rows that copy training rows as often (bench/compare.py's
+# survey-like table: two in three held-out rows equal a training row).
+REPEATED_ROWS_KEPT = 0.5
 # What a model is fitted for: choosing rows of the table, or drawing new ones.
 PURPOSES = ("reduce", "expand")
 TREE_SHAPE_SETTINGS = frozenset({"auto_tune", "n_partitions", "min_samples_leaf"})
@@ -549,12 +558,154 @@ reduce.__doc__ = """A representative subset of the rows of a table, in their ori
     """.format(method=REDUCE_METHOD, coverage=COVERAGE_METHOD, weighted=VARIANCE_WEIGHTED, kinds=_KINDS_DOC)
 
 
+_HASH_MULTIPLIER = np.uint64(0x100000001B3)
+
+
+def _as_rows(values: np.ndarray) -> np.ndarray:
+    """A float64 copy of ``values`` in which -0.0 reads as 0.0, so that equal
+    rows have equal bits."""
+    return np.ascontiguousarray(values, dtype=np.float64) + 0.0
+
+
+def _row_hashes(rows: np.ndarray) -> np.ndarray:
+    """A 64-bit hash of the bits of every row of ``_as_rows`` output."""
+    bits = rows.view(np.uint64).reshape(rows.shape)
+    hashes = np.full(len(rows), 0xCBF29CE484222325, dtype=np.uint64)
+    with np.errstate(over="ignore"):
+        for column in bits.T:
+            hashes = (hashes ^ column) * _HASH_MULTIPLIER
+            hashes ^= hashes >> np.uint64(29)
+    return hashes
+
+
+class _CopyFinder:
+    """Finds the rows equal to a row of ``training``. Column by column, only
+    rows whose every value is one of the column's training values stay
+    candidates (continuous draws fail at the first such column, so a table of
+    them costs one sort and one search); hashes of whole rows then find the
+    training rows a candidate may equal, and their values decide."""
+
+    def __init__(self, training: np.ndarray):
+        self.training = training
+        self._sorted_columns: dict[int, np.ndarray] = {}
+        self._hashes = None
+
+    def __call__(self, rows: np.ndarray) -> np.ndarray:
+        candidates = np.arange(len(rows))
+        for j in range(rows.shape[1]):
+            if candidates.size == 0:
+                break
+            candidates = candidates[self._holds(j, rows[candidates, j])]
+        return candidates[self._equal_rows(_as_rows(rows[candidates]))] if candidates.size else candidates
+
+    def _holds(self, j: int, values: np.ndarray) -> np.ndarray:
+        """Whether every value is one of column ``j``'s training values."""
+        if j not in self._sorted_columns:
+            self._sorted_columns[j] = np.sort(self.training[:, j])
+        column = self._sorted_columns[j]
+        at = np.minimum(np.searchsorted(column, values), len(column) - 1)
+        return column[at] == values
+
+    def _equal_rows(self, rows: np.ndarray) -> np.ndarray:
+        """Whether each of ``rows`` (``_as_rows`` output) equals a training row."""
+        if self._hashes is None:
+            training = _as_rows(self.training)
+            hashes = _row_hashes(training)
+            order = np.argsort(hashes, kind="stable")
+            self._hashes = (training, hashes[order], order)
+        training, sorted_hashes, order = self._hashes
+        hashes = _row_hashes(rows)
+        first = np.searchsorted(sorted_hashes, hashes, side="left")
+        last = np.searchsorted(sorted_hashes, hashes, side="right")
+        found = last > first
+        equal = np.zeros(len(rows), dtype=bool)
+        equal[found] = np.all(rows[found] == training[order[first[found]]], axis=1)
+        # Distinct training rows that share a hash: the others of the run decide.
+        for i in np.flatnonzero(found & ~equal & (last - first > 1)):
+            equal[i] = any(np.array_equal(rows[i], training[t]) for t in order[first[i] + 1:last[i]])
+        return equal
+
+
+def repeated_row_share(training: np.ndarray) -> float:
+    """Share of the rows of ``training`` equal to another of its rows."""
+    rows = _as_rows(training)
+    _, inverse, counts = np.unique(_row_hashes(rows), return_inverse=True, return_counts=True)
+    candidates = rows[counts[inverse] > 1]
+    if len(candidates) == 0:
+        return 0.0
+    _, exact_inverse, exact_counts = np.unique(candidates, axis=0, return_inverse=True, return_counts=True)
+    return float(np.count_nonzero(exact_counts[exact_inverse.ravel()] > 1)) / len(rows)
+
+
+def draw(model: GLEM, training: np.ndarray, n: int, variance_weighted: bool) -> np.ndarray:
+    """``n`` synthetic rows, encoded, from ``model`` (fitted on ``training``),
+    with no more copies of training rows than the data's own rows make.
+
+    A row equal to a training row gives that row away, unless the table's own
+    rows mostly repeat one another (at least ``REPEATED_ROWS_KEPT`` of them
+    equal another row): there a fresh real row equals a training row as often,
+    and synthetic rows may copy at that rate; elsewhere none may. A copy
+    beyond that is replaced by a row of a larger draw (2, 4, 8, 16 times
+    ``n``: other points, so other rows) that falls in the same partition and
+    copies no training row, so the partitions keep their shares. Rows still
+    copying after the last draw, or once a draw finds no replacement (data
+    whose every combination has been seen), stay: the count is exact.
+    """
+    rows = np.asarray(model.expand(int(n), variance_weighted=variance_weighted), dtype=np.float64)
+    if n == 0 or len(training) == 0:
+        return rows
+    copies_of = _CopyFinder(training)
+    copies = copies_of(rows)
+    if copies.size == 0:
+        return rows
+    share = repeated_row_share(training)
+    allowed = int(share * n) if share >= REPEATED_ROWS_KEPT else 0
+    if copies.size <= allowed:
+        return rows
+    # The copies kept are spread evenly over the partitions' blocks.
+    kept = np.zeros(copies.size, dtype=bool)
+    kept[np.linspace(0, copies.size - 1, allowed).astype(np.intp)] = True
+    copies = copies[~kept]
+    for rounds in range(1, COPY_REDRAW_ROUNDS + 1):
+        extra = np.asarray(model.expand(int(n) << rounds, variance_weighted=variance_weighted), dtype=np.float64)
+        extra = np.delete(extra, copies_of(extra), axis=0)
+        replaced = _same_partition_rows(model.apply(rows[copies]), model.apply(extra))
+        found = replaced >= 0
+        if not found.any():
+            break
+        rows[copies[found]] = extra[replaced[found]]
+        copies = copies[~found]
+        if copies.size == 0:
+            break
+    return rows
+
+
+def _same_partition_rows(wanted: np.ndarray, available: np.ndarray) -> np.ndarray:
+    """For every partition id in ``wanted``, in order, the position of an
+    unused one of ``available`` with the same id (the first ones first), or
+    -1 when the partition has no more."""
+    order = np.argsort(available, kind="stable")
+    ids = available[order]
+    first = np.searchsorted(ids, wanted, side="left")
+    stock = np.searchsorted(ids, wanted, side="right") - first
+    wanted_order = np.argsort(wanted, kind="stable")
+    sorted_wanted = wanted[wanted_order]
+    # Rank of each wanted row among the wanted rows of its partition.
+    starts = np.searchsorted(sorted_wanted, sorted_wanted, side="left")
+    rank = np.empty(len(wanted), dtype=np.intp)
+    rank[wanted_order] = np.arange(len(wanted)) - starts
+    picked = np.full(len(wanted), -1, dtype=np.intp)
+    has = rank < stock
+    picked[has] = order[first[has] + rank[has]]
+    return picked
+
+
 def synthetic_values(encoded: Encoded, n: int, strategy: str, variance_weighted: bool, settings) -> np.ndarray:
-    """``n`` synthetic rows, encoded, from a model fitted for drawing them."""
+    """``n`` synthetic rows, encoded, from a model fitted for drawing them (see ``draw``)."""
     if n < 0:
         raise ValueError(f"n must be at least 0, got {n}")
     model = fit_model(encoded, purpose="expand", **{"generation_strategy": strategy, **settings})
-    return model.expand(int(n), variance_weighted=variance_weighted)
+    return draw(model, encoded.values, n, variance_weighted)
 
 
 def expand(data, n: int, *, strategy: str = STRATEGY, variance_weighted: bool = VARIANCE_WEIGHTED,

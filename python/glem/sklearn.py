@@ -483,7 +483,7 @@ class GLEMAugmenter(_GLEMResampler, BaseOverSampler):
         model = frontend.fit_model(encoded, purpose="expand", **settings)
         self.models_ = {None: model}
         count = self.n if self.n is not None else encoded.values.shape[0]
-        synthetic = model.expand(count, variance_weighted=self.variance_weighted)
+        synthetic = frontend.draw(model, encoded.values, count, self.variance_weighted)
         if labels is None:
             self.sampling_strategy_ = {None: synthetic.shape[0]}
             return synthetic, None
@@ -510,7 +510,8 @@ class GLEMAugmenter(_GLEMResampler, BaseOverSampler):
                 raise ValueError(f"class {label} has {len(rows)} row; GLEMAugmenter needs at least 2 to grow it")
             model = frontend.fit_model(encoded, rows=rows, purpose="expand", **settings)
             self.models_[label] = model
-            drawn = model.expand(count, variance_weighted=self.variance_weighted)
+            # A row equal to a training row of its own class gives that row away.
+            drawn = frontend.draw(model, encoded.values[rows], count, self.variance_weighted)
             blocks.append(drawn)
             new_labels.append(np.full(len(drawn), label, dtype=labels.dtype))
         return np.vstack(blocks), np.concatenate(new_labels)

@@ -271,6 +271,42 @@ def test_the_seed_moves_the_synthetic_rows(people, draw, table):
     assert not np.array_equal(np.asarray(first), np.asarray(other))
 
 
+def training_copies(synthetic: np.ndarray, training: np.ndarray) -> int:
+    seen = {tuple(row) for row in training}
+    return sum(tuple(row) in seen for row in synthetic)
+
+
+def codes(n_rows: int, n_columns: int, n_values: int) -> np.ndarray:
+    return np.random.default_rng(3).integers(0, n_values, (n_rows, n_columns)).astype(np.float64)
+
+
+@pytest.mark.parametrize(
+    "training",
+    [
+        codes(60, 4, 4),  # rows seldom repeat: no copies
+        codes(40, 3, 3),  # half the rows or more repeat: copies at their rate
+    ],
+    ids=["distinct rows", "repeated rows"],
+)
+def test_synthetic_rows_copy_training_rows_no_more_often_than_the_rows_repeat(training):
+    share = frontend.repeated_row_share(training)
+    allowed = int(share * 300) if share >= frontend.REPEATED_ROWS_KEPT else 0
+    model = frontend.fit_model(frontend.encode(training), purpose="expand", n_threads=1)
+    assert training_copies(model.expand(300, variance_weighted=False), training) > allowed
+    rows = frontend.draw(model, training, 300, False)
+    assert rows.shape == (300, training.shape[1])
+    assert training_copies(rows, training) <= allowed
+    np.testing.assert_array_equal(rows, frontend.draw(model, training, 300, False))
+    assert training_copies(glem.expand(training, 300, n_threads=1), training) <= allowed
+
+
+def test_a_table_whose_every_combination_was_seen_still_gets_n_rows():
+    flags = np.array([[0, 0], [0, 1], [1, 0], [1, 1]] * 10, dtype=np.float64)
+    rows = glem.expand(flags, 55, n_threads=1)
+    assert len(rows) == 55
+    assert training_copies(rows, flags) == 55
+
+
 @pytest.mark.parametrize("method", [frontend.REDUCE_METHOD, frontend.COVERAGE_METHOD])
 @pytest.mark.parametrize("table", ["frame", "array"])
 @pytest.mark.parametrize("n", [1, 9, 240])

@@ -126,7 +126,7 @@ def test_augmenter_grows_each_class_from_its_own_model(imbalanced, sampling_stra
     for c, count in augmenter.sampling_strategy_.items():
         if count:
             model = single_threaded_model(X[y == c], purpose="expand", generation_strategy="copula")
-            drawn = model.expand(count, variance_weighted=frontend.VARIANCE_WEIGHTED)
+            drawn = frontend.draw(model, X[y == c], count, frontend.VARIANCE_WEIGHTED)
             np.testing.assert_array_equal(X_res[len(X) :][y_res[len(y) :] == c], drawn)
 
 
