@@ -295,27 +295,95 @@ Eigen::Index block_rows(Eigen::Index n, int budget) {
     return static_cast<Eigen::Index>(std::clamp(rows, 1.0, static_cast<double>(kMaxBlockRows)));
 }
 
+// Rows `rows` of X, one column after another, for vectorised passes.
+MatrixXf gathered(const HerdingPoints& X, const std::vector<int>& rows) {
+    MatrixXf A(static_cast<Eigen::Index>(rows.size()), X.cols());
+    for (Eigen::Index r = 0; r < A.rows(); ++r) A.row(r) = X.row(rows[r]);
+    return A;
+}
+
+// out[i] = |a_i - a_row|^2 for every row i of A.
+void squared_distances(const MatrixXf& A, Eigen::Index row, float* out) {
+    const Eigen::Index n = A.rows();
+    std::fill(out, out + n, 0.0f);
+    for (Eigen::Index j = 0; j < A.cols(); ++j) {
+        const float* column = A.col(j).data();
+        const float coordinate = column[row];
+#pragma omp simd
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const float diff = column[i] - coordinate;
+            out[i] += diff * diff;
+        }
+    }
+}
+
+// The squared distance from each row of A to the nearest of `picks` evenly
+// spread rows: how far random rows as many would leave it.
+ArrayXf spread_distances(const MatrixXf& A, int picks) {
+    const Eigen::Index n = A.rows();
+    ArrayXf distances(n);
+    ArrayXf spread = ArrayXf::Constant(n, std::numeric_limits<float>::infinity());
+    for (int s = 0; s < picks; ++s) {
+        squared_distances(A, static_cast<Eigen::Index>(s) * n / picks, distances.data());
+        spread = spread.min(distances);
+    }
+    return spread;
+}
+
+// A row that evenly spread rows leave far away: its squared distance to
+// them, its block and its row number in the block.
+struct FarRow {
+    float distance;
+    int block;
+    int row;
+};
+
+// Ordered farthest first, then by block and row, so that the order does
+// not depend on how the blocks were shared out.
+bool farther(const FarRow& a, const FarRow& b) {
+    if (a.distance != b.distance) return a.distance > b.distance;
+    return a.block != b.block ? a.block < b.block : a.row < b.row;
+}
+
+// The `count` rows of a block that its spread rows leave farthest.
+std::vector<FarRow> farthest_rows(const ArrayXf& spread, int block, int count) {
+    std::vector<FarRow> rows;
+    rows.reserve(static_cast<std::size_t>(spread.size()));
+    for (Eigen::Index r = 0; r < spread.size(); ++r) rows.push_back({spread[r], block, static_cast<int>(r)});
+    const auto end = rows.begin() + std::min<std::ptrdiff_t>(count, static_cast<std::ptrdiff_t>(rows.size()));
+    std::partial_sort(rows.begin(), end, rows.end(), farther);
+    rows.erase(end, rows.end());
+    return rows;
+}
+
 // Herding runs in single precision: a kernel value needs no more, and twice
 // the values fit in a vector register.
 class BlockHerder {
 public:
     BlockHerder(const HerdingPoints& X, const std::vector<int>& rows, double gamma)
-        : A_(static_cast<Eigen::Index>(rows.size()), X.cols()), gamma_(static_cast<float>(gamma)) {
-        for (Eigen::Index r = 0; r < A_.rows(); ++r) A_.row(r) = X.row(rows[r]);
-    }
+        : A_(gathered(X, rows)), gamma_(static_cast<float>(gamma)) {}
 
-    // Local row numbers of `budget` distinct rows, greedy picks improved by
-    // swaps, with kernel means over `mean_rows` rows.
-    std::vector<int> select(int budget, Eigen::Index mean_rows) {
+    // Local row numbers of `budget` distinct rows: the `forced` rows, then
+    // greedy picks improved by swaps, with kernel means over `mean_rows`
+    // rows; rows farther than `reach` (squared) from every pick then take
+    // slots. Forced rows keep theirs.
+    std::vector<int> select(int budget, Eigen::Index mean_rows, const std::vector<int>& forced, float reach) {
         const Eigen::Index n = A_.rows();
         mean_ = kernel_means(mean_rows);
         blocked_ = ArrayXf::Zero(n);
         score_.resize(n);
         taken_sum_ = ArrayXf::Zero(n);
         columns_.resize(n, budget);
+        picks_.clear();
+        picks_.reserve(static_cast<std::size_t>(budget));
+        kept_.assign(static_cast<std::size_t>(budget), 0);
+        for (int row : forced) {
+            kept_[picks_.size()] = 1;
+            take(row, static_cast<int>(picks_.size()));
+        }
         herd(budget);
         refine();
-        cover();
+        cover(reach);
         return picks_;
     }
 
@@ -325,9 +393,7 @@ private:
     // so far (lowest row on ties).
     void herd(int budget) {
         const Eigen::Index n = A_.rows();
-        picks_.clear();
-        picks_.reserve(static_cast<std::size_t>(budget));
-        for (int t = 0; t < budget; ++t) {
+        for (int t = static_cast<int>(picks_.size()); t < budget; ++t) {
             score_ = static_cast<float>(t + 1) * mean_ - taken_sum_ - blocked_;
             take(first_maximum(score_.data(), n), t);
         }
@@ -349,6 +415,7 @@ private:
         for (int pass = 0; pass < detail::kHerdingSwapPasses; ++pass) {
             bool swapped = false;
             for (int slot = 0; slot < budget; ++slot) {
+                if (kept_[slot]) continue;
                 const Eigen::Index s = picks_[slot];
                 const float stay = taken_sum_[s] - 1.0f - b * mean_[s];
                 // Minus the change of a swap with each row, but for `stay`.
@@ -366,23 +433,13 @@ private:
 
     // Herding leaves rows far from all others without a pick, as they weigh
     // little in the kernel mean, so its picks can reach the data's extremes
-    // worse than random rows do. While the row covered worst lies clearly
-    // farther from its nearest pick than every row lies from the nearest of
-    // as many evenly spread rows (standing in for random ones), that row
-    // takes the slot of the pick whose loss raises the discrepancy least; a
-    // slot so given is kept.
-    void cover() {
+    // worse than random rows do. While the row covered worst lies farther
+    // than `reach` (squared) from its nearest pick, it takes the slot of the
+    // pick whose loss raises the discrepancy least; a slot so given is kept.
+    void cover(float reach) {
         const Eigen::Index n = A_.rows();
         const int budget = static_cast<int>(picks_.size());
         const float b = static_cast<float>(budget);
-        ArrayXf distances(n);
-        ArrayXf spread = ArrayXf::Constant(n, std::numeric_limits<float>::infinity());
-        for (int s = 0; s < budget; ++s) {
-            squared_distances(static_cast<Eigen::Index>(s) * n / budget, distances.data());
-            spread = spread.min(distances);
-        }
-        const float reach = detail::kHerdingCoverageSlack * spread.maxCoeff();
-        std::vector<char> kept(static_cast<std::size_t>(budget), 0);
         for (int step = 0; step < detail::herding_coverage_swaps(budget); ++step) {
             // The row covered worst has the smallest kernel value to its
             // nearest pick.
@@ -395,7 +452,7 @@ private:
             for (int s = 0; s < budget; ++s) {
                 const Eigen::Index pick = picks_[s];
                 const float change = arrive - columns_(row, s) - (taken_sum_[pick] - 1.0f - b * mean_[pick]);
-                if (!kept[s] && change < least) {
+                if (!kept_[s] && change < least) {
                     least = change;
                     slot = s;
                 }
@@ -404,7 +461,7 @@ private:
             taken_sum_ -= columns_.col(slot).array();
             blocked_[picks_[slot]] = 0.0f;
             take(row, slot);
-            kept[slot] = 1;
+            kept_[slot] = 1;
         }
     }
 
@@ -412,21 +469,6 @@ private:
         float nearest = std::numeric_limits<float>::infinity();
         for (int pick : picks_) nearest = std::min(nearest, (A_.row(row) - A_.row(pick)).squaredNorm());
         return nearest;
-    }
-
-    // out[i] = |a_i - a_row|^2 for every row i.
-    void squared_distances(Eigen::Index row, float* out) const {
-        const Eigen::Index n = A_.rows();
-        std::fill(out, out + n, 0.0f);
-        for (Eigen::Index j = 0; j < A_.cols(); ++j) {
-            const float* column = A_.col(j).data();
-            const float coordinate = column[row];
-#pragma omp simd
-            for (Eigen::Index i = 0; i < n; ++i) {
-                const float diff = column[i] - coordinate;
-                out[i] += diff * diff;
-            }
-        }
     }
 
     // Makes `row` pick number `slot`: its kernel column is stored and added
@@ -480,6 +522,8 @@ private:
     // Kernel column of every pick, by slot.
     MatrixXf columns_;
     std::vector<int> picks_;
+    // 1 for a slot no swap may give up.
+    std::vector<char> kept_;
 };
 
 }  // namespace
@@ -516,12 +560,50 @@ std::vector<HerdingBlock> plan_herding_blocks(const HerdingPoints& X, int budget
     return blocks;
 }
 
-std::vector<int> herd_block(const HerdingPoints& X, const HerdingBlock& block) {
-    const Eigen::Index n = static_cast<Eigen::Index>(block.rows.size());
-    if (block.budget >= n) return block.rows;
-    std::vector<int> picks =
-        BlockHerder(X, block.rows, median_heuristic_gamma(X, block.rows)).select(block.budget, block.mean_rows);
-    for (int& pick : picks) pick = block.rows[pick];
+std::vector<std::vector<int>> herd_blocks(const HerdingPoints& X, const std::vector<HerdingBlock>& blocks,
+                                          int n_threads) {
+    if (blocks.empty()) return {};
+    const int n_blocks = static_cast<int>(blocks.size());
+    const auto herded = [&](int b) { return blocks[b].budget < static_cast<int>(blocks[b].rows.size()); };
+    // The rows random rows would leave farthest across the whole table are
+    // picked outright, a few of them; every other row herding serves worse
+    // than random rows would serve the rest takes a slot after herding.
+    // A block's own spread rows judge that only for the block, and most
+    // blocks' worst rows lie well inside the table's worst.
+    int total = 0;
+    for (const HerdingBlock& block : blocks) total += block.budget;
+    const int n_forced = herding_forced_rows(total);
+    std::vector<std::vector<FarRow>> far(static_cast<std::size_t>(n_blocks));
+    detail::run_jobs(n_blocks, [&](int b) {
+        if (herded(b)) far[b] = farthest_rows(spread_distances(gathered(X, blocks[b].rows), blocks[b].budget), b, n_forced + 1);
+    }, n_threads);
+    std::vector<FarRow> farthest;
+    for (const std::vector<FarRow>& rows : far) farthest.insert(farthest.end(), rows.begin(), rows.end());
+    std::sort(farthest.begin(), farthest.end(), farther);
+    std::vector<std::vector<int>> forced(static_cast<std::size_t>(n_blocks));
+    for (int f = 0; f < n_forced && f < static_cast<int>(farthest.size()); ++f) {
+        const FarRow& row = farthest[f];
+        // A block keeps at least one slot to herd.
+        if (static_cast<int>(forced[row.block].size()) + 1 < blocks[row.block].budget) forced[row.block].push_back(row.row);
+    }
+    // Across blocks the farthest spread distance, neighbouring blocks' rows
+    // left out, already overstates what random rows leave; a whole table's
+    // own is exact for its spread rows, and random rows vary about it.
+    const float slack = n_blocks > 1 ? 1.0f : kHerdingCoverageSlack;
+    const float reach = static_cast<int>(farthest.size()) > n_forced ? slack * farthest[n_forced].distance : 0.0f;
+    std::vector<std::vector<int>> picks(static_cast<std::size_t>(n_blocks));
+    // Each job writes only its own block's slot, so the result is the same
+    // for any thread count.
+    detail::run_jobs(n_blocks, [&](int b) {
+        const HerdingBlock& block = blocks[b];
+        if (!herded(b)) {
+            picks[b] = block.rows;
+            return;
+        }
+        picks[b] = BlockHerder(X, block.rows, median_heuristic_gamma(X, block.rows))
+                       .select(block.budget, block.mean_rows, forced[b], reach);
+        for (int& pick : picks[b]) pick = block.rows[pick];
+    }, n_threads);
     return picks;
 }
 
@@ -529,11 +611,9 @@ std::vector<int> select_by_kernel_herding(const MatrixView& X, int budget) {
     // A budget below 1 still names one row, when there is one.
     const HerdingPoints points = herding_points(X);
     std::vector<int> picks;
-    // This runs inside the driver's jobs, so it plans on its own thread.
-    for (const HerdingBlock& block : plan_herding_blocks(points, std::max(budget, 1), 1)) {
-        const std::vector<int> rows = herd_block(points, block);
+    // This runs inside the driver's jobs, so it herds on its own thread.
+    for (const std::vector<int>& rows : herd_blocks(points, plan_herding_blocks(points, std::max(budget, 1), 1), 1))
         picks.insert(picks.end(), rows.begin(), rows.end());
-    }
     return picks;
 }
 

@@ -149,14 +149,10 @@ std::vector<int> reduce_by_herding(const Eigen::MatrixXd& X_z, const PartitionLa
                                                              layout.rows.size()));
     const detail::HerdingPoints points = pack_points(X_z, layout);
     const std::vector<detail::HerdingBlock> blocks = detail::plan_herding_blocks(points, total, n_threads);
-    std::vector<std::vector<int>> chosen(blocks.size());
-    // Each job writes only its own block's slot, so the result is the same
-    // for any thread count.
-    detail::run_jobs(static_cast<int>(blocks.size()), [&](int b) {
-        std::vector<int> rows = detail::herd_block(points, blocks[b]);
+    std::vector<std::vector<int>> chosen = detail::herd_blocks(points, blocks, n_threads);
+    for (std::vector<int>& rows : chosen) {
         for (int& row : rows) row = layout.rows[row];
-        chosen[b] = std::move(rows);
-    }, n_threads);
+    }
     return concatenated(chosen, total);
 }
 

@@ -73,8 +73,10 @@ HerdingPoints herding_points(const MatrixView& X);
 // independent jobs of kernel herding; the split runs on n_threads.
 std::vector<HerdingBlock> plan_herding_blocks(const HerdingPoints& X, int budget, int n_threads);
 
-// The rows of X that kernel herding picks in one block, in pick order.
-std::vector<int> herd_block(const HerdingPoints& X, const HerdingBlock& block);
+// The rows of X that kernel herding picks in each block, in pick order;
+// the blocks are herded on n_threads.
+std::vector<std::vector<int>> herd_blocks(const HerdingPoints& X, const std::vector<HerdingBlock>& blocks,
+                                          int n_threads);
 
 // The gamma of the Gaussian kernel exp(-gamma |x - y|^2) that herding uses
 // on X.
@@ -84,11 +86,15 @@ double kernel_herding_gamma(const MatrixView& X);
 // without a swap ends them.
 constexpr int kHerdingSwapPasses = 4;
 
-// Coverage swaps start only where the row herding covers worst is farther
-// from its picks than this times the squared distance evenly spread rows
-// leave (about 5% in distance): each swap costs discrepancy, and a small
-// excess is within what random rows vary by.
+// In a table herded whole, coverage swaps start only where the row herding
+// covers worst is farther from its picks than this times the squared
+// distance evenly spread rows leave (about 5% in distance): each swap costs
+// discrepancy, and a small excess is within what random rows vary by.
 constexpr float kHerdingCoverageSlack = 1.1f;
+
+// Of `budget` picks in all, this many go outright to the rows evenly spread
+// rows leave farthest: one in a thousand.
+inline int herding_forced_rows(int budget) { return budget / 1000; }
 
 // At most this many of a block's `budget` picks are given to the rows its
 // herded picks cover worst: one in twenty, at least one.
@@ -98,7 +104,8 @@ inline int herding_coverage_swaps(int budget) { return budget / 20 > 1 ? budget 
 // passes of improving swaps, then the swaps that reach the rows covered
 // worst, in double precision: the yardstick for the
 // blocked single-precision selector, which must agree with it on a matrix
-// small enough to be one block with exact kernel means.
+// small enough to be one block with exact kernel means and a budget too
+// small to pick any row outright.
 std::vector<int> kernel_herding_reference(const Eigen::MatrixXd& X, int budget, double gamma);
 
 // Stratified selection needs only the row count, so the driver skips the copy.

@@ -106,19 +106,40 @@ TEST(KernelHerding, ReachesAFarRowThatSpreadRowsReach) {
     }
 }
 
-// A table large enough to be cut into blocks, whose split runs in parallel:
-// the picks do not depend on the thread count.
+// Five partition labels over the rows, as the driver takes them.
+Eigen::VectorXi five_labels(Eigen::Index n) {
+    Eigen::VectorXi labels(n);
+    for (Eigen::Index i = 0; i < n; ++i) labels[i] = static_cast<int>(i % 5);
+    return labels;
+}
+
+// A table large enough to be cut into blocks, whose split runs in parallel
+// (and, at 2,500 picks, whose farthest rows are picked outright): the picks
+// do not depend on the thread count.
 TEST(KernelHerding, DriverPicksTheSameRowsForAnyThreadCount) {
     const MatrixXd X = mixture(30000, 3, 7);
-    Eigen::VectorXi labels(X.rows());
-    for (Eigen::Index i = 0; i < X.rows(); ++i) labels[i] = static_cast<int>(i % 5);
-    const auto picks = [&](int n_threads) {
-        return glem::reduce(X, labels, 900, glem::ReductionMethod::KernelHerding, false, std::nullopt, 0, n_threads);
-    };
-    const std::vector<int> one = picks(1);
-    ASSERT_EQ(one.size(), 900u);
-    expect_distinct_rows_of(one, X.rows());
-    for (int n_threads : {2, 8}) EXPECT_EQ(picks(n_threads), one) << n_threads << " threads";
+    const Eigen::VectorXi labels = five_labels(X.rows());
+    for (int budget : {900, 2500}) {
+        const auto picks = [&](int n_threads) {
+            return glem::reduce(X, labels, budget, glem::ReductionMethod::KernelHerding, false, std::nullopt, 0,
+                                n_threads);
+        };
+        const std::vector<int> one = picks(1);
+        ASSERT_EQ(one.size(), static_cast<std::size_t>(budget));
+        expect_distinct_rows_of(one, X.rows());
+        for (int n_threads : {2, 8}) EXPECT_EQ(picks(n_threads), one) << n_threads << " threads, budget " << budget;
+    }
+}
+
+// In a table cut into blocks, a lone far row is its block's farthest from
+// the block's spread rows too, so only a judgement across blocks finds it
+// worse served than random rows would serve the rest of the table.
+TEST(KernelHerding, ReachesALoneFarRowOfATableCutIntoBlocks) {
+    MatrixXd X = mixture(30000, 3, 9);
+    X.row(12345).setConstant(12.0);
+    const std::vector<int> picked =
+        glem::reduce(X, five_labels(X.rows()), 2500, glem::ReductionMethod::KernelHerding, false, std::nullopt, 0, 2);
+    EXPECT_NE(std::find(picked.begin(), picked.end(), 12345), picked.end());
 }
 
 // 1 / (2 sigma^2) with sigma the median distance between two rows: the
