@@ -93,8 +93,8 @@ constexpr int kHerdingSwapPasses = 4;
 constexpr float kHerdingCoverageSlack = 1.1f;
 
 // Of `budget` picks in all, this many go outright to the rows evenly spread
-// rows leave farthest: one in a thousand.
-inline int herding_forced_rows(int budget) { return budget / 1000; }
+// rows leave farthest: one in five hundred.
+inline int herding_forced_rows(int budget) { return budget / 500; }
 
 // At most this many of a block's `budget` picks are given to the rows its
 // herded picks cover worst: one in twenty, at least one.
