@@ -93,8 +93,10 @@ constexpr int kHerdingSwapPasses = 4;
 constexpr float kHerdingCoverageSlack = 1.1f;
 
 // Of `budget` picks in all, this many go outright to the rows evenly spread
-// rows leave farthest: one in five hundred.
-inline int herding_forced_rows(int budget) { return budget / 500; }
+// rows leave farthest: one in five hundred, at most four. Each such row
+// moves the subset's kernel mean by about 1 / budget, while herding's own
+// error shrinks faster than that as the budget grows, so only a few.
+inline int herding_forced_rows(int budget) { return budget / 500 < 4 ? budget / 500 : 4; }
 
 // At most this many of a block's `budget` picks are given to the rows its
 // herded picks cover worst: one in twenty, at least one.
