@@ -346,13 +346,16 @@ bool farther(const FarRow& a, const FarRow& b) {
 }
 
 // The `count` rows of a block that its spread rows leave farthest.
+// `count` is a handful, so they are kept in order as the rows go by.
 std::vector<FarRow> farthest_rows(const ArrayXf& spread, int block, int count) {
     std::vector<FarRow> rows;
-    rows.reserve(static_cast<std::size_t>(spread.size()));
-    for (Eigen::Index r = 0; r < spread.size(); ++r) rows.push_back({spread[r], block, static_cast<int>(r)});
-    const auto end = rows.begin() + std::min<std::ptrdiff_t>(count, static_cast<std::ptrdiff_t>(rows.size()));
-    std::partial_sort(rows.begin(), end, rows.end(), farther);
-    rows.erase(end, rows.end());
+    rows.reserve(static_cast<std::size_t>(count) + 1);
+    for (Eigen::Index r = 0; r < spread.size(); ++r) {
+        const FarRow row{spread[r], block, static_cast<int>(r)};
+        if (static_cast<int>(rows.size()) == count && !farther(row, rows.back())) continue;
+        rows.insert(std::upper_bound(rows.begin(), rows.end(), row, farther), row);
+        if (static_cast<int>(rows.size()) > count) rows.pop_back();
+    }
     return rows;
 }
 
@@ -360,8 +363,8 @@ std::vector<FarRow> farthest_rows(const ArrayXf& spread, int block, int count) {
 // the values fit in a vector register.
 class BlockHerder {
 public:
-    BlockHerder(const HerdingPoints& X, const std::vector<int>& rows, double gamma)
-        : A_(gathered(X, rows)), gamma_(static_cast<float>(gamma)) {}
+    // A holds the block's rows, as `gathered` lays them out.
+    BlockHerder(MatrixXf A, double gamma) : A_(std::move(A)), gamma_(static_cast<float>(gamma)) {}
 
     // Local row numbers of `budget` distinct rows: the `forced` rows, then
     // greedy picks improved by swaps, with kernel means over `mean_rows`
@@ -574,8 +577,12 @@ std::vector<std::vector<int>> herd_blocks(const HerdingPoints& X, const std::vec
     for (const HerdingBlock& block : blocks) total += block.budget;
     const int n_forced = herding_forced_rows(total);
     std::vector<std::vector<FarRow>> far(static_cast<std::size_t>(n_blocks));
+    // Each block's rows are gathered once, for both phases.
+    std::vector<MatrixXf> gathered_rows(static_cast<std::size_t>(n_blocks));
     detail::run_jobs(n_blocks, [&](int b) {
-        if (herded(b)) far[b] = farthest_rows(spread_distances(gathered(X, blocks[b].rows), blocks[b].budget), b, n_forced + 1);
+        if (!herded(b)) return;
+        gathered_rows[b] = gathered(X, blocks[b].rows);
+        far[b] = farthest_rows(spread_distances(gathered_rows[b], blocks[b].budget), b, n_forced + 1);
     }, n_threads);
     std::vector<FarRow> farthest;
     for (const std::vector<FarRow>& rows : far) farthest.insert(farthest.end(), rows.begin(), rows.end());
@@ -600,7 +607,7 @@ std::vector<std::vector<int>> herd_blocks(const HerdingPoints& X, const std::vec
             picks[b] = block.rows;
             return;
         }
-        picks[b] = BlockHerder(X, block.rows, median_heuristic_gamma(X, block.rows))
+        picks[b] = BlockHerder(std::move(gathered_rows[b]), median_heuristic_gamma(X, block.rows))
                        .select(block.budget, block.mean_rows, forced[b], reach);
         for (int& pick : picks[b]) pick = block.rows[pick];
     }, n_threads);
