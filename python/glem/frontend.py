@@ -606,14 +606,29 @@ class _CopyFinder:
         at = np.minimum(np.searchsorted(column, values), len(column) - 1)
         return column[at] == values
 
-    def _equal_rows(self, rows: np.ndarray) -> np.ndarray:
-        """Whether each of ``rows`` (``_as_rows`` output) equals a training row."""
+    def _hashed(self):
+        """The training rows as ``_as_rows`` gives them, their hashes in
+        ascending order, and the order that sorts them; made once."""
         if self._hashes is None:
             training = _as_rows(self.training)
             hashes = _row_hashes(training)
             order = np.argsort(hashes, kind="stable")
             self._hashes = (training, hashes[order], order)
-        training, sorted_hashes, order = self._hashes
+        return self._hashes
+
+    def repeated_share(self) -> float:
+        """Share of the training rows equal to another training row."""
+        training, sorted_hashes, order = self._hashed()
+        _, inverse, counts = np.unique(sorted_hashes, return_inverse=True, return_counts=True)
+        candidates = training[order[counts[inverse] > 1]]
+        if len(candidates) == 0:
+            return 0.0
+        _, exact_inverse, exact_counts = np.unique(candidates, axis=0, return_inverse=True, return_counts=True)
+        return float(np.count_nonzero(exact_counts[exact_inverse.ravel()] > 1)) / len(training)
+
+    def _equal_rows(self, rows: np.ndarray) -> np.ndarray:
+        """Whether each of ``rows`` (``_as_rows`` output) equals a training row."""
+        training, sorted_hashes, order = self._hashed()
         hashes = _row_hashes(rows)
         first = np.searchsorted(sorted_hashes, hashes, side="left")
         last = np.searchsorted(sorted_hashes, hashes, side="right")
@@ -628,13 +643,7 @@ class _CopyFinder:
 
 def repeated_row_share(training: np.ndarray) -> float:
     """Share of the rows of ``training`` equal to another of its rows."""
-    rows = _as_rows(training)
-    _, inverse, counts = np.unique(_row_hashes(rows), return_inverse=True, return_counts=True)
-    candidates = rows[counts[inverse] > 1]
-    if len(candidates) == 0:
-        return 0.0
-    _, exact_inverse, exact_counts = np.unique(candidates, axis=0, return_inverse=True, return_counts=True)
-    return float(np.count_nonzero(exact_counts[exact_inverse.ravel()] > 1)) / len(rows)
+    return _CopyFinder(training).repeated_share()
 
 
 def draw(model: GLEM, training: np.ndarray, n: int, variance_weighted: bool) -> np.ndarray:
@@ -658,7 +667,7 @@ def draw(model: GLEM, training: np.ndarray, n: int, variance_weighted: bool) -> 
     copies = copies_of(rows)
     if copies.size == 0:
         return rows
-    share = repeated_row_share(training)
+    share = copies_of.repeated_share()
     allowed = int(share * n) if share >= REPEATED_ROWS_KEPT else 0
     if copies.size <= allowed:
         return rows

@@ -112,6 +112,19 @@ MatrixXd correlation_from_covariance(const MatrixXd& S) {
     return R;
 }
 
+// Calls run(first, last) for every run of equal values of an ascending
+// column, in order: ties share what is computed for their run.
+template <typename Run>
+void for_each_run(const std::vector<double>& sorted, Run&& run) {
+    const std::size_t n = sorted.size();
+    for (std::size_t first = 0; first < n;) {
+        std::size_t last = first;
+        while (last + 1 < n && sorted[last + 1] == sorted[first]) ++last;
+        run(first, last);
+        first = last + 1;
+    }
+}
+
 // Mean rank (0-based) of every row's value of `column` into `ranks`, and the
 // column's values in ascending order into `sorted`. Tied values share the
 // mean of their ranks: a discrete column must not get a spread of ranks, in
@@ -122,13 +135,10 @@ void mean_ranks(const Eigen::Ref<const Eigen::VectorXd>& column, std::vector<Ind
     std::iota(order.begin(), order.end(), Index{0});
     std::sort(order.begin(), order.end(), [&column](Index a, Index b) { return column(a) < column(b); });
     for (Index r = 0; r < n; ++r) sorted[r] = column(order[r]);
-    for (Index first = 0; first < n;) {
-        Index last = first;
-        while (last + 1 < n && sorted[last + 1] == sorted[first]) ++last;
+    for_each_run(sorted, [&](std::size_t first, std::size_t last) {
         const double mean_rank = 0.5 * static_cast<double>(first + last);
-        for (Index r = first; r <= last; ++r) ranks[order[r]] = mean_rank;
-        first = last + 1;
-    }
+        for (std::size_t r = first; r <= last; ++r) ranks[order[r]] = mean_rank;
+    });
 }
 
 // Normal scores of the pseudo-observations (rank + 1) / (n + 1).
@@ -149,14 +159,11 @@ bool mostly_repeated(const std::vector<double>& sorted) {
 // The distinct values of an ascending column with their mid-rank levels
 // (mean rank + 0.5) / n.
 std::vector<std::pair<double, double>> value_levels(const std::vector<double>& sorted) {
-    const std::size_t n = sorted.size();
+    const double n = static_cast<double>(sorted.size());
     std::vector<std::pair<double, double>> levels;
-    for (std::size_t first = 0; first < n;) {
-        std::size_t last = first;
-        while (last + 1 < n && sorted[last + 1] == sorted[first]) ++last;
-        levels.emplace_back(sorted[first], (0.5 * static_cast<double>(first + last) + 0.5) / static_cast<double>(n));
-        first = last + 1;
-    }
+    for_each_run(sorted, [&](std::size_t first, std::size_t last) {
+        levels.emplace_back(sorted[first], (0.5 * static_cast<double>(first + last) + 0.5) / n);
+    });
     return levels;
 }
 
