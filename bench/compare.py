@@ -35,12 +35,14 @@ import glem  # noqa: E402
 from glem import quality  # noqa: E402
 
 REDUCTION_FRACTIONS = (0.01, 0.10)
-# (method, variance_weighted): the distribution-keeping method with budgets by
-# partition size, as the user-facing layer runs it, first; the others with the
-# library's default budgets, and random rows inside partitions by size as the
-# plain stratified baseline.
-GLEM_METHODS = (("kernel_herding", False), ("centroid_fps", True), ("medoid_fps", True), ("variance", True),
-                ("stratified", True), ("stratified", False), ("orthant_stratified", True))
+# (method, variance_weighted, covering): the distribution-keeping method with
+# budgets by partition size, as the user-facing layer runs it, first;
+# centroid_fps with covering picks, as the user-facing layer runs it, second;
+# the others with the library's default budgets, and random rows inside
+# partitions by size as the plain stratified baseline.
+GLEM_METHODS = (("kernel_herding", False, False), ("centroid_fps", False, True), ("centroid_fps", True, False),
+                ("medoid_fps", True, False), ("variance", True, False), ("stratified", True, False),
+                ("stratified", False, False), ("orthant_stratified", True, False))
 RANDOM_SEEDS = 5
 # Frequencies of the random Fourier features behind the MMD: it is then taken
 # against every training row, and its relative error (about 1 / sqrt of this)
@@ -395,12 +397,13 @@ def reduction_rows(data: Split, mode: Mode, limits: TimeLimits) -> list[Row]:
     for fraction in REDUCTION_FRACTIONS:
         k = max(2, int(round(fraction * n)))
         base = dict(dataset=data.dataset.name, n_rows=n, kind="reduce", k=k)
-        for method, variance_weighted in GLEM_METHODS:
+        for method, variance_weighted, covering in GLEM_METHODS:
             run = measured(lambda: model.reduce_indices(n=k, method=method, variance_weighted=variance_weighted,
-                                                        with_weights=True))
+                                                        with_weights=True, covering=covering))
             indices, weights = run.result
-            budgets = "variance-weighted" if variance_weighted else "size"
-            rows.append(Row(**base, method=f"glem {method} ({budgets} budgets)", fit_seconds=fit.seconds,
+            budgets = "covering picks" if covering else (
+                "variance-weighted budgets" if variance_weighted else "size budgets")
+            rows.append(Row(**base, method=f"glem {method} ({budgets})", fit_seconds=fit.seconds,
                             seconds=run.seconds, peak_mb=max(fit.peak_mb, run.peak_mb), n_out=len(indices),
                             scores=scorer.score(indices, weights)))
         rows.append(random_row(base, data, scorer, k))
@@ -681,20 +684,23 @@ def _total_seconds(row: Row):
 
 def reduction_headline(group: list[Row]):
     """The distribution-keeping method (first glem row) against the median random subset,
-    and centroid_fps against fpsample's farthest points on coverage and time."""
+    centroid_fps with covering picks against fpsample's farthest points on coverage and
+    time, and the distribution-keeping method's time against the library's centroid_fps."""
     default = next(r for r in group if r.method.startswith("glem"))
     random = next(r for r in group if r.method.startswith("uniform"))
-    coverage = next(r for r in group if r.method.startswith("glem centroid_fps"))
+    coverage = next(r for r in group if r.method == "glem centroid_fps (covering picks)")
+    library = next(r for r in group if r.method == "glem centroid_fps (variance-weighted budgets)")
     parts = [f"MMD {default.method}/random {default.scores['mmd'] / random.scores['mmd']:.3g} "
              f"(weighted {default.scores['mmd_weighted'] / random.scores['mmd']:.3g}), "
              f"covering radius /random {default.scores['covering'] / random.scores['covering']:.3g}",
-             f"covering radius centroid_fps/random {coverage.scores['covering'] / random.scores['covering']:.3g}"]
+             f"covering radius centroid_fps (covering picks)/random {coverage.scores['covering'] / random.scores['covering']:.3g}"]
     farthest = next((r for r in group if r.method.startswith("fpsample") and r.seconds is not None), None)
     if farthest is not None:
         parts.append(f"covering radius centroid_fps/fpsample "
                      f"{coverage.scores['covering'] / farthest.scores['covering']:.3g}, "
                      f"time fpsample/centroid_fps (select only) {farthest.seconds / coverage.seconds:.3g}")
-    parts.append(f"select time kernel_herding/centroid_fps {default.seconds / coverage.seconds:.3g}")
+    parts.append(f"select time kernel_herding/centroid_fps (variance-weighted budgets) "
+                 f"{default.seconds / library.seconds:.3g}")
     return "; ".join(parts)
 
 
@@ -769,14 +775,16 @@ def write_report(path: Path, rows: list[Row], mode: Mode, total_seconds):
 
 def draw(directory: Path, rows: list[Row]):
     """Time against rows on the synthetic scaling series; MMD against subset size."""
+    from matplotlib import colormaps
     from matplotlib.figure import Figure
 
     # One colour per method in every panel, even where a peer was skipped; each
-    # kind's methods fit within the ten colours of the default cycle.
+    # kind's methods fit within the twenty colours of the palette.
+    palette = colormaps["tab20"].colors
     colours = {}
     for kind in ("reduce", "expand"):
         methods = dict.fromkeys(row.method for row in rows if row.kind == kind)
-        colours.update({method: f"C{i % 10}" for i, method in enumerate(methods)})
+        colours.update({method: palette[i % len(palette)] for i, method in enumerate(methods)})
     scaling = [row for row in rows if row.dataset.startswith("gaussian_mixture") and row.seconds is not None]
     figure = Figure(figsize=(12, 4.8), layout="constrained")
     for ax, kind, title in zip(figure.subplots(1, 2), ("reduce", "expand"),

@@ -116,25 +116,31 @@ public:
     static ParamRecommendation recommend_params(const Eigen::MatrixXd& X);
 
     // Products. Counts: n wins over ratio; neither means half the rows.
+    // `covering` (centroid_fps and medoid_fps only) seeds every partition by
+    // the method's rule and then picks, over all of them, the row farthest
+    // from every row picked so far (see reduce_covering), in place of
+    // per-partition budgets.
     std::vector<int> reduce_indices(std::optional<int> n, std::optional<double> ratio,
                                     const std::string& method, bool variance_weighted,
-                                    std::optional<int> n_parts) const;
+                                    std::optional<int> n_parts, bool covering = false) const;
     Eigen::MatrixXd reduce(std::optional<int> n, std::optional<double> ratio,
                            const std::string& method, bool variance_weighted,
-                           std::optional<int> n_parts) const;
+                           std::optional<int> n_parts, bool covering = false) const;
     // The rows reduce_indices returns (exactly k distinct ones, fewer only
     // when n_parts leaves out rows) with the number of training rows each
     // stands for, so that weighted statistics of the subset estimate the
     // data's whatever the budgets.
     WeightedSubset reduce_subset(std::optional<int> n, std::optional<double> ratio, const std::string& method,
-                                 bool variance_weighted, std::optional<int> n_parts) const;
+                                 bool variance_weighted, std::optional<int> n_parts,
+                                 bool covering = false) const;
     // Rows of the training data, in the caller's units, in the order named;
     // std::out_of_range for a number that is not a training row.
     Eigen::MatrixXd training_rows(const std::vector<int>& rows) const;
     // reduce_subset and the rows it names, both from one state of the model.
     std::pair<WeightedSubset, Eigen::MatrixXd> reduce_with_rows(std::optional<int> n, std::optional<double> ratio,
                                                                 const std::string& method, bool variance_weighted,
-                                                                std::optional<int> n_parts) const;
+                                                                std::optional<int> n_parts,
+                                                                bool covering = false) const;
     // Exactly n synthetic rows (none for n <= 0), drawn with the strategy of
     // the settings the model was fitted with and moved by their
     // random_state; `bandwidth`, when given, is the factor on each
@@ -188,7 +194,8 @@ public:
 private:
     void check_fitted() const;
     WeightedSubset select_subset(std::optional<int> n, std::optional<double> ratio, const std::string& method,
-                                 bool variance_weighted, std::optional<int> n_parts) const;
+                                 bool variance_weighted, std::optional<int> n_parts,
+                                 bool covering) const;
     Eigen::MatrixXd rows_of(const std::vector<int>& rows) const;
     Eigen::MatrixXd synthesize(int n, bool variance_weighted, std::optional<float> bandwidth) const;
     void learn_features(Eigen::MatrixXd X);

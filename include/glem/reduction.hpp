@@ -69,6 +69,16 @@ std::vector<int> reduce(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& parti
                         ReductionMethod method, bool variance_weighted, std::optional<int> n_parts,
                         int random_state, int n_threads);
 
+// Rows of X_z that cover it: the seed of every partition taking part (by
+// the rule of `method`, centroid_fps or medoid_fps), then the row farthest
+// from every row picked so far, over the rows of all those partitions, so
+// that picks go wherever rows lie farthest from them rather than by
+// per-partition budgets. Global row indices in pick order: n_target of them,
+// the seeds alone when there are more partitions, or every row taking part.
+// Throws std::invalid_argument for any other method.
+std::vector<int> reduce_covering(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& partition_ids, int n_target,
+                                 ReductionMethod method, std::optional<int> n_parts);
+
 // Rows of a subset and, for each, how many training rows it stands for: its
 // partition's size over the rows the subset keeps from that partition.
 struct WeightedSubset {

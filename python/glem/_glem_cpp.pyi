@@ -78,6 +78,7 @@ class GLEM:
         variance_weighted: bool = True,
         n_parts: int | None = None,
         with_weights: Literal[False] = False,
+        covering: bool = False,
     ) -> npt.NDArray[np.float64]: ...
     @overload
     def reduce(
@@ -89,6 +90,7 @@ class GLEM:
         n_parts: int | None = None,
         *,
         with_weights: Literal[True],
+        covering: bool = False,
     ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]: ...
     @overload
     def reduce_indices(
@@ -99,6 +101,7 @@ class GLEM:
         variance_weighted: bool = True,
         n_parts: int | None = None,
         with_weights: Literal[False] = False,
+        covering: bool = False,
     ) -> list[int]: ...
     @overload
     def reduce_indices(
@@ -110,6 +113,7 @@ class GLEM:
         n_parts: int | None = None,
         *,
         with_weights: Literal[True],
+        covering: bool = False,
     ) -> tuple[list[int], npt.NDArray[np.float64]]: ...
     def expand(
         self,

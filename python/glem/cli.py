@@ -218,7 +218,8 @@ def build_parser() -> argparse.ArgumentParser:
                       "(default: half, when --n is not given either)")
     reduce.add_argument("--method", choices=METHODS, default=frontend.REDUCE_METHOD,
                         help=f"how rows are chosen inside a partition (default %(default)s, the user-facing "
-                        f"choice: it keeps the distribution; {frontend.COVERAGE_METHOD} keeps the extremes)")
+                        f"choice: it keeps the distribution; {frontend.COVERAGE_METHOD} keeps the extremes, picking "
+                        "across partitions the row farthest from every pick)")
     output_kind = reduce.add_mutually_exclusive_group()
     output_kind.add_argument("--indices", action="store_true",
                              help="write the chosen rows' numbers (counted from 0, header excluded) instead of "
@@ -451,9 +452,9 @@ def _chosen_rows(model: GLEM, prepared: Prepared, args: argparse.Namespace) -> t
     n = args.n if args.n is None or complete is None else max(1, round(args.n * n_complete / n_rows))
     options = dict(n=n, ratio=args.ratio, method=args.method, variance_weighted=args.variance_weighted)
     if args.weights:
-        indices, weights = model.reduce_indices(**options, with_weights=True)
+        indices, weights = frontend.select_rows(model, **options, with_weights=True)
     else:
-        indices, weights = model.reduce_indices(**options), np.ones(0)
+        indices, weights = frontend.select_rows(model, **options), np.ones(0)
     indices = np.asarray(indices, dtype=np.intp)
     weights = np.asarray(weights, dtype=np.float64)
     if complete is None:

@@ -140,7 +140,7 @@ def _select(rows, weights, count, kinds, selection, settings):
         return np.arange(len(weights)), weights
     encoded = frontend.encode(rows, kinds=kinds)
     model = frontend.fit_model(encoded, **_task_settings(settings))
-    chosen = np.sort(np.asarray(model.reduce_indices(n=count, **selection), dtype=np.intp))
+    chosen = np.sort(np.asarray(frontend.select_rows(model, n=count, **selection), dtype=np.intp))
     return chosen, _carried_weights(np.asarray(model.partition_ids_, dtype=np.intp), weights, chosen)
 
 
@@ -219,7 +219,8 @@ def reduce(data, n=None, ratio=None, method=frontend.REDUCE_METHOD, variance_wei
         Rows to keep, or their fraction; n wins, neither means half.
     method : str
         Selection inside each partition, one of ``glem.REDUCTION_METHODS``:
-        the default keeps the rows' distribution, "centroid_fps" their extremes.
+        the default keeps the rows' distribution, "centroid_fps" their extremes
+        (farthest-point methods pick across partitions: ``covering=True``).
     variance_weighted : bool
         Spread the count over partitions by size times spread, not by size.
     oversample : float, default 2.0

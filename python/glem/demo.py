@@ -167,7 +167,7 @@ def _figure(label: str, value: float) -> str:
 
 def _reduce_both_ways(model) -> Subsets:
     def chosen(method):
-        return model.reduce_indices(ratio=REDUCE_RATIO, method=method, variance_weighted=frontend.VARIANCE_WEIGHTED)
+        return frontend.select_rows(model, ratio=REDUCE_RATIO, method=method)
 
     return Subsets(chosen(frontend.REDUCE_METHOD), chosen(frontend.COVERAGE_METHOD))
 

@@ -44,6 +44,7 @@ __all__ = [
     "infer_kinds",
     "reduce",
     "repeated_row_share",
+    "select_rows",
     "synthetic_values",
     "tree_shape",
 ]
@@ -52,6 +53,12 @@ __all__ = [
 # for the data needs. COVERAGE_METHOD keeps the extremes instead.
 REDUCE_METHOD = "kernel_herding"
 COVERAGE_METHOD = "centroid_fps"
+# Farthest-point methods pick across partitions: a seed in each, then the row
+# farthest from every pick wherever it lies. Per-partition budgets leave the
+# extremes of sparse partitions uncovered: on six of bench/compare.py's tables
+# at 1% and 10%, up to 18 times the covering radius of fpsample's whole-table
+# farthest points, against 0.88 to 1.16 times with covering picks.
+COVERING_METHODS = frozenset({"centroid_fps", "medoid_fps"})
 # Generative model of each partition, the best on bench/compare.py's data sets.
 STRATEGY = "copula"
 # Budgets in proportion to partition size, so subsets and synthetic rows follow
@@ -511,14 +518,22 @@ _KINDS_DOC = """categorical, continuous, integer : column names or positions, op
         Column kinds that win over the inferred ones (``infer_kinds``)."""
 
 
+def select_rows(model: GLEM, n: int | None = None, ratio: float | None = None, *, method: str = REDUCE_METHOD,
+                variance_weighted: bool = VARIANCE_WEIGHTED, with_weights: bool = False):
+    """``model.reduce_indices`` as the user-facing layer runs ``method``:
+    farthest-point methods with covering picks."""
+    return model.reduce_indices(n=n, ratio=ratio, method=method, variance_weighted=variance_weighted,
+                                with_weights=with_weights, covering=method in COVERING_METHODS)
+
+
 def reduce(data, n: int | None = None, ratio: float | None = None, *, method: str = REDUCE_METHOD,
            variance_weighted: bool = VARIANCE_WEIGHTED, with_weights: bool = False,
            categorical=(), continuous=(), integer=(), **settings):
     _check_size(n, ratio)
     encoded = encode(data, categorical=categorical, continuous=continuous, integer=integer)
     model = fit_model(encoded, **settings)
-    options = {"with_weights": True} if with_weights else {}
-    chosen = model.reduce_indices(n=n, ratio=ratio, method=method, variance_weighted=variance_weighted, **options)
+    chosen = select_rows(model, n, ratio, method=method, variance_weighted=variance_weighted,
+                         with_weights=with_weights)
     indices, weights = chosen if with_weights else (chosen, None)
     order = np.argsort(np.asarray(indices, dtype=np.intp), kind="stable")
     subset = encoded.take(np.asarray(indices, dtype=np.intp)[order])
@@ -538,7 +553,8 @@ reduce.__doc__ = """A representative subset of the rows of a table, in their ori
         Share of the rows to keep. With neither ``n`` nor ``ratio``, half.
     method : str, default "{method}"
         Selection inside each partition: "{method}" keeps the rows'
-        distribution, "{coverage}" their extremes; any of
+        distribution, "{coverage}" their extremes (farthest-point methods
+        pick across partitions: ``covering=True``); any of
         ``glem.REDUCTION_METHODS``.
     variance_weighted : bool, default {weighted}
         Share the count among partitions by size times spread, not by size.

@@ -151,7 +151,8 @@ class GLEMReducer(_GLEMResampler):
         Fraction of the rows to keep. With neither ``n`` nor ``ratio``, half.
     method : str, default "{method}"
         Selection inside each partition, one of ``glem.REDUCTION_METHODS``:
-        "{method}" keeps the rows' distribution, "{coverage}" their extremes.
+        "{method}" keeps the rows' distribution, "{coverage}" their extremes
+        (farthest-point methods pick across partitions: ``covering=True``).
     variance_weighted : bool, default {variance_weighted}
         Spread the count over partitions by size times spread, not by size.
     per_class : bool, default True
@@ -305,8 +306,8 @@ class GLEMReducer(_GLEMResampler):
             return np.arange(len(rows)), np.ones(len(rows))
         model = frontend.fit_model(encoded, rows=rows, **settings)
         self.models_[label] = model
-        chosen, weights = model.reduce_indices(
-            n=count, ratio=ratio, method=self.method, variance_weighted=self.variance_weighted, with_weights=True
+        chosen, weights = frontend.select_rows(
+            model, count, ratio, method=self.method, variance_weighted=self.variance_weighted, with_weights=True
         )
         return np.asarray(chosen, dtype=np.int64), np.asarray(weights, dtype=np.float64)
 

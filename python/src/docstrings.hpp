@@ -204,6 +204,11 @@ with_weights : bool, default False
     Also return, for every row, the number of training rows it stands for:
     its partition's size over the rows kept from that partition. Weighted
     statistics of the subset then estimate the data's, whatever the budgets.
+covering : bool, default False
+    For "centroid_fps" and "medoid_fps": seed every partition by the
+    method's rule, then pick, over all partitions, the row farthest from
+    every row picked so far, in place of per-partition budgets. The subset
+    then reaches the data's extremes wherever they lie.
 
 Returns
 -------
@@ -218,14 +223,15 @@ Raises
 RuntimeError
     "GLEM not fitted".
 ValueError
-    "Unknown reduction method: " and the name.
+    "Unknown reduction method: " and the name; ``covering`` with another
+    method.
 )doc";
 
 inline constexpr const char* kReduceIndices = R"doc(Indices of the training rows ``reduce`` returns, in the same order.
 
 Parameters
 ----------
-n, ratio, method, variance_weighted, n_parts, with_weights
+n, ratio, method, variance_weighted, n_parts, with_weights, covering
     As for ``reduce``.
 
 Returns

@@ -248,33 +248,35 @@ void bind_model(py::module_& m) {
         .def(
             "reduce",
             [](py::handle self, std::optional<int> n, std::optional<double> ratio, const std::string& method,
-               bool variance_weighted, std::optional<int> n_parts, bool with_weights) -> py::object {
+               bool variance_weighted, std::optional<int> n_parts, bool with_weights, bool covering) -> py::object {
                 const GLEM& model = live(self);
                 std::pair<glem::WeightedSubset, Eigen::MatrixXd> chosen;
                 {
                     py::gil_scoped_release release;
-                    chosen = model.reduce_with_rows(n, ratio, method, variance_weighted, n_parts);
+                    chosen = model.reduce_with_rows(n, ratio, method, variance_weighted, n_parts, covering);
                 }
                 if (!with_weights) return py::cast(std::move(chosen.second));
                 return py::make_tuple(std::move(chosen.second), weights_array(chosen.first.weights));
             },
             "n"_a = py::none(), "ratio"_a = py::none(), "method"_a = "centroid_fps", "variance_weighted"_a = true,
-            "n_parts"_a = py::none(), "with_weights"_a = false, glem_docs::kReduce)
+            "n_parts"_a = py::none(), "with_weights"_a = false, "covering"_a = false,
+            glem_docs::kReduce)
         .def(
             "reduce_indices",
             [](py::handle self, std::optional<int> n, std::optional<double> ratio, const std::string& method,
-               bool variance_weighted, std::optional<int> n_parts, bool with_weights) -> py::object {
+               bool variance_weighted, std::optional<int> n_parts, bool with_weights, bool covering) -> py::object {
                 const GLEM& model = live(self);
                 glem::WeightedSubset subset;
                 {
                     py::gil_scoped_release release;
-                    subset = model.reduce_subset(n, ratio, method, variance_weighted, n_parts);
+                    subset = model.reduce_subset(n, ratio, method, variance_weighted, n_parts, covering);
                 }
                 if (!with_weights) return py::cast(subset.indices);
                 return py::make_tuple(subset.indices, weights_array(subset.weights));
             },
             "n"_a = py::none(), "ratio"_a = py::none(), "method"_a = "centroid_fps", "variance_weighted"_a = true,
-            "n_parts"_a = py::none(), "with_weights"_a = false, glem_docs::kReduceIndices)
+            "n_parts"_a = py::none(), "with_weights"_a = false, "covering"_a = false,
+            glem_docs::kReduceIndices)
         .def("expand", on_model(&GLEM::expand), "n"_a, "variance_weighted"_a = true,
              "bandwidth"_a = py::none(), "generation_strategy"_a = "epanechnikov",
              "adaptive_bandwidth"_a = false, "n_parts"_a = py::none(), glem_docs::kExpand)

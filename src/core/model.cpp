@@ -486,30 +486,30 @@ ParamRecommendation GLEM::recommend_params(const Eigen::MatrixXd& X) {
 }
 
 WeightedSubset GLEM::reduce_subset(std::optional<int> n, std::optional<double> ratio, const std::string& method,
-                                   bool variance_weighted, std::optional<int> n_parts) const {
+                                   bool variance_weighted, std::optional<int> n_parts, bool covering) const {
     const auto lock = lock_.reading();
-    return select_subset(n, ratio, method, variance_weighted, n_parts);
+    return select_subset(n, ratio, method, variance_weighted, n_parts, covering);
 }
 
 std::vector<int> GLEM::reduce_indices(std::optional<int> n, std::optional<double> ratio,
                                       const std::string& method, bool variance_weighted,
-                                      std::optional<int> n_parts) const {
+                                      std::optional<int> n_parts, bool covering) const {
     const auto lock = lock_.reading();
-    return select_subset(n, ratio, method, variance_weighted, n_parts).indices;
+    return select_subset(n, ratio, method, variance_weighted, n_parts, covering).indices;
 }
 
 Eigen::MatrixXd GLEM::reduce(std::optional<int> n, std::optional<double> ratio,
                              const std::string& method, bool variance_weighted,
-                             std::optional<int> n_parts) const {
+                             std::optional<int> n_parts, bool covering) const {
     const auto lock = lock_.reading();
-    return rows_of(select_subset(n, ratio, method, variance_weighted, n_parts).indices);
+    return rows_of(select_subset(n, ratio, method, variance_weighted, n_parts, covering).indices);
 }
 
 std::pair<WeightedSubset, Eigen::MatrixXd> GLEM::reduce_with_rows(std::optional<int> n, std::optional<double> ratio,
                                                                   const std::string& method, bool variance_weighted,
-                                                                  std::optional<int> n_parts) const {
+                                                                  std::optional<int> n_parts, bool covering) const {
     const auto lock = lock_.reading();
-    WeightedSubset subset = select_subset(n, ratio, method, variance_weighted, n_parts);
+    WeightedSubset subset = select_subset(n, ratio, method, variance_weighted, n_parts, covering);
     Eigen::MatrixXd rows = rows_of(subset.indices);
     return {std::move(subset), std::move(rows)};
 }
@@ -524,15 +524,17 @@ Eigen::MatrixXd GLEM::training_rows(const std::vector<int>& rows) const {
 // the subset is settled here to exactly k distinct rows, shared out like k
 // itself without the floor.
 WeightedSubset GLEM::select_subset(std::optional<int> n, std::optional<double> ratio, const std::string& method,
-                                   bool variance_weighted, std::optional<int> n_parts) const {
+                                   bool variance_weighted, std::optional<int> n_parts, bool covering) const {
     check_fitted();
     if (n_parts && *n_parts < 1)
         throw std::invalid_argument("n_parts must be >= 1 (or None for every partition), got " +
                                     std::to_string(*n_parts));
     const ReductionMethod parsed = parse_reduction_method(method);
     const int k = requested_count(n, ratio, static_cast<int>(X_z_.rows()));
-    const std::vector<int> picked = glem::reduce(X_z_, partition_ids_, k, parsed, variance_weighted, n_parts,
-                                                 config_.random_state, capped_thread_count(config_.n_threads));
+    const std::vector<int> picked =
+        covering ? glem::reduce_covering(X_z_, partition_ids_, k, parsed, n_parts)
+                 : glem::reduce(X_z_, partition_ids_, k, parsed, variance_weighted, n_parts, config_.random_state,
+                                capped_thread_count(config_.n_threads));
     const Eigen::VectorXi shares = compute_budgets(partition_ids_, k, 0, variance_weighted, X_z_, true);
     return exact_subset(picked, partition_ids_, k, shares, n_parts, config_.random_state);
 }

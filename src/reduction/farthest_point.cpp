@@ -101,6 +101,12 @@ int choose_seed(const MatrixView& X, SeedRule rule) {
     return approximate_medoid(X);
 }
 
+// Rows first .. last - 1 of a matrix.
+struct RowRange {
+    Eigen::Index first;
+    Eigen::Index last;
+};
+
 // The rows in blocks of at most kRelaxBlock, each with its bounding box, so
 // that one look at a box can show that a new centre lowers no row of the
 // block. Where that can pay, the rows are first regrouped into blocks of
@@ -108,13 +114,20 @@ int choose_seed(const MatrixView& X, SeedRule rule) {
 // elsewhere the blocks are runs of rows in their own order, read in place.
 class BlockedRows {
 public:
-    explicit BlockedRows(const MatrixView& X)
+    explicit BlockedRows(const MatrixView& X) : BlockedRows(X, {{0, X.rows()}}, regrouping_pays(X)) {}
+
+    // Blocks never straddle two of `groups` (non-empty runs of rows, in
+    // order, together every row), so that each group keeps its rows at
+    // positions first .. last - 1.
+    BlockedRows(const MatrixView& X, const std::vector<RowRange>& groups, bool regroup_rows)
         : original_(detail::ascending_rows(X.rows())),
           position_(original_.size()),
-          regrouped_(regroup(X)),
+          regrouped_(regroup_rows ? regroup(X, groups) : Eigen::MatrixXd()),
           rows_(regrouped_.size() > 0 ? MatrixView(regrouped_) : X) {
         if (regrouped_.size() == 0)
-            for (Eigen::Index first = 0; first < X.rows(); first += kRelaxBlock) begin_.push_back(first);
+            for (const RowRange& group : groups)
+                for (Eigen::Index first = group.first; first < group.last; first += kRelaxBlock)
+                    begin_.push_back(first);
         for (std::size_t i = 0; i < original_.size(); ++i) position_[original_[i]] = static_cast<int>(i);
         block_of_.resize(original_.size());
         for (std::size_t b = 0; b < n_blocks(); ++b)
@@ -175,14 +188,19 @@ private:
         split(X, axes, depth + 1, middle, last, keys);
     }
 
-    // Boxes of a few hundred rows rule blocks out only in few dimensions
-    // (measured on Gaussian rows, 40,000 rows and 4,000 picks: 10x faster
-    // in 3 dimensions, 1.7x in 10, 1.2x in 12, 8% slower in 16 where the
-    // regrouping is not repaid) and over many blocks.
-    Eigen::MatrixXd regroup(const MatrixView& X) {
-        if (X.cols() == 0 || X.cols() > kRegroupMaxColumns || X.rows() < kRegroupMinRows) return Eigen::MatrixXd();
+    // Inside one partition, boxes of a few hundred rows rule blocks out only
+    // in few dimensions (measured on Gaussian rows, 40,000 rows and 4,000
+    // picks: 10x faster in 3 dimensions, 1.7x in 10, 1.2x in 12, 8% slower
+    // in 16 where the regrouping is not repaid) and over many blocks.
+    static bool regrouping_pays(const MatrixView& X) {
+        return X.cols() <= kRegroupMaxColumns && X.rows() >= kRegroupMinRows;
+    }
+
+    Eigen::MatrixXd regroup(const MatrixView& X, const std::vector<RowRange>& groups) {
+        if (X.cols() == 0) return Eigen::MatrixXd();
         std::vector<std::pair<double, int>> keys(original_.size());
-        split(X, widest_first(X), 0, 0, X.rows(), keys);
+        const std::vector<Eigen::Index> axes = widest_first(X);
+        for (const RowRange& group : groups) split(X, axes, 0, group.first, group.last, keys);
         Eigen::MatrixXd regrouped(X.rows(), X.cols());
         for (Eigen::Index j = 0; j < X.cols(); ++j) {
             const double* from = X.col(j).data();
@@ -294,14 +312,24 @@ double largest_in(const std::vector<double>& nearest, Eigen::Index first, Eigen:
     return *std::max_element(nearest.begin() + first, nearest.begin() + last);
 }
 
-std::vector<int> sample_from_seed(const MatrixView& X, int seed, int budget) {
-    const BlockedRows blocks(X);
-    std::vector<int> chosen;
-    chosen.reserve(static_cast<std::size_t>(budget));
-    chosen.push_back(seed);
-    Eigen::RowVectorXd centre = X.row(seed);
-    std::vector<double> nearest = squared_distances_to(blocks.rows(), centre.data());
+// Farthest-point sampling from one seed per group of rows at once: each row
+// starts at its distance to its own group's seed, the other seeds then lower
+// it where they are nearer (rarely read: their boxes are far), and each next
+// pick is the row farthest from all picks so far. `seeds` are rows of X;
+// the picks, seeds first, are rows of X.
+std::vector<int> sample_from_seeds(const MatrixView& X, const BlockedRows& blocks, const std::vector<RowRange>& groups,
+                                   const std::vector<int>& seeds, int budget) {
+    std::vector<int> chosen(seeds);
+    chosen.reserve(static_cast<std::size_t>(std::max<int>(budget, static_cast<int>(seeds.size()))));
+    std::vector<double> nearest(static_cast<std::size_t>(X.rows()));
+    Eigen::RowVectorXd centre(X.cols());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        centre = X.row(seeds[g]);
+        add_squared_differences(blocks.rows(), groups[g].first, groups[g].last - groups[g].first, centre.data(),
+                                nearest.data() + groups[g].first);
+    }
     std::vector<double> block_max(blocks.n_blocks());
+    for (std::size_t b = 0; b < blocks.n_blocks(); ++b) block_max[b] = largest_in(nearest, blocks.begin(b), blocks.end(b));
     // A chosen row's block gets its largest distance again once the row is
     // at 0, so that the block's value stays exact.
     const auto settle = [&](int row) {
@@ -310,17 +338,23 @@ std::vector<int> sample_from_seed(const MatrixView& X, int seed, int budget) {
         const std::size_t block = blocks.block_of(position);
         block_max[block] = largest_in(nearest, blocks.begin(block), blocks.end(block));
     };
-    for (std::size_t b = 0; b < blocks.n_blocks(); ++b) block_max[b] = largest_in(nearest, blocks.begin(b), blocks.end(b));
-    settle(seed);
-    int next = farthest_row(blocks, nearest, block_max);
-    for (;;) {
+    const RelaxFunction relax = fastest_relax();
+    for (int seed : seeds) settle(seed);
+    if (seeds.size() > 1) {
+        for (int seed : seeds) {
+            centre = X.row(seed);
+            relax(blocks, centre.data(), nearest.data(), block_max.data());
+        }
+    }
+    while (static_cast<int>(chosen.size()) < budget) {
+        const int next = farthest_row(blocks, nearest, block_max);
         chosen.push_back(next);
-        if (static_cast<int>(chosen.size()) >= budget) return chosen;
+        if (static_cast<int>(chosen.size()) >= budget) break;
         settle(next);
         centre = X.row(next);
-        fastest_relax()(blocks, centre.data(), nearest.data(), block_max.data());
-        next = farthest_row(blocks, nearest, block_max);
+        relax(blocks, centre.data(), nearest.data(), block_max.data());
     }
+    return chosen;
 }
 
 }  // namespace
@@ -333,7 +367,26 @@ std::vector<int> select_farthest_points(const MatrixView& X, int budget, SeedRul
     if (X.rows() == 0) return {};
     const int seed = choose_seed(X, rule);
     if (budget <= 1) return {seed};
-    return sample_from_seed(X, seed, budget);
+    return sample_from_seeds(X, BlockedRows(X), {{0, X.rows()}}, {seed}, budget);
+}
+
+std::vector<int> select_farthest_points_across(const MatrixView& X, const std::vector<Eigen::Index>& starts,
+                                               int budget, SeedRule rule) {
+    if (budget >= X.rows()) return ascending_rows(X.rows());
+    std::vector<RowRange> groups;
+    std::vector<int> seeds;
+    for (std::size_t p = 0; p + 1 < starts.size(); ++p) {
+        const RowRange group{starts[p], starts[p + 1]};
+        if (group.last == group.first) continue;
+        groups.push_back(group);
+        seeds.push_back(static_cast<int>(group.first) +
+                        choose_seed(X.middleRows(group.first, group.last - group.first), rule));
+    }
+    if (budget <= static_cast<int>(seeds.size())) return seeds;
+    // Partitions already hold neighbouring rows, so blocks cut inside them
+    // have tight boxes in any dimension, and most of a new pick's blocks are
+    // ruled out by a look at their boxes.
+    return sample_from_seeds(X, BlockedRows(X, groups, true), groups, seeds, budget);
 }
 
 }  // namespace detail

@@ -156,14 +156,33 @@ std::vector<int> reduce_by_herding(const Eigen::MatrixXd& X_z, const PartitionLa
     return concatenated(chosen, total);
 }
 
+int partitions_taking_part(const Eigen::VectorXi& partition_ids, std::optional<int> n_parts) {
+    int n_partitions = detail::partition_count(partition_ids);
+    if (n_parts) n_partitions = std::min(n_partitions, *n_parts);
+    if (n_partitions < 0) throw std::length_error("cannot create std::vector larger than max_size()");
+    return n_partitions;
+}
+
 }  // namespace
+
+std::vector<int> reduce_covering(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& partition_ids, int n_target,
+                                 ReductionMethod method, std::optional<int> n_parts) {
+    if (method != ReductionMethod::CentroidFPS && method != ReductionMethod::MedoidFPS)
+        throw std::invalid_argument("covering picks apply to centroid_fps and medoid_fps only");
+    const PartitionLayout layout = lay_out_partitions(partition_ids, partitions_taking_part(partition_ids, n_parts));
+    const std::vector<Eigen::Index> starts(layout.start.begin(), layout.start.end());
+    const detail::SeedRule rule =
+        method == ReductionMethod::CentroidFPS ? detail::SeedRule::Centroid : detail::SeedRule::Medoid;
+    std::vector<int> chosen = detail::select_farthest_points_across(pack_partitions(X_z, layout), starts,
+                                                                    std::max(n_target, 0), rule);
+    for (int& row : chosen) row = layout.rows[row];
+    return chosen;
+}
 
 std::vector<int> reduce(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& partition_ids, int n_target,
                         ReductionMethod method, bool variance_weighted, std::optional<int> n_parts,
                         int random_state, int n_threads) {
-    int n_partitions = detail::partition_count(partition_ids);
-    if (n_parts) n_partitions = std::min(n_partitions, *n_parts);
-    if (n_partitions < 0) throw std::length_error("cannot create std::vector larger than max_size()");
+    const int n_partitions = partitions_taking_part(partition_ids, n_parts);
     const PartitionLayout layout = lay_out_partitions(partition_ids, n_partitions);
     if (herds_across_partitions(method, variance_weighted)) return reduce_by_herding(X_z, layout, n_target, n_threads);
     // Stratified selection reads only sizes, so only the other methods pay

@@ -51,6 +51,13 @@ enum class SeedRule { Centroid, Medoid };
 
 // The selectors behind centroid_fps / medoid_fps and variance_ordered.
 std::vector<int> select_farthest_points(const MatrixView& X, int budget, SeedRule rule);
+// Farthest-point sampling over all rows of X, seeded by `rule` in each
+// partition (rows starts[p] .. starts[p + 1] - 1; empty ones have no seed):
+// the seeds, in partition order, then each row farthest from every pick so
+// far, `budget` rows in all (the seeds alone when they are as many; every row,
+// ascending, when the budget covers them).
+std::vector<int> select_farthest_points_across(const MatrixView& X, const std::vector<Eigen::Index>& starts,
+                                               int budget, SeedRule rule);
 std::vector<int> select_by_neighbour_variance(const MatrixView& X, int budget, int k_neighbors);
 std::vector<int> select_by_kernel_herding(const MatrixView& X, int budget);
 

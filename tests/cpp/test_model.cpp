@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "glem/glem.hpp"
@@ -352,7 +353,7 @@ glem::GLEMConfig many_partitions() {
     return c;
 }
 
-// Every method returns exactly k distinct training rows for any k in 1..N,
+// Every method, and covering picks, return exactly k distinct training rows for any k in 1..N,
 // whatever the floor of one row per partition, the size caps and repeated
 // rows do to the per-partition picks; each kept partition's weights add up
 // to its size.
@@ -367,6 +368,8 @@ TEST(GLEMReduce, ExactlyKDistinctRowsForEveryMethodAndCount) {
         {"mixture", 150, false}, {"mixture", 1499, true}, {"mixture", 0, true},   {"coincident", 30, true},
         {"coincident", 1, false}, {"coincident", 0, true}, {"tripled", 60, true},  {"tripled", 0, false},
     };
+    std::vector<std::pair<std::string, bool>> variants = {{"centroid_fps", true}, {"medoid_fps", true}};
+    for (const std::string& method : glem::reduction_method_names()) variants.emplace_back(method, false);
     for (const char* data : {"mixture", "coincident", "tripled"}) {
         const MatrixXd X = reduction_data(data);
         glem::GLEM model(many_partitions());
@@ -377,9 +380,11 @@ TEST(GLEMReduce, ExactlyKDistinctRowsForEveryMethodAndCount) {
             if (std::string(c.data) != data) continue;
             const int k = c.k == 0 ? N : c.k == -1 ? labels.maxCoeff() : c.k;
             ASSERT_GE(k, 1);
-            for (const std::string& method : glem::reduction_method_names()) {
-                const glem::WeightedSubset subset = model.reduce_subset(k, {}, method, c.variance_weighted, {});
-                const std::string where = std::string(data) + ", k " + std::to_string(k) + ", " + method;
+            for (const auto& [method, covering] : variants) {
+                const glem::WeightedSubset subset =
+                    model.reduce_subset(k, {}, method, c.variance_weighted, {}, covering);
+                const std::string where = std::string(data) + ", k " + std::to_string(k) + ", " + method +
+                                          (covering ? " covering" : "");
                 ASSERT_EQ(subset.indices.size(), static_cast<std::size_t>(k)) << where;
                 ASSERT_EQ(subset.weights.size(), subset.indices.size()) << where;
                 EXPECT_EQ(std::set<int>(subset.indices.begin(), subset.indices.end()).size(), subset.indices.size())
@@ -395,7 +400,8 @@ TEST(GLEMReduce, ExactlyKDistinctRowsForEveryMethodAndCount) {
                     if (weight_sum[p] == 0.0) continue;
                     EXPECT_NEAR(weight_sum[p], size[p], 1e-9) << where << ", partition " << p;
                 }
-                EXPECT_EQ(model.reduce_indices(k, {}, method, c.variance_weighted, {}), subset.indices) << where;
+                EXPECT_EQ(model.reduce_indices(k, {}, method, c.variance_weighted, {}, covering), subset.indices)
+                    << where;
             }
         }
     }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -133,6 +135,65 @@ TEST_F(ReduceFixture, NegativeNPartsCannotSizeTheLists) {
 TEST_F(ReduceFixture, UnknownMethodSelectsNothing) {
     EXPECT_TRUE(
         glem::reduce(X_z, labels, kTarget, static_cast<ReductionMethod>(9), false, std::nullopt, 42, 2).empty());
+}
+
+// Textbook farthest-point sampling over the rows of partitions below
+// n_parts, seeded at the row nearest each non-empty partition's centroid.
+class CoveringFixture : public ReduceFixture {
+protected:
+    std::vector<int> reference_covering(int budget, int n_parts) const {
+        std::vector<int> pool, chosen;
+        for (int p = 0; p < n_parts; ++p) {
+            const std::vector<int> rows = rows_of(p);
+            if (rows.empty()) continue;
+            pool.insert(pool.end(), rows.begin(), rows.end());
+            const Eigen::MatrixXd part = matrix_of(rows);
+            const Eigen::RowVectorXd centroid = part.colwise().mean();
+            Eigen::Index seed = 0;
+            (part.rowwise() - centroid).rowwise().squaredNorm().minCoeff(&seed);
+            chosen.push_back(rows[seed]);
+        }
+        const auto distance_to_chosen = [&](int row) {
+            double nearest = INFINITY;
+            for (int c : chosen) nearest = std::min(nearest, (X_z.row(row) - X_z.row(c)).squaredNorm());
+            return nearest;
+        };
+        while (static_cast<int>(chosen.size()) < budget) {
+            int farthest = pool[0];
+            double largest = -1.0;
+            for (int row : pool) {
+                const double d = distance_to_chosen(row);
+                if (d > largest) largest = d, farthest = row;
+            }
+            chosen.push_back(farthest);
+        }
+        return chosen;
+    }
+};
+
+// Covering picks: the seeds, then farthest points across partitions; the
+// seeds alone when they are as many as the budget, every row when the budget
+// covers them.
+TEST_F(CoveringFixture, CoveringPicksAreFarthestPointsAcrossPartitions) {
+    struct Case {
+        int budget;
+        int n_parts;
+    };
+    for (const Case c : {Case{90, 6}, Case{40, 4}, Case{5, 6}, Case{3, 6}}) {
+        const std::vector<int> want = reference_covering(std::max(c.budget, 5), c.n_parts);
+        EXPECT_EQ(glem::reduce_covering(X_z, labels, c.budget, ReductionMethod::CentroidFPS, c.n_parts), want)
+            << c.budget << " rows, " << c.n_parts << " partitions";
+    }
+    std::vector<int> all = glem::reduce_covering(X_z, labels, kRows, ReductionMethod::MedoidFPS, std::nullopt);
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, glem::detail::ascending_rows(kRows));
+}
+
+TEST_F(ReduceFixture, CoveringPicksTakeTheFarthestPointMethodsOnly) {
+    for (ReductionMethod method : {ReductionMethod::Stratified, ReductionMethod::VarianceOrdered,
+                                   ReductionMethod::KernelHerding, ReductionMethod::OrthantStratified}) {
+        EXPECT_THROW(glem::reduce_covering(X_z, labels, kTarget, method, std::nullopt), std::invalid_argument);
+    }
 }
 
 // Pointer identity stands for "no new workers": the replacement is built

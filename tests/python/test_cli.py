@@ -84,7 +84,7 @@ def test_indices_match_the_python_api(capsys, data, data_csv, tmp_path, method, 
         assert header == ["row"]
         written = written[:, 0]
     model = fitted(data)
-    expected = model.reduce_indices(n=25, method=method, variance_weighted=variance_weighted)
+    expected = frontend.select_rows(model, n=25, method=method, variance_weighted=variance_weighted)
     assert written.tolist() == expected
 
 
@@ -122,8 +122,7 @@ def test_columns_picks_columns_by_name_and_order(capsys, data, tmp_path):
                "-q")[0] == 0
     header, written = read_csv(output)
     assert header == ["c", "a"]
-    expected = fitted(data[:, [2, 0]]).reduce_indices(n=10, method="centroid_fps",
-                                                                         variance_weighted=frontend.VARIANCE_WEIGHTED)
+    expected = frontend.select_rows(fitted(data[:, [2, 0]]), n=10, method="centroid_fps")
     np.testing.assert_array_equal(written, data[expected][:, [2, 0]])
 
 

@@ -70,6 +70,8 @@ def test_unfitted_model_and_tree_refuse_work():
         (lambda m, X: GLEM().fit(X[:1]), ValueError, "Need at least 2 samples"),
         (lambda m, X: GLEM().fit(np.zeros((3, 0))), ValueError, "Need at least 1 feature"),
         (lambda m, X: m.reduce(method="Variance"), ValueError, "Unknown reduction method: Variance"),
+        (lambda m, X: m.reduce_indices(method="stratified", covering=True), ValueError,
+         "covering picks apply to centroid_fps and medoid_fps only"),
         (lambda m, X: m.apply(X[:, :2]), ValueError, "X has 2 columns, expected 3"),
         (lambda m, X: m.compute_novelty(X[:, :2]), ValueError, "X has 2 columns, expected 3"),
         (lambda m, X: m._to_z(np.zeros((1, 4))), ValueError, "X has 4 columns, expected 3"),
