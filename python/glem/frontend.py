@@ -59,6 +59,11 @@ COVERAGE_METHOD = "centroid_fps"
 # at 1% and 10%, up to 18 times the covering radius of fpsample's whole-table
 # farthest points, against 0.88 to 1.16 times with covering picks.
 COVERING_METHODS = frozenset({"centroid_fps", "medoid_fps"})
+# Covering picks cost about rows x picks distance reads late in the sampling
+# (3 ns each on bench/compare.py's 16-column mixture: 1.5 s for 80,000 rows to
+# 10%, 19 s for 800,000 rows to 1%, where per-partition budgets take 0.2 s).
+# Above this many, the farthest-point methods keep per-partition budgets.
+COVERING_MAX_ROW_PICKS = 2e9
 # Generative model of each partition, the best on bench/compare.py's data sets.
 STRATEGY = "copula"
 # Budgets in proportion to partition size, so subsets and synthetic rows follow
@@ -521,9 +526,12 @@ _KINDS_DOC = """categorical, continuous, integer : column names or positions, op
 def select_rows(model: GLEM, n: int | None = None, ratio: float | None = None, *, method: str = REDUCE_METHOD,
                 variance_weighted: bool = VARIANCE_WEIGHTED, with_weights: bool = False):
     """``model.reduce_indices`` as the user-facing layer runs ``method``:
-    farthest-point methods with covering picks."""
+    farthest-point methods with covering picks while they take seconds."""
+    n_rows = len(model.partition_ids_)
+    picks = n if n is not None else (0.5 if ratio is None else ratio) * n_rows
+    covering = method in COVERING_METHODS and n_rows * min(picks, n_rows) <= COVERING_MAX_ROW_PICKS
     return model.reduce_indices(n=n, ratio=ratio, method=method, variance_weighted=variance_weighted,
-                                with_weights=with_weights, covering=method in COVERING_METHODS)
+                                with_weights=with_weights, covering=covering)
 
 
 def reduce(data, n: int | None = None, ratio: float | None = None, *, method: str = REDUCE_METHOD,

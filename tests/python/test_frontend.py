@@ -322,6 +322,25 @@ def test_reduce_keeps_exactly_n_whole_rows_in_order(people, method, table, n):
         assert len(np.unique(subset, axis=0)) == n
 
 
+# Farthest-point methods pick across partitions while rows x picks stays
+# within the limit; other methods never do.
+@pytest.mark.parametrize(
+    "method, limit, covering",
+    [("centroid_fps", 1e9, True), ("medoid_fps", 1e9, True), ("centroid_fps", 240 * 29, False),
+     ("kernel_herding", 1e9, False)],
+)
+def test_select_rows_runs_farthest_point_methods_with_covering_picks(monkeypatch, method, limit, covering):
+    monkeypatch.setattr(frontend, "COVERING_MAX_ROW_PICKS", limit)
+    X = np.random.default_rng(3).normal(size=(240, 3))
+    model = glem.GLEM(n_partitions=8, auto_tune=False, n_threads=1).fit(X)
+    expected = model.reduce_indices(n=30, method=method, variance_weighted=frontend.VARIANCE_WEIGHTED,
+                                    covering=covering)
+    assert frontend.select_rows(model, n=30, method=method) == expected
+    if method == "centroid_fps":
+        plain = model.reduce_indices(n=30, method=method, variance_weighted=frontend.VARIANCE_WEIGHTED)
+        assert (expected == plain) != covering
+
+
 def test_reduce_by_default_keeps_the_distribution_and_can_give_weights(people):
     subset, weights = glem.reduce(people, ratio=0.25, with_weights=True, n_threads=1)
     assert len(subset) == 60 and weights.shape == (60,)
