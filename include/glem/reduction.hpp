@@ -75,9 +75,10 @@ std::vector<int> reduce(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& parti
 // that picks go wherever rows lie farthest from them rather than by
 // per-partition budgets. Global row indices in pick order: n_target of them,
 // the seeds alone when there are more partitions, or every row taking part.
-// Throws std::invalid_argument for any other method.
+// The same for any n_threads. Throws std::invalid_argument for any other
+// method.
 std::vector<int> reduce_covering(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& partition_ids, int n_target,
-                                 ReductionMethod method, std::optional<int> n_parts);
+                                 ReductionMethod method, std::optional<int> n_parts, int n_threads);
 
 // Rows of a subset and, for each, how many training rows it stands for: its
 // partition's size over the rows the subset keeps from that partition.

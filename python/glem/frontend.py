@@ -59,9 +59,9 @@ COVERAGE_METHOD = "centroid_fps"
 # at 1% and 10%, up to 18 times the covering radius of fpsample's whole-table
 # farthest points, against 0.88 to 1.16 times with covering picks.
 COVERING_METHODS = frozenset({"centroid_fps", "medoid_fps"})
-# Covering picks cost about rows x picks distance reads late in the sampling
-# (3 ns each on bench/compare.py's 16-column mixture: 1.5 s for 80,000 rows to
-# 10%, 19 s for 800,000 rows to 1%, where per-partition budgets take 0.2 s).
+# Covering picks cost in proportion to rows x picks (on two cores, bench/compare.py's
+# 16-column mixture: 0.9 s for 80,000 rows to 10%, 10 s for 800,000 rows to 1%,
+# where per-partition budgets take 0.05 s and 0.2 s).
 # Above this many, the farthest-point methods keep per-partition budgets.
 COVERING_MAX_ROW_PICKS = 2e9
 # Generative model of each partition, the best on bench/compare.py's data sets.

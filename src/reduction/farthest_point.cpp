@@ -25,6 +25,10 @@ constexpr Eigen::Index kRelaxBlock = 256;
 // columns and at least this many rows (see BlockedRows::regroup).
 constexpr Eigen::Index kRegroupMaxColumns = 12;
 constexpr Eigen::Index kRegroupMinRows = 8 * kRelaxBlock;
+// A pick's pass is shared among threads over at least this many blocks (a
+// pass over fewer takes less than waking the threads), in runs of this many.
+constexpr std::size_t kParallelRelaxBlocks = 256;
+constexpr std::size_t kParallelRelaxRun = 16;
 
 // Distances are accumulated feature by feature down the columns of the
 // column-major matrix, so the inner loop runs over contiguous rows and
@@ -248,10 +252,12 @@ private:
 // skipped: late in the sampling most blocks are. The rows of a block that is
 // read are relaxed branch-free; rows already at 0 (centres and their copies)
 // are not skipped, since taking the smaller value leaves them at 0 anyway.
+// Only blocks first_block .. last_block - 1 are passed over.
 __attribute__((always_inline)) inline void relax_body(const BlockedRows& blocks, const double* centre,
-                                                      double* nearest, double* block_max) {
+                                                      double* nearest, double* block_max, std::size_t first_block,
+                                                      std::size_t last_block) {
     double partial[kRelaxBlock];
-    for (std::size_t b = 0; b < blocks.n_blocks(); ++b) {
+    for (std::size_t b = first_block; b < last_block; ++b) {
         if (blocks.bound(b, centre) >= block_max[b]) continue;
         const Eigen::Index first = blocks.begin(b);
         const Eigen::Index count = blocks.end(b) - first;
@@ -269,10 +275,11 @@ __attribute__((always_inline)) inline void relax_body(const BlockedRows& blocks,
     }
 }
 
-using RelaxFunction = void (*)(const BlockedRows&, const double*, double*, double*);
+using RelaxFunction = void (*)(const BlockedRows&, const double*, double*, double*, std::size_t, std::size_t);
 
-void relax_baseline(const BlockedRows& blocks, const double* centre, double* nearest, double* block_max) {
-    relax_body(blocks, centre, nearest, block_max);
+void relax_baseline(const BlockedRows& blocks, const double* centre, double* nearest, double* block_max,
+                    std::size_t first_block, std::size_t last_block) {
+    relax_body(blocks, centre, nearest, block_max, first_block, last_block);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -280,8 +287,8 @@ void relax_baseline(const BlockedRows& blocks, const double* centre, double* nea
 // distance and bound is rounded exactly as on the baseline build, so the
 // choice never changes a result.
 __attribute__((target("avx2"))) void relax_avx2(const BlockedRows& blocks, const double* centre, double* nearest,
-                                                double* block_max) {
-    relax_body(blocks, centre, nearest, block_max);
+                                                double* block_max, std::size_t first_block, std::size_t last_block) {
+    relax_body(blocks, centre, nearest, block_max, first_block, last_block);
 }
 
 RelaxFunction fastest_relax() {
@@ -294,6 +301,24 @@ RelaxFunction fastest_relax() {
 #else
 RelaxFunction fastest_relax() { return relax_baseline; }
 #endif
+
+// The pass over every block. Blocks are independent, so with n_threads > 1
+// and enough of them, runs of blocks are shared out among threads, with the
+// same result.
+void relax(const BlockedRows& blocks, const double* centre, double* nearest, double* block_max, int n_threads) {
+    const RelaxFunction pass = fastest_relax();
+    const std::size_t n_blocks = blocks.n_blocks();
+    if (n_threads <= 1 || n_blocks < kParallelRelaxBlocks) {
+        pass(blocks, centre, nearest, block_max, 0, n_blocks);
+        return;
+    }
+    const auto n_runs = static_cast<std::ptrdiff_t>((n_blocks + kParallelRelaxRun - 1) / kParallelRelaxRun);
+#pragma omp parallel for schedule(dynamic) num_threads(n_threads)
+    for (std::ptrdiff_t run = 0; run < n_runs; ++run) {
+        const std::size_t first = static_cast<std::size_t>(run) * kParallelRelaxRun;
+        pass(blocks, centre, nearest, block_max, first, std::min(first + kParallelRelaxRun, n_blocks));
+    }
+}
 
 // The row farthest from all centres, the lowest such row of X on ties (row 0
 // when every distance is NaN); only blocks holding that distance are read.
@@ -318,7 +343,7 @@ double largest_in(const std::vector<double>& nearest, Eigen::Index first, Eigen:
 // pick is the row farthest from all picks so far. `seeds` are rows of X;
 // the picks, seeds first, are rows of X.
 std::vector<int> sample_from_seeds(const MatrixView& X, const BlockedRows& blocks, const std::vector<RowRange>& groups,
-                                   const std::vector<int>& seeds, int budget) {
+                                   const std::vector<int>& seeds, int budget, int n_threads) {
     std::vector<int> chosen(seeds);
     chosen.reserve(static_cast<std::size_t>(std::max<int>(budget, static_cast<int>(seeds.size()))));
     std::vector<double> nearest(static_cast<std::size_t>(X.rows()));
@@ -338,12 +363,11 @@ std::vector<int> sample_from_seeds(const MatrixView& X, const BlockedRows& block
         const std::size_t block = blocks.block_of(position);
         block_max[block] = largest_in(nearest, blocks.begin(block), blocks.end(block));
     };
-    const RelaxFunction relax = fastest_relax();
     for (int seed : seeds) settle(seed);
     if (seeds.size() > 1) {
         for (int seed : seeds) {
             centre = X.row(seed);
-            relax(blocks, centre.data(), nearest.data(), block_max.data());
+            relax(blocks, centre.data(), nearest.data(), block_max.data(), n_threads);
         }
     }
     while (static_cast<int>(chosen.size()) < budget) {
@@ -352,7 +376,7 @@ std::vector<int> sample_from_seeds(const MatrixView& X, const BlockedRows& block
         if (static_cast<int>(chosen.size()) >= budget) break;
         settle(next);
         centre = X.row(next);
-        relax(blocks, centre.data(), nearest.data(), block_max.data());
+        relax(blocks, centre.data(), nearest.data(), block_max.data(), n_threads);
     }
     return chosen;
 }
@@ -367,11 +391,11 @@ std::vector<int> select_farthest_points(const MatrixView& X, int budget, SeedRul
     if (X.rows() == 0) return {};
     const int seed = choose_seed(X, rule);
     if (budget <= 1) return {seed};
-    return sample_from_seeds(X, BlockedRows(X), {{0, X.rows()}}, {seed}, budget);
+    return sample_from_seeds(X, BlockedRows(X), {{0, X.rows()}}, {seed}, budget, 1);
 }
 
 std::vector<int> select_farthest_points_across(const MatrixView& X, const std::vector<Eigen::Index>& starts,
-                                               int budget, SeedRule rule) {
+                                               int budget, SeedRule rule, int n_threads) {
     if (budget >= X.rows()) return ascending_rows(X.rows());
     std::vector<RowRange> groups;
     std::vector<int> seeds;
@@ -386,7 +410,7 @@ std::vector<int> select_farthest_points_across(const MatrixView& X, const std::v
     // Partitions already hold neighbouring rows, so blocks cut inside them
     // have tight boxes in any dimension, and most of a new pick's blocks are
     // ruled out by a look at their boxes.
-    return sample_from_seeds(X, BlockedRows(X, groups, true), groups, seeds, budget);
+    return sample_from_seeds(X, BlockedRows(X, groups, true), groups, seeds, budget, n_threads);
 }
 
 }  // namespace detail

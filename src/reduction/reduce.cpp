@@ -166,7 +166,7 @@ int partitions_taking_part(const Eigen::VectorXi& partition_ids, std::optional<i
 }  // namespace
 
 std::vector<int> reduce_covering(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& partition_ids, int n_target,
-                                 ReductionMethod method, std::optional<int> n_parts) {
+                                 ReductionMethod method, std::optional<int> n_parts, int n_threads) {
     if (method != ReductionMethod::CentroidFPS && method != ReductionMethod::MedoidFPS)
         throw std::invalid_argument("covering picks apply to centroid_fps and medoid_fps only");
     const PartitionLayout layout = lay_out_partitions(partition_ids, partitions_taking_part(partition_ids, n_parts));
@@ -174,7 +174,7 @@ std::vector<int> reduce_covering(const Eigen::MatrixXd& X_z, const Eigen::Vector
     const detail::SeedRule rule =
         method == ReductionMethod::CentroidFPS ? detail::SeedRule::Centroid : detail::SeedRule::Medoid;
     std::vector<int> chosen = detail::select_farthest_points_across(pack_partitions(X_z, layout), starts,
-                                                                    std::max(n_target, 0), rule);
+                                                                    std::max(n_target, 0), rule, n_threads);
     for (int& row : chosen) row = layout.rows[row];
     return chosen;
 }

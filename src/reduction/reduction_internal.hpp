@@ -57,7 +57,7 @@ std::vector<int> select_farthest_points(const MatrixView& X, int budget, SeedRul
 // far, `budget` rows in all (the seeds alone when they are as many; every row,
 // ascending, when the budget covers them).
 std::vector<int> select_farthest_points_across(const MatrixView& X, const std::vector<Eigen::Index>& starts,
-                                               int budget, SeedRule rule);
+                                               int budget, SeedRule rule, int n_threads);
 std::vector<int> select_by_neighbour_variance(const MatrixView& X, int budget, int k_neighbors);
 std::vector<int> select_by_kernel_herding(const MatrixView& X, int budget);
 

@@ -181,10 +181,13 @@ TEST_F(CoveringFixture, CoveringPicksAreFarthestPointsAcrossPartitions) {
     };
     for (const Case c : {Case{90, 6}, Case{40, 4}, Case{5, 6}, Case{3, 6}}) {
         const std::vector<int> want = reference_covering(std::max(c.budget, 5), c.n_parts);
-        EXPECT_EQ(glem::reduce_covering(X_z, labels, c.budget, ReductionMethod::CentroidFPS, c.n_parts), want)
-            << c.budget << " rows, " << c.n_parts << " partitions";
+        for (int n_threads : {1, 2}) {
+            EXPECT_EQ(glem::reduce_covering(X_z, labels, c.budget, ReductionMethod::CentroidFPS, c.n_parts, n_threads),
+                      want)
+                << c.budget << " rows, " << c.n_parts << " partitions, " << n_threads << " threads";
+        }
     }
-    std::vector<int> all = glem::reduce_covering(X_z, labels, kRows, ReductionMethod::MedoidFPS, std::nullopt);
+    std::vector<int> all = glem::reduce_covering(X_z, labels, kRows, ReductionMethod::MedoidFPS, std::nullopt, 2);
     std::sort(all.begin(), all.end());
     EXPECT_EQ(all, glem::detail::ascending_rows(kRows));
 }
@@ -192,7 +195,7 @@ TEST_F(CoveringFixture, CoveringPicksAreFarthestPointsAcrossPartitions) {
 TEST_F(ReduceFixture, CoveringPicksTakeTheFarthestPointMethodsOnly) {
     for (ReductionMethod method : {ReductionMethod::Stratified, ReductionMethod::VarianceOrdered,
                                    ReductionMethod::KernelHerding, ReductionMethod::OrthantStratified}) {
-        EXPECT_THROW(glem::reduce_covering(X_z, labels, kTarget, method, std::nullopt), std::invalid_argument);
+        EXPECT_THROW(glem::reduce_covering(X_z, labels, kTarget, method, std::nullopt, 1), std::invalid_argument);
     }
 }
 
