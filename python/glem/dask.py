@@ -220,7 +220,8 @@ def reduce(data, n=None, ratio=None, method=frontend.REDUCE_METHOD, variance_wei
     method : str
         Selection inside each partition, one of ``glem.REDUCTION_METHODS``:
         the default keeps the rows' distribution, "centroid_fps" their extremes
-        (farthest-point methods pick across partitions: ``covering=True``).
+        (farthest-point methods pick across partitions, ``covering=True``, up
+        to ``glem.frontend.COVERING_MAX_ROW_PICKS`` rows times kept rows).
     variance_weighted : bool
         Spread the count over partitions by size times spread, not by size.
     oversample : float, default 2.0

@@ -562,7 +562,8 @@ reduce.__doc__ = """A representative subset of the rows of a table, in their ori
     method : str, default "{method}"
         Selection inside each partition: "{method}" keeps the rows'
         distribution, "{coverage}" their extremes (farthest-point methods
-        pick across partitions: ``covering=True``); any of
+        pick across partitions, ``covering=True``, up to
+        ``COVERING_MAX_ROW_PICKS`` rows times kept rows); any of
         ``glem.REDUCTION_METHODS``.
     variance_weighted : bool, default {weighted}
         Share the count among partitions by size times spread, not by size.

@@ -152,7 +152,8 @@ class GLEMReducer(_GLEMResampler):
     method : str, default "{method}"
         Selection inside each partition, one of ``glem.REDUCTION_METHODS``:
         "{method}" keeps the rows' distribution, "{coverage}" their extremes
-        (farthest-point methods pick across partitions: ``covering=True``).
+        (farthest-point methods pick across partitions, ``covering=True``, up
+        to ``glem.frontend.COVERING_MAX_ROW_PICKS`` rows times kept rows).
     variance_weighted : bool, default {variance_weighted}
         Spread the count over partitions by size times spread, not by size.
     per_class : bool, default True

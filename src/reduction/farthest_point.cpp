@@ -339,7 +339,8 @@ double largest_in(const std::vector<double>& nearest, Eigen::Index first, Eigen:
 
 // Farthest-point sampling from one seed per group of rows at once: each row
 // starts at its distance to its own group's seed, the other seeds then lower
-// it where they are nearer (rarely read: their boxes are far), and each next
+// it where they are nearer (blocks far from a seed are ruled out by their
+// boxes), and each next
 // pick is the row farthest from all picks so far. `seeds` are rows of X;
 // the picks, seeds first, are rows of X.
 std::vector<int> sample_from_seeds(const MatrixView& X, const BlockedRows& blocks, const std::vector<RowRange>& groups,
@@ -407,9 +408,10 @@ std::vector<int> select_farthest_points_across(const MatrixView& X, const std::v
                         choose_seed(X.middleRows(group.first, group.last - group.first), rule));
     }
     if (budget <= static_cast<int>(seeds.size())) return seeds;
-    // Partitions already hold neighbouring rows, so blocks cut inside them
-    // have tight boxes in any dimension, and most of a new pick's blocks are
-    // ruled out by a look at their boxes.
+    // Partitions already hold neighbouring rows, so blocks regrouped inside
+    // them have tighter boxes than runs of rows. Boxes still rule out fewer
+    // blocks as columns grow: a pick reads at most a tenth of the rows on
+    // 9-column tables, a third on a 16-column mixture of 800,000 rows.
     return sample_from_seeds(X, BlockedRows(X, groups, true), groups, seeds, budget, n_threads);
 }
 
