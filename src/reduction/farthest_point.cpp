@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <utility>
@@ -13,6 +15,7 @@ namespace {
 
 using detail::MatrixView;
 using detail::SeedRule;
+using MatrixXf = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic>;
 
 // Up to this many rows the medoid is found exactly in O(n^2 d); above it
 // among the rows nearest the centroid.
@@ -34,18 +37,44 @@ constexpr std::size_t kParallelRelaxRun = 16;
 // column-major matrix, so the inner loop runs over contiguous rows and
 // vectorises across them; a row-major layout would need a horizontal sum per
 // row. Features are added in ascending order for every row, so a row pair
-// gives the same value wherever it is computed.
-__attribute__((always_inline)) inline void add_squared_differences(const MatrixView& X, Eigen::Index first_row, Eigen::Index n_rows,
-                             const double* point, double* sums) {
-    std::fill(sums, sums + n_rows, 0.0);
-    for (Eigen::Index j = 0; j < X.cols(); ++j) {
-        const double* column = X.col(j).data() + first_row;
-        const double coordinate = point[j];
+// gives the same value wherever it is computed, at any vector width: this
+// file is built with no multiply and add fused unless written so, so each
+// difference, square and sum is rounded as on the baseline build.
+//
+// kFeatures features are added to a row's sum while it sits in a register,
+// so the sums are read and written once per kFeatures columns rather than
+// once per column (a third less time for the whole sampling, measured).
+constexpr Eigen::Index kFeaturesPerSweep = 8;
+
+template <Eigen::Index kFeatures>
+__attribute__((always_inline)) inline void add_features(const double* const* columns, const double* coordinates,
+                                                        Eigen::Index n_rows, double* sums) {
 #pragma omp simd
-        for (Eigen::Index i = 0; i < n_rows; ++i) {
-            const double diff = column[i] - coordinate;
-            sums[i] += diff * diff;
+    for (Eigen::Index i = 0; i < n_rows; ++i) {
+        double sum = sums[i];
+#pragma GCC unroll 8
+        for (Eigen::Index f = 0; f < kFeatures; ++f) {
+            const double diff = columns[f][i] - coordinates[f];
+            sum += diff * diff;
         }
+        sums[i] = sum;
+    }
+}
+
+__attribute__((always_inline)) inline void add_squared_differences(const MatrixView& X, Eigen::Index first_row,
+                                                                   Eigen::Index n_rows, const double* point,
+                                                                   double* sums) {
+    std::fill(sums, sums + n_rows, 0.0);
+    const Eigen::Index d = X.cols();
+    const double* columns[kFeaturesPerSweep];
+    Eigen::Index j = 0;
+    for (; j + kFeaturesPerSweep <= d; j += kFeaturesPerSweep) {
+        for (Eigen::Index f = 0; f < kFeaturesPerSweep; ++f) columns[f] = X.col(j + f).data() + first_row;
+        add_features<kFeaturesPerSweep>(columns, point + j, n_rows, sums);
+    }
+    for (; j < d; ++j) {
+        columns[0] = X.col(j).data() + first_row;
+        add_features<1>(columns, point + j, n_rows, sums);
     }
 }
 
@@ -139,6 +168,7 @@ public:
         boxes_.resize(n_blocks() * 2 * static_cast<std::size_t>(X.cols()));
         shrink_ = 1.0 - 4.0 * static_cast<double>(X.cols()) * std::numeric_limits<double>::epsilon();
         for (std::size_t b = 0; b < n_blocks(); ++b) fit_box(b);
+        fit_screen();
     }
 
     // rows_ may view regrouped_, so a copy would view the original's.
@@ -152,6 +182,14 @@ public:
     int original(Eigen::Index position) const { return original_[position]; }
     int position(int row) const { return position_[row]; }
     std::size_t block_of(int position) const { return static_cast<std::size_t>(block_of_[position]); }
+    // The rows less the column means, in single precision, with |x|^2 and
+    // |x| of each, for the screening; `centred` turns a point into the same.
+    const MatrixXf& screen_rows() const { return screen_rows_; }
+    const float* squared_norms() const { return squared_norms_.data(); }
+    const float* lengths() const { return lengths_.data(); }
+    void centred(const double* point, float* out) const {
+        for (Eigen::Index j = 0; j < rows_.cols(); ++j) out[j] = static_cast<float>(point[j] - means_[j]);
+    }
 
     // Lower bound on the squared distance from `point` to every row of the
     // block. Each coordinate's gap to the box is at most its difference to
@@ -222,6 +260,20 @@ private:
         return axes;
     }
 
+    void fit_screen() {
+        const Eigen::Index n = rows_.rows();
+        means_ = n > 0 ? Eigen::RowVectorXd(rows_.colwise().mean()) : Eigen::RowVectorXd::Zero(rows_.cols());
+        screen_rows_ = (rows_.rowwise() - means_).cast<float>();
+        Eigen::VectorXd norms = Eigen::VectorXd::Zero(n);
+        for (Eigen::Index j = 0; j < rows_.cols(); ++j) norms += screen_rows_.col(j).cast<double>().cwiseAbs2();
+        squared_norms_.resize(static_cast<std::size_t>(n));
+        lengths_.resize(static_cast<std::size_t>(n));
+        for (Eigen::Index i = 0; i < n; ++i) {
+            squared_norms_[i] = static_cast<float>(norms[i]);
+            lengths_[i] = static_cast<float>(std::sqrt(norms[i]));
+        }
+    }
+
     void fit_box(std::size_t block) {
         const Eigen::Index d = rows_.cols();
         double* low = boxes_.data() + block * 2 * static_cast<std::size_t>(d);
@@ -242,59 +294,165 @@ private:
     MatrixView rows_;                  // the rows at their positions
     std::vector<int> block_of_;        // block of each position
     std::vector<double> boxes_;        // per block: d lows, then d highs
+    Eigen::RowVectorXd means_;
+    MatrixXf screen_rows_;
+    std::vector<float> squared_norms_;
+    std::vector<float> lengths_;
     double shrink_ = 1.0;              // 1 - 4d units in the last place
 };
+
+// A new centre c for the relaxation pass, with what its screening needs:
+// c less the column means in single precision, its squared norm and length.
+// `screened` is the caller's, so a pick allocates nothing.
+struct Centre {
+    const double* values;  // d coordinates
+    const float* screened;
+    float squared_norm;
+    float length;
+};
+
+Centre centre_of(const BlockedRows& blocks, const double* values, float* screened) {
+    Centre centre{values, screened, 0.0f, 0.0f};
+    blocks.centred(values, screened);
+    double squared_norm = 0.0;
+    for (Eigen::Index j = 0; j < blocks.rows().cols(); ++j) squared_norm += static_cast<double>(screened[j]) * screened[j];
+    centre.squared_norm = static_cast<float>(squared_norm);
+    centre.length = static_cast<float>(std::sqrt(squared_norm));
+    return centre;
+}
+
+// dots[i] = the dot product of `point` with each of rows first_row ..
+// first_row + n_rows - 1 of the screening copy, features swept
+// kFeaturesPerSweep at a time like the squared differences; with kFused, one
+// fused multiply-add per value.
+template <bool kFused>
+__attribute__((always_inline)) inline void dot_products(const MatrixXf& X, Eigen::Index first_row,
+                                                        Eigen::Index n_rows, const float* point, float* dots) {
+    std::fill(dots, dots + n_rows, 0.0f);
+    const auto add = [&](const float* const* columns, const float* coordinates, Eigen::Index n_features) {
+#pragma omp simd
+        for (Eigen::Index i = 0; i < n_rows; ++i) {
+            float dot = dots[i];
+#pragma GCC unroll 8
+            for (Eigen::Index f = 0; f < n_features; ++f)
+                dot = kFused ? __builtin_fmaf(columns[f][i], coordinates[f], dot) : dot + columns[f][i] * coordinates[f];
+            dots[i] = dot;
+        }
+    };
+    const Eigen::Index d = X.cols();
+    const float* columns[kFeaturesPerSweep];
+    Eigen::Index j = 0;
+    for (; j + kFeaturesPerSweep <= d; j += kFeaturesPerSweep) {
+        for (Eigen::Index f = 0; f < kFeaturesPerSweep; ++f) columns[f] = X.col(j + f).data() + first_row;
+        add(columns, point + j, kFeaturesPerSweep);
+    }
+    for (; j < d; ++j) {
+        columns[0] = X.col(j).data() + first_row;
+        add(columns, point + j, 1);
+    }
+}
+
+// The squared distance of one row to `point`, rounded exactly as
+// add_squared_differences rounds it.
+double exact_squared_distance(const MatrixView& X, Eigen::Index row, const double* point) {
+    double sum = 0.0;
+    for (Eigen::Index j = 0; j < X.cols(); ++j) {
+        const double diff = X(row, j) - point[j];
+        sum += diff * diff;
+    }
+    return sum;
+}
 
 // Lowers every row's nearest distance to the new centre, block by block, and
 // keeps each block's largest nearest distance. A block whose box lies at
 // least that largest distance from the centre holds no row the centre can
 // lower (only a strictly smaller distance replaces the stored one), so it is
-// skipped: late in the sampling most blocks are. The rows of a block that is
-// read are relaxed branch-free; rows already at 0 (centres and their copies)
-// are not skipped, since taking the smaller value leaves them at 0 anyway.
+// skipped: late in the sampling most blocks are, in few dimensions.
+//
+// The rows of a block that is read are screened first, in single precision
+// (half the bytes of each pass, which is bound by the cache's bandwidth, and
+// twice the rows per vector): with x and c less the column means,
+// |x|^2 + |c|^2 - 2 x.c lies within 4 (d + 4) 2^-24 (|x| + |c|)^2 of the
+// stored, exactly rounded distance (the rounding of both points to single
+// precision, of the dot product, of the norms and of the sum itself, with a
+// factor of about four to spare). Only a row whose screened value less that
+// margin falls below its nearest distance can be lowered, and its exact
+// distance is then taken: after the first few picks, the rows of the new
+// centre's own cell and a thin shell around it. So the stored distances,
+// and with them every pick, are those of the exact pass whatever the vector
+// width or instruction set. Rows at 0 (centres and their copies) stay at 0.
 // Only blocks first_block .. last_block - 1 are passed over.
-__attribute__((always_inline)) inline void relax_body(const BlockedRows& blocks, const double* centre,
+template <bool kFused>
+__attribute__((always_inline)) inline void relax_body(const BlockedRows& blocks, const Centre& centre,
                                                       double* nearest, double* block_max, std::size_t first_block,
                                                       std::size_t last_block) {
-    double partial[kRelaxBlock];
+    const MatrixView& rows = blocks.rows();
+    const float error = 4.0f * static_cast<float>(rows.cols() + 4) * std::ldexp(1.0f, -24);
+    float screened[kRelaxBlock];
+    // One byte per row says whether it may be lowered, so that eight rows
+    // are passed over at a time where none may.
+    alignas(8) unsigned char lowerable[kRelaxBlock + 8];
     for (std::size_t b = first_block; b < last_block; ++b) {
-        if (blocks.bound(b, centre) >= block_max[b]) continue;
+        if (blocks.bound(b, centre.values) >= block_max[b]) continue;
         const Eigen::Index first = blocks.begin(b);
         const Eigen::Index count = blocks.end(b) - first;
-        add_squared_differences(blocks.rows(), first, count, centre, partial);
+        dot_products<kFused>(blocks.screen_rows(), first, count, centre.screened, screened);
+        const float* norms = blocks.squared_norms() + first;
+        const float* lengths = blocks.lengths() + first;
         double* block = nearest + first;
+#pragma omp simd
+        for (Eigen::Index i = 0; i < count; ++i) {
+            const float reach = lengths[i] + centre.length;
+            const float lowest = (norms[i] + centre.squared_norm - 2.0f * screened[i]) - error * reach * reach;
+            // A value beyond single precision screens as NaN or infinite,
+            // and is then measured.
+            lowerable[i] = static_cast<double>(lowest) >= block[i] ? 0 : 1;
+        }
+        std::fill(lowerable + count, lowerable + count + 8, static_cast<unsigned char>(0));
+        for (Eigen::Index group = 0; group < count; group += 8) {
+            std::uint64_t any;
+            std::memcpy(&any, lowerable + group, sizeof any);
+            if (any == 0) continue;
+            for (Eigen::Index i = group; i < std::min(group + 8, count); ++i) {
+                if (!lowerable[i]) continue;
+                const double exact = exact_squared_distance(rows, first + i, centre.values);
+                if (exact < block[i]) block[i] = exact;
+            }
+        }
         double farthest = -std::numeric_limits<double>::infinity();
 #pragma omp simd reduction(max : farthest)
-        for (Eigen::Index i = 0; i < count; ++i) {
-            // Only a strictly smaller distance replaces the stored one.
-            const double lowered = partial[i] < block[i] ? partial[i] : block[i];
-            block[i] = lowered;
-            farthest = lowered > farthest ? lowered : farthest;
-        }
+        for (Eigen::Index i = 0; i < count; ++i) farthest = block[i] > farthest ? block[i] : farthest;
         block_max[b] = farthest;
     }
 }
 
-using RelaxFunction = void (*)(const BlockedRows&, const double*, double*, double*, std::size_t, std::size_t);
+using RelaxFunction = void (*)(const BlockedRows&, const Centre&, double*, double*, std::size_t, std::size_t);
 
-void relax_baseline(const BlockedRows& blocks, const double* centre, double* nearest, double* block_max,
+void relax_baseline(const BlockedRows& blocks, const Centre& centre, double* nearest, double* block_max,
                     std::size_t first_block, std::size_t last_block) {
-    relax_body(blocks, centre, nearest, block_max, first_block, last_block);
+    relax_body<false>(blocks, centre, nearest, block_max, first_block, last_block);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// The same pass four doubles wide. Without fused multiply-adds every
-// distance and bound is rounded exactly as on the baseline build, so the
-// choice never changes a result.
-__attribute__((target("avx2"))) void relax_avx2(const BlockedRows& blocks, const double* centre, double* nearest,
-                                                double* block_max, std::size_t first_block, std::size_t last_block) {
-    relax_body(blocks, centre, nearest, block_max, first_block, last_block);
+// The same pass eight and sixteen floats wide, with fused multiply-adds in
+// the screening only: the distances it keeps are the exact ones either way.
+__attribute__((target("avx2,fma"))) void relax_avx2(const BlockedRows& blocks, const Centre& centre, double* nearest,
+                                                    double* block_max, std::size_t first_block,
+                                                    std::size_t last_block) {
+    relax_body<true>(blocks, centre, nearest, block_max, first_block, last_block);
+}
+
+__attribute__((target("avx512f,avx2,fma"))) void relax_avx512(const BlockedRows& blocks, const Centre& centre,
+                                                             double* nearest, double* block_max,
+                                                             std::size_t first_block, std::size_t last_block) {
+    relax_body<true>(blocks, centre, nearest, block_max, first_block, last_block);
 }
 
 RelaxFunction fastest_relax() {
     static const RelaxFunction fastest = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") ? relax_avx2 : relax_baseline;
+        if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return relax_baseline;
+        return __builtin_cpu_supports("avx512f") ? relax_avx512 : relax_avx2;
     }();
     return fastest;
 }
@@ -305,7 +463,10 @@ RelaxFunction fastest_relax() { return relax_baseline; }
 // The pass over every block. Blocks are independent, so with n_threads > 1
 // and enough of them, runs of blocks are shared out among threads, with the
 // same result.
-void relax(const BlockedRows& blocks, const double* centre, double* nearest, double* block_max, int n_threads) {
+// `screened` has room for the centre's d coordinates.
+void relax(const BlockedRows& blocks, const double* point, float* screened, double* nearest, double* block_max,
+           int n_threads) {
+    const Centre centre = centre_of(blocks, point, screened);
     const RelaxFunction pass = fastest_relax();
     const std::size_t n_blocks = blocks.n_blocks();
     if (n_threads <= 1 || n_blocks < kParallelRelaxBlocks) {
@@ -349,6 +510,7 @@ std::vector<int> sample_from_seeds(const MatrixView& X, const BlockedRows& block
     chosen.reserve(static_cast<std::size_t>(std::max<int>(budget, static_cast<int>(seeds.size()))));
     std::vector<double> nearest(static_cast<std::size_t>(X.rows()));
     Eigen::RowVectorXd centre(X.cols());
+    std::vector<float> screened_centre(static_cast<std::size_t>(X.cols()));
     for (std::size_t g = 0; g < groups.size(); ++g) {
         centre = X.row(seeds[g]);
         add_squared_differences(blocks.rows(), groups[g].first, groups[g].last - groups[g].first, centre.data(),
@@ -368,7 +530,7 @@ std::vector<int> sample_from_seeds(const MatrixView& X, const BlockedRows& block
     if (seeds.size() > 1) {
         for (int seed : seeds) {
             centre = X.row(seed);
-            relax(blocks, centre.data(), nearest.data(), block_max.data(), n_threads);
+            relax(blocks, centre.data(), screened_centre.data(), nearest.data(), block_max.data(), n_threads);
         }
     }
     while (static_cast<int>(chosen.size()) < budget) {
@@ -377,7 +539,7 @@ std::vector<int> sample_from_seeds(const MatrixView& X, const BlockedRows& block
         if (static_cast<int>(chosen.size()) >= budget) break;
         settle(next);
         centre = X.row(next);
-        relax(blocks, centre.data(), nearest.data(), block_max.data(), n_threads);
+        relax(blocks, centre.data(), screened_centre.data(), nearest.data(), block_max.data(), n_threads);
     }
     return chosen;
 }

@@ -148,8 +148,19 @@ TEST(FarthestPoint, LoopMatchesTextbookSampling) {
     Eigen::MatrixXd duplicated = gaussian_rows(300, 5, 7);
     duplicated.row(17) = duplicated.row(3);  // exact duplicates stay at distance 0
     duplicated.row(250) = duplicated.row(3);
+    // Rows are screened in single precision first, so rows apart by less
+    // than it resolves and rows far out, whose screening margin is wide, are
+    // the ones a wrong margin would give the wrong distance.
+    Eigen::MatrixXd near_copies(800, 12);
+    near_copies.topRows(400) = gaussian_rows(400, 12, 12);
+    near_copies.bottomRows(400) = near_copies.topRows(400) + 1e-9 * gaussian_rows(400, 12, 13);
+    Eigen::MatrixXd far_out = gaussian_rows(600, 30, 14);
+    far_out.col(4).array() += 1e6;
+    far_out.row(77) *= 1e3;
     const std::vector<Case> cases = {
         {"gaussian 300 x 5 with duplicates", duplicated, {2, 40, 299}},
+        {"gaussian 400 x 12 and copies 1e-9 away", near_copies, {2, 300, 799}},
+        {"gaussian 600 x 30, a column offset by 1e6, a row 1e3 out", far_out, {2, 150}},
         {"gaussian 3000 x 2", gaussian_rows(3000, 2, 8), {2, 300, 2000}},
         {"gaussian 2000 x 16", gaussian_rows(2000, 16, 9), {2, 200}},
         {"grid 35 x 35, each point twice", scrambled_grid(35, 2, 10), {2, 100, 1224, 1600}},
