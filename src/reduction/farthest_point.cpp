@@ -147,20 +147,14 @@ struct RowRange {
 // elsewhere the blocks are runs of rows in their own order, read in place.
 class BlockedRows {
 public:
-    explicit BlockedRows(const MatrixView& X) : BlockedRows(X, {{0, X.rows()}}, regrouping_pays(X)) {}
-
     // Blocks never straddle two of `groups` (non-empty runs of rows, in
     // order, together every row), so that each group keeps its rows at
     // positions first .. last - 1.
-    BlockedRows(const MatrixView& X, const std::vector<RowRange>& groups, bool regroup_rows)
+    BlockedRows(const MatrixView& X, const std::vector<RowRange>& groups)
         : original_(detail::ascending_rows(X.rows())),
           position_(original_.size()),
-          regrouped_(regroup_rows ? regroup(X, groups) : Eigen::MatrixXd()),
+          regrouped_(regroup(X, groups)),
           rows_(regrouped_.size() > 0 ? MatrixView(regrouped_) : X) {
-        if (regrouped_.size() == 0)
-            for (const RowRange& group : groups)
-                for (Eigen::Index first = group.first; first < group.last; first += kRelaxBlock)
-                    begin_.push_back(first);
         for (std::size_t i = 0; i < original_.size(); ++i) position_[original_[i]] = static_cast<int>(i);
         block_of_.resize(original_.size());
         for (std::size_t b = 0; b < n_blocks(); ++b)
@@ -230,19 +224,36 @@ private:
         split(X, axes, depth + 1, middle, last, keys);
     }
 
-    // Inside one partition, boxes of a few hundred rows rule blocks out only
-    // in few dimensions (measured on Gaussian rows, 40,000 rows and 4,000
-    // picks: 10x faster in 3 dimensions, 1.7x in 10, 1.2x in 12, 8% slower
-    // in 16 where the regrouping is not repaid) and over many blocks.
-    static bool regrouping_pays(const MatrixView& X) {
-        return X.cols() <= kRegroupMaxColumns && X.rows() >= kRegroupMinRows;
+    // Boxes of a few hundred rows rule blocks out only in few dimensions
+    // (measured on Gaussian rows, 40,000 rows and 4,000 picks: 10x faster in
+    // 3 dimensions, 1.7x in 10, 1.2x in 12, 8% slower in 16 where the
+    // regrouping is not repaid) and over many blocks. A tree partition's rows
+    // are neighbours already, so one of a few blocks is left as it is: for
+    // picks across partitions, regrouping every partition was 1.8-4.8x
+    // slower on a 64-column table of 1,400 rows and 20% slower on 9-column
+    // tables whose partitions hold a few hundred rows, while regrouping only
+    // those of 2,048 rows or more was 1.2-1.4x faster on a 12-column table
+    // with partitions of up to 33,000.
+    static bool regrouping_pays(const MatrixView& X, const RowRange& group) {
+        return X.cols() > 0 && X.cols() <= kRegroupMaxColumns && group.last - group.first >= kRegroupMinRows;
     }
 
+    // Fills original_ and begin_; returns the rows in their new order, or an
+    // empty matrix when no group is regrouped and the rows are read in place.
     Eigen::MatrixXd regroup(const MatrixView& X, const std::vector<RowRange>& groups) {
-        if (X.cols() == 0) return Eigen::MatrixXd();
-        std::vector<std::pair<double, int>> keys(original_.size());
-        const std::vector<Eigen::Index> axes = widest_first(X);
-        for (const RowRange& group : groups) split(X, axes, 0, group.first, group.last, keys);
+        const bool any = std::any_of(groups.begin(), groups.end(),
+                                     [&](const RowRange& group) { return regrouping_pays(X, group); });
+        std::vector<std::pair<double, int>> keys(any ? original_.size() : 0);
+        const std::vector<Eigen::Index> axes = any ? widest_first(X) : std::vector<Eigen::Index>();
+        for (const RowRange& group : groups) {
+            if (regrouping_pays(X, group)) {
+                split(X, axes, 0, group.first, group.last, keys);
+            } else {
+                for (Eigen::Index first = group.first; first < group.last; first += kRelaxBlock)
+                    begin_.push_back(first);
+            }
+        }
+        if (!any) return Eigen::MatrixXd();
         Eigen::MatrixXd regrouped(X.rows(), X.cols());
         for (Eigen::Index j = 0; j < X.cols(); ++j) {
             const double* from = X.col(j).data();
@@ -554,7 +565,7 @@ std::vector<int> select_farthest_points(const MatrixView& X, int budget, SeedRul
     if (X.rows() == 0) return {};
     const int seed = choose_seed(X, rule);
     if (budget <= 1) return {seed};
-    return sample_from_seeds(X, BlockedRows(X), {{0, X.rows()}}, {seed}, budget, 1);
+    return sample_from_seeds(X, BlockedRows(X, {{0, X.rows()}}), {{0, X.rows()}}, {seed}, budget, 1);
 }
 
 std::vector<int> select_farthest_points_across(const MatrixView& X, const std::vector<Eigen::Index>& starts,
@@ -570,11 +581,11 @@ std::vector<int> select_farthest_points_across(const MatrixView& X, const std::v
                         choose_seed(X.middleRows(group.first, group.last - group.first), rule));
     }
     if (budget <= static_cast<int>(seeds.size())) return seeds;
-    // Partitions already hold neighbouring rows, so blocks regrouped inside
-    // them have tighter boxes than runs of rows. Boxes still rule out fewer
-    // blocks as columns grow: a pick reads at most a tenth of the rows on
-    // 9-column tables, a third on a 16-column mixture of 800,000 rows.
-    return sample_from_seeds(X, BlockedRows(X, groups, true), groups, seeds, budget, n_threads);
+    // Each partition is a group of neighbouring rows, so its blocks' boxes
+    // are tight without regrouping unless it spans many blocks. Boxes rule
+    // out fewer blocks as columns grow: a pick reads at most a tenth of the
+    // rows on 9-column tables, a third on a 16-column mixture of 800,000 rows.
+    return sample_from_seeds(X, BlockedRows(X, groups), groups, seeds, budget, n_threads);
 }
 
 }  // namespace detail

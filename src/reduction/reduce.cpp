@@ -173,8 +173,14 @@ std::vector<int> reduce_covering(const Eigen::MatrixXd& X_z, const Eigen::Vector
     const std::vector<Eigen::Index> starts(layout.start.begin(), layout.start.end());
     const detail::SeedRule rule =
         method == ReductionMethod::CentroidFPS ? detail::SeedRule::Centroid : detail::SeedRule::Medoid;
-    std::vector<int> chosen = detail::select_farthest_points_across(pack_partitions(X_z, layout), starts,
-                                                                    std::max(n_target, 0), rule, n_threads);
+    // A table of one partition (or already in partition order) is read in
+    // place: on small tables the copy costs as much as the picks.
+    const bool in_order = layout.rows.size() == static_cast<std::size_t>(X_z.rows()) &&
+                          std::is_sorted(layout.rows.begin(), layout.rows.end());
+    const Eigen::MatrixXd packed = in_order ? Eigen::MatrixXd() : pack_partitions(X_z, layout);
+    std::vector<int> chosen = detail::select_farthest_points_across(
+        in_order ? detail::MatrixView(X_z) : detail::MatrixView(packed), starts, std::max(n_target, 0), rule,
+        n_threads);
     for (int& row : chosen) row = layout.rows[row];
     return chosen;
 }

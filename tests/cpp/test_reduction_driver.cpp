@@ -139,52 +139,69 @@ TEST_F(ReduceFixture, UnknownMethodSelectsNothing) {
 
 // Textbook farthest-point sampling over the rows of partitions below
 // n_parts, seeded at the row nearest each non-empty partition's centroid.
-class CoveringFixture : public ReduceFixture {
-protected:
-    std::vector<int> reference_covering(int budget, int n_parts) const {
-        std::vector<int> pool, chosen;
-        for (int p = 0; p < n_parts; ++p) {
-            const std::vector<int> rows = rows_of(p);
-            if (rows.empty()) continue;
-            pool.insert(pool.end(), rows.begin(), rows.end());
-            const Eigen::MatrixXd part = matrix_of(rows);
-            const Eigen::RowVectorXd centroid = part.colwise().mean();
-            Eigen::Index seed = 0;
-            (part.rowwise() - centroid).rowwise().squaredNorm().minCoeff(&seed);
-            chosen.push_back(rows[seed]);
-        }
-        const auto distance_to_chosen = [&](int row) {
-            double nearest = INFINITY;
-            for (int c : chosen) nearest = std::min(nearest, (X_z.row(row) - X_z.row(c)).squaredNorm());
-            return nearest;
-        };
-        while (static_cast<int>(chosen.size()) < budget) {
-            int farthest = pool[0];
-            double largest = -1.0;
-            for (int row : pool) {
-                const double d = distance_to_chosen(row);
-                if (d > largest) largest = d, farthest = row;
-            }
-            chosen.push_back(farthest);
-        }
-        return chosen;
+std::vector<int> textbook_covering(const Eigen::MatrixXd& X, const Eigen::VectorXi& labels, int budget, int n_parts) {
+    std::vector<int> pool, chosen;
+    for (int p = 0; p < n_parts; ++p) {
+        std::vector<int> rows;
+        for (int i = 0; i < labels.size(); ++i)
+            if (labels[i] == p) rows.push_back(i);
+        if (rows.empty()) continue;
+        pool.insert(pool.end(), rows.begin(), rows.end());
+        Eigen::MatrixXd part(rows.size(), X.cols());
+        for (std::size_t r = 0; r < rows.size(); ++r) part.row(r) = X.row(rows[r]);
+        const Eigen::RowVectorXd centroid = part.colwise().mean();
+        Eigen::Index seed = 0;
+        (part.rowwise() - centroid).rowwise().squaredNorm().minCoeff(&seed);
+        chosen.push_back(rows[seed]);
     }
-};
+    const auto distance_to_chosen = [&](int row) {
+        double nearest = INFINITY;
+        for (int c : chosen) nearest = std::min(nearest, (X.row(row) - X.row(c)).squaredNorm());
+        return nearest;
+    };
+    while (static_cast<int>(chosen.size()) < budget) {
+        int farthest = pool[0];
+        double largest = -1.0;
+        for (int row : pool) {
+            const double d = distance_to_chosen(row);
+            if (d > largest) largest = d, farthest = row;
+        }
+        chosen.push_back(farthest);
+    }
+    return chosen;
+}
 
 // Covering picks: the seeds, then farthest points across partitions; the
-// seeds alone when they are as many as the budget, every row when the budget
-// covers them.
-TEST_F(CoveringFixture, CoveringPicksAreFarthestPointsAcrossPartitions) {
+// seeds alone when they are as many as the budget or more. Tables: partitions
+// interleaved over the rows; one partition large enough to be regrouped into
+// tighter blocks beside small ones read in place; one partition, read where
+// it lies.
+TEST_F(ReduceFixture, CoveringPicksAreFarthestPointsAcrossPartitions) {
+    Eigen::MatrixXd mixed = Eigen::MatrixXd::Random(2600, 3);
+    Eigen::VectorXi mixed_labels(2600);
+    for (int i = 0; i < 2600; ++i) mixed_labels[i] = i % 6 == 5 ? (i / 6) % 4 : 1;  // partition 1: 2,275 rows
+    const Eigen::MatrixXd single = Eigen::MatrixXd::Random(500, 6);
     struct Case {
+        const char* table;
+        const Eigen::MatrixXd& X;
+        Eigen::VectorXi labels;
         int budget;
         int n_parts;
     };
-    for (const Case c : {Case{90, 6}, Case{40, 4}, Case{5, 6}, Case{3, 6}}) {
-        const std::vector<int> want = reference_covering(std::max(c.budget, 5), c.n_parts);
+    const std::vector<Case> cases = {
+        {"interleaved", X_z, labels, 90, 6}, {"interleaved", X_z, labels, 40, 4},
+        {"interleaved", X_z, labels, 5, 6},  {"interleaved", X_z, labels, 3, 6},
+        {"one regrouped", mixed, mixed_labels, 120, 4},
+        {"one partition", single, Eigen::VectorXi::Zero(500), 60, 1},
+    };
+    for (const Case& c : cases) {
+        const std::vector<int> want = textbook_covering(c.X, c.labels, c.budget, c.n_parts);
         for (int n_threads : {1, 2}) {
-            EXPECT_EQ(glem::reduce_covering(X_z, labels, c.budget, ReductionMethod::CentroidFPS, c.n_parts, n_threads),
+            EXPECT_EQ(glem::reduce_covering(c.X, c.labels, c.budget, ReductionMethod::CentroidFPS, c.n_parts,
+                                            n_threads),
                       want)
-                << c.budget << " rows, " << c.n_parts << " partitions, " << n_threads << " threads";
+                << c.table << ": " << c.budget << " rows, " << c.n_parts << " partitions, " << n_threads
+                << " threads";
         }
     }
     std::vector<int> all = glem::reduce_covering(X_z, labels, kRows, ReductionMethod::MedoidFPS, std::nullopt, 2);
