@@ -208,6 +208,14 @@ class Run:
     result: object
 
 
+# A call shorter than this is timed again (at most REPEATS times in all, and for about
+# REPEATED_SECONDS), and its median time reported: one sub-millisecond call is mostly
+# first-touch page faults and timer noise.
+REPEATED_BELOW_SECONDS = 0.05
+REPEATS = 21
+REPEATED_SECONDS = 0.25
+
+
 def measured(call: Callable[[], object]) -> Run:
     # Writing 5 to clear_refs resets the resident high-water mark to the current size,
     # so the mark after the call is this call's peak whatever ran before.
@@ -216,8 +224,14 @@ def measured(call: Callable[[], object]) -> Run:
     before = _status_kib("VmRSS")
     start = time.perf_counter()
     result = call()
-    seconds = time.perf_counter() - start
-    return Run(seconds, (_status_kib("VmHWM") - before) / 1024, result)
+    times = [time.perf_counter() - start]
+    peak_mb = (_status_kib("VmHWM") - before) / 1024
+    if times[0] < REPEATED_BELOW_SECONDS:
+        while len(times) < REPEATS and sum(times) < REPEATED_SECONDS:
+            start = time.perf_counter()
+            call()
+            times.append(time.perf_counter() - start)
+    return Run(float(np.median(times)), peak_mb, result)
 
 
 # Calls shorter than this are mostly fixed overhead: their rate would project a
@@ -749,7 +763,9 @@ def write_report(path: Path, rows: list[Row], mode: Mode, total_seconds):
         f"synthetic rows within {COPY_DISTANCE:g} (standardised) of a training row, target included.",
         f"- Peer calls whose time, projected linearly in rows x kept rows (reduction) or rows (expansion) "
         f"from the same peer's largest call so far, exceeds "
-        f"{mode.peer_seconds_limit:.0f} s are skipped and say so. glem fit time is shared by its methods.",
+        f"{mode.peer_seconds_limit:.0f} s are skipped and say so. glem fit time is shared by its methods. "
+        f"Calls under {REPEATED_BELOW_SECONDS * 1e3:.0f} ms, glem's and the peers' alike, are repeated "
+        f"(up to {REPEATS} times, about {REPEATED_SECONDS:g} s) and timed by their median.",
         "- Expansion generates features and target together (target as one more standardised column, "
         "classes snapped to the nearest label); glem runs as `glem.expand` does (user-facing sampler, "
         "settings and column kinds inferred from the rows as read, the class label categorical), and its "
