@@ -60,10 +60,10 @@ COVERAGE_METHOD = "centroid_fps"
 # farthest points, against 0.88 to 1.16 times with covering picks.
 COVERING_METHODS = frozenset({"centroid_fps", "medoid_fps"})
 # Covering picks cost in proportion to rows x picks (on two cores, bench/compare.py's
-# 16-column mixture: 0.9 s for 80,000 rows to 10%, 10 s for 800,000 rows to 1%,
-# where per-partition budgets take 0.05 s and 0.2 s).
+# 16-column mixture: 0.4 s for 80,000 rows to 10%, 3.3 s for 800,000 rows to 1%,
+# where per-partition budgets take 0.014 s and 0.13 s).
 # Above this many, the farthest-point methods keep per-partition budgets.
-COVERING_MAX_ROW_PICKS = 2e9
+COVERING_MAX_ROW_PICKS = 8e9
 # Generative model of each partition, the best on bench/compare.py's data sets.
 STRATEGY = "copula"
 # Budgets in proportion to partition size, so subsets and synthetic rows follow
