@@ -544,7 +544,7 @@ def glem_generator(data: Split, n):
     labels = [raw.shape[1] - 1] if data.task == "classification" else []
     encoded = frontend.encode(raw, categorical=labels)
     fit = measured(lambda: frontend.fit_model(encoded, purpose="expand", n_threads=N_THREADS, random_state=0))
-    sample = measured(lambda: encoded.decode(frontend.draw(fit.result, encoded.values, n, frontend.VARIANCE_WEIGHTED)))
+    sample = measured(lambda: encoded.decode(frontend.draw(fit.result, encoded, n, frontend.VARIANCE_WEIGHTED)))
     scale = raw.std(axis=0)
     scale[scale < 1e-8] = 1.0
     sample.result = (np.asarray(sample.result, dtype=np.float64) - raw.mean(axis=0)) / scale

@@ -24,16 +24,13 @@ from .tables import (
     TableError,
     check_output_path,
     concatenated,
-    filled,
     first_non_number,
-    missing_cells,
-    missing_like,
-    missing_rates,
+    TEXT_FORMATS,
+    file_format,
     read_source,
     release_unused_memory,
-    take_rows,
+    rows_as_read,
     with_column,
-    with_missing,
     write_row_numbers,
     write_table,
 )
@@ -49,7 +46,6 @@ MAX_BINS = 256
 MAX_THREADS = 256
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 
-MISSING_CHOICES = ("error", "drop", "keep")
 # The column that --weights adds to a subset.
 WEIGHT_COLUMN = "weight"
 
@@ -172,15 +168,20 @@ def _input_options() -> argparse.ArgumentParser:
     data.add_argument("--delimiter", type=_delimiter, metavar="CHAR",
                       help="the character between a CSV file's fields, or 'tab' (default: the one that splits "
                       "the header line most often among , ; tab |)")
-    data.add_argument("--missing", choices=MISSING_CHOICES, default="error",
+    data.add_argument("--missing", choices=frontend.MISSING_POLICIES, default=frontend.MISSING,
                       help="what to do with rows that have missing cells (empty, NA, NaN): stop with a count "
-                      "per column (error, the default), leave those rows out (drop), or keep them (keep): the "
-                      "fit uses the complete rows, reduce keeps incomplete rows in their share, and synthetic "
-                      "cells go missing at the real rate of their partition")
+                      f"per column (error, the default), leave those rows out (drop), or keep them (keep): every "
+                      "row takes part in the fit, each missing cell filled with a present value of its row's "
+                      "partition, and which cells are missing is modelled with the rest, so synthetic cells go "
+                      "missing at the data's rate and in its places")
     kinds = parent.add_argument_group(
-        "column kinds", "Text and true/false columns are categorical; a column of whole numbers is categorical "
-        f"with at most {frontend.MAX_CATEGORIES} distinct values, integer otherwise; the rest continuous. These "
-        "options override that.")
+        "column kinds", "Columns that name or describe their rows one by one are identifiers, left out of the "
+        "fit: text with at least 95% distinct values, long free text, people's names (first_name, last_name...) "
+        "with 50 or more distinct values, columns named like keys (id, *_id, key, rownames, index) with half their "
+        "values distinct, and row numbers. Otherwise ISO dates and times are datetime; text and true/false "
+        "columns are categorical; a column of whole numbers is categorical with at most "
+        f"{frontend.MAX_CATEGORIES} distinct values, integer otherwise; the rest continuous. These options "
+        "override that.")
     for kind in frontend.KINDS:
         kinds.add_argument(f"--{kind}", type=_column_names, default=[], metavar="A,B,...",
                            help=f"treat these columns as {kind}")
@@ -237,6 +238,9 @@ def build_parser() -> argparse.ArgumentParser:
         command.add_argument("--strategy", choices=STRATEGIES, default=frontend.STRATEGY,
                              help="generative model of each partition (default %(default)s, the user-facing "
                              "choice)")
+        command.add_argument("--rounding", action=argparse.BooleanOptionalAction, default=frontend.ROUNDING,
+                             help="round synthetic numbers to the decimals their column is recorded to, or to its "
+                             "tens, hundreds... for whole numbers recorded so (default: round)")
         command.set_defaults(run=run)
 
     partitions = commands.add_parser("partitions", parents=[data, model], help="list the partitions",
@@ -246,7 +250,7 @@ def build_parser() -> argparse.ArgumentParser:
 
     demo = commands.add_parser("demo", parents=[model], help="run the whole job on a real data set",
                                description="Fit the Statlog Shuttle sensor readings that ship with the river "
-                               "package, reduce them to 10%%, expand them by their size and report how "
+                               "package, reduce them to 10%, expand them by their size and report how "
                                "faithful both results are.")
     demo.add_argument("--rows", type=_integer_from(2), metavar="N",
                       help="use a uniform random sample of N rows of the data set (default: every row)")
@@ -276,21 +280,18 @@ def _settings(args: argparse.Namespace) -> dict:
 class Prepared:
     """The input as read and as the model sees it."""
 
-    source: Source  # the rows as read; with --missing drop, the complete ones only
-    encoded: frontend.Encoded  # every row of source, missing cells filled when kept
-    missing: np.ndarray | None  # with --missing keep: rows x columns mask of the missing cells
+    source: Source
+    encoded: frontend.Encoded  # with --missing drop, of the complete rows only
     y: np.ndarray | None
 
     @property
-    def complete(self) -> np.ndarray | None:
-        """Rows the model is fitted on (None: all)."""
-        return None if self.missing is None else ~self.missing.any(axis=1)
+    def n_rows(self) -> int:
+        """Rows the model is fitted on."""
+        return len(self.encoded.values)
 
     def rows(self, indices=None):
-        """The rows read at ``indices`` (default: all), whole, with their missing cells."""
-        if self.source.data is None:
-            return self.encoded.take(indices)
-        return self.source.data if indices is None else take_rows(self.source.data, indices)
+        """The rows of the model at ``indices`` (default: all), whole, as read."""
+        return self.encoded.take(indices)
 
 
 def _prepare(args: argparse.Namespace, stages: Stages) -> Prepared:
@@ -299,32 +300,39 @@ def _prepare(args: argparse.Namespace, stages: Stages) -> Prepared:
         raise UsageError("--y-weight needs --target: the column to fit the partitions to")
     if args.target is not None and y_weight <= 0:
         raise UsageError("--target is ignored unless --y-weight is above 0")
-    prepared = stages.run("read", lambda: _read_and_encode(args, stages), lambda ready: _describe_read(ready.source),
+    prepared = stages.run("read", lambda: _read_and_encode(args, stages), _describe_read,
                           announce=f"{args.input} ({_size(args.input)})", total=_file_size(args.input))
     release_unused_memory()  # now that the parse's buffers and any table let go are free
+    for note in prepared.source.notes:
+        stages.note(note)
     if args.target is None:
         return prepared
-    if args.target not in prepared.source.names:
-        raise TableError(f"--target {args.target!r} is not among the columns used")
-    target = prepared.encoded.values[:, prepared.source.names.index(args.target)]
-    return dataclasses.replace(prepared, y=target if prepared.complete is None else target[prepared.complete])
+    try:
+        target = prepared.encoded.feature_column(args.target)
+    except ValueError:
+        raise TableError(f"--target {args.target!r} is not among the feature columns used") from None
+    return dataclasses.replace(prepared, y=target)
 
 
 def _read_and_encode(args: argparse.Namespace, stages: Stages) -> Prepared:
     source = read_source(args.input, args.columns, args.delimiter, on_bytes=stages.advance)
     _check_kind_overrides(source, args)
-    source, missing = _complete_or_kept(source, args.missing)
-    data = source.data if missing is None else filled(source, missing)
+    overrides = {kind: getattr(args, kind) for kind in frontend.KINDS}
     try:
-        encoded = frontend.encode(data, categorical=args.categorical, continuous=args.continuous,
-                                  integer=args.integer)
+        encoded = frontend.encode(source.data, missing=args.missing, rounding=getattr(args, "rounding", True),
+                                  random_state=args.seed, **overrides)
+    except frontend.MissingValuesError as error:
+        raise TableError(_missing_message(source, error)) from None
     except ValueError as error:
         raise TableError(f"{args.input}: {error}") from None
-    if missing is None:
-        # The encoding keeps the rows (or all it takes to rebuild them); a
-        # second hold on the table as read would double a big file's memory.
+    if encoded.rows is not None and len(encoded.rows) < 2:
+        raise TableError(f"{source.path} has {count(len(encoded.rows), 'complete row')}; at least 2 are needed")
+    if encoded.data is None and not source.cells:
+        # The encoding keeps all it takes to rebuild the rows, and every cell
+        # writes back as it was read: a second hold on the table as read
+        # would double a big file's memory.
         source = dataclasses.replace(source, data=None)
-    return Prepared(source, encoded, missing, None)
+    return Prepared(source, encoded, None)
 
 
 def _check_kind_overrides(source: Source, args: argparse.Namespace) -> None:
@@ -339,41 +347,32 @@ def _check_kind_overrides(source: Source, args: argparse.Namespace) -> None:
             raise TableError(f"{source.where(row)}, column {_quoted(name)}: {_quoted(text)} is not a number")
 
 
-def _complete_or_kept(source: Source, missing_choice: str) -> tuple[Source, np.ndarray | None]:
-    """The rows to work on, as --missing says, and the mask of missing cells when they are kept."""
-    missing = missing_cells(source)
-    incomplete = missing.any(axis=1)
-    n_incomplete = int(incomplete.sum())
-    if n_incomplete == 0:
-        return source, None
-    if missing_choice == "error":
-        raise TableError(_missing_message(source, missing, n_incomplete))
-    n_complete = source.n_rows - n_incomplete
-    if n_complete < 2:
-        raise TableError(f"{source.path} has {count(n_complete, 'complete row')}; at least 2 are needed")
-    if missing_choice == "keep":
-        return dataclasses.replace(source, kept_incomplete_rows=n_incomplete), missing
-    return dataclasses.replace(source, data=take_rows(source.data, ~incomplete), dropped_rows=n_incomplete), None
+def _missing_message(source: Source, error: frontend.MissingValuesError) -> str:
+    counts = ", ".join(f"{_quoted(name)} {n:,}" for name, n in error.counts.items())
+    return (f"missing values in {count(len(error.counts), 'column')}: {counts} (the first on "
+            f"{source.where(error.first_row)}, column {_quoted(error.first_column)}); --missing drop leaves out "
+            f"the {count(error.n_incomplete, 'incomplete row')}, --missing keep keeps them")
 
 
-def _missing_message(source: Source, missing: np.ndarray, n_incomplete: int) -> str:
-    per_column = missing.sum(axis=0)
-    columns = [j for j in range(len(source.names)) if per_column[j]]
-    row, column = np.argwhere(missing)[0]
-    counts = ", ".join(f"{_quoted(source.names[j])} {per_column[j]:,}" for j in columns)
-    return (f"missing values in {count(len(columns), 'column')}: {counts} (the first on "
-            f"{source.where(int(row))}, column {_quoted(source.names[column])}); --missing drop leaves out "
-            f"the {count(n_incomplete, 'incomplete row')}, --missing keep keeps them")
-
-
-def _describe_read(source: Source) -> str:
+def _describe_read(prepared: Prepared) -> str:
+    source, encoded = prepared.source, prepared.encoded
     text = (f"{count(source.n_rows, 'row')} x {count(len(source.names), 'column')} from {source.path} "
             f"({_size_text(source.size_bytes)})")
-    if source.dropped_rows:
-        return text + f"; {count(source.dropped_rows, 'incomplete row')} left out"
-    if source.kept_incomplete_rows:
-        return text + f"; the fit uses the complete rows, not the {count(source.kept_incomplete_rows, 'incomplete row')}"
+    if encoded.rows is not None:
+        text += f"; {count(source.n_rows - len(encoded.rows), 'incomplete row')} left out"
+    elif encoded.missing is not None:
+        n_incomplete = int(encoded.missing.any(axis=1).sum())
+        text += f"; {count(n_incomplete, 'incomplete row')} kept, their missing cells modelled"
+    identifiers = _identifier_columns(encoded)
+    if identifiers:
+        text += (f"; left out of the fit as identifiers: {', '.join(map(_quoted, identifiers))} (reduce keeps "
+                 "them, expand writes fresh values of the same form; --categorical and the other kind options "
+                 "override)")
     return text
+
+
+def _identifier_columns(encoded: frontend.Encoded) -> list[str]:
+    return [name for name, kind in zip(encoded.columns, encoded.kinds) if kind == "identifier"]
 
 
 def _file_size(path: Path) -> int | None:
@@ -400,12 +399,10 @@ def _quoted(text: str) -> str:
 
 
 def _fit(args: argparse.Namespace, stages: Stages, prepared: Prepared, purpose: str = "reduce") -> GLEM:
-    rows = prepared.complete
-    n_rows = prepared.source.n_rows if rows is None else int(rows.sum())
-    return stages.run("fit", lambda: frontend.fit_model(prepared.encoded, prepared.y, rows=rows, purpose=purpose,
+    return stages.run("fit", lambda: frontend.fit_model(prepared.encoded, prepared.y, purpose=purpose,
                                                         **_settings(args)),
                       lambda model: _describe_fit(model, prepared.encoded.kinds),
-                      announce=f"{count(n_rows, 'row')} x {count(len(prepared.source.names), 'column')}")
+                      announce=f"{count(prepared.n_rows, 'row')} x {count(len(prepared.source.names), 'column')}")
 
 
 def _describe_fit(model: GLEM, kinds: Sequence[str]) -> str:
@@ -430,45 +427,40 @@ def _reduce(args: argparse.Namespace, stages: Stages) -> None:
     prepared = _prepare(args, stages)
     model = _fit(args, stages, prepared)
     chosen, weights = stages.run("reduce", lambda: _chosen_rows(model, prepared, args),
-                                 lambda result: _describe_reduction(len(result[0]), prepared.source.n_rows, args))
+                                 lambda result: _describe_reduction(len(result[0]), prepared.n_rows, args))
     if args.indices:
-        stages.run("write", lambda: write_row_numbers(args.output, chosen), lambda _: str(args.output))
+        stages.run("write", lambda: write_row_numbers(args.output, prepared.encoded.row_numbers(chosen)),
+                   lambda _: str(args.output))
         return
-    rows = prepared.rows(chosen)
+    rows = _rows_as_read(prepared, chosen, args.output)
     names = prepared.source.names
     if args.weights:
         rows, names = with_column(rows, names, WEIGHT_COLUMN, weights)
     _write(stages, args.output, names, rows)
 
 
+def _rows_as_read(prepared: Prepared, chosen: np.ndarray, output: Path):
+    """The chosen rows as the input held them; to a CSV file, every cell as its text was."""
+    if prepared.source.cells and file_format(output) in TEXT_FORMATS:
+        return rows_as_read(prepared.source, prepared.encoded.row_numbers(chosen))
+    return prepared.rows(chosen)
+
+
 def _chosen_rows(model: GLEM, prepared: Prepared, args: argparse.Namespace) -> tuple[np.ndarray, np.ndarray]:
-    """The rows to keep, as numbers of the rows read, and the number of rows
-    each stands for; every row when as many or more are asked for."""
-    n_rows = prepared.source.n_rows
+    """The rows to keep, as rows of the model in file order, and the number of
+    rows each stands for; every row when as many or more are asked for."""
+    n_rows = prepared.n_rows
     if (args.n is not None and args.n >= n_rows) or args.ratio == 1.0:
         return np.arange(n_rows), np.ones(n_rows)
-    complete = prepared.complete
-    n_complete = n_rows if complete is None else int(complete.sum())
-    n = args.n if args.n is None or complete is None else max(1, round(args.n * n_complete / n_rows))
-    options = dict(n=n, ratio=args.ratio, method=args.method, variance_weighted=args.variance_weighted)
+    options = dict(n=args.n, ratio=args.ratio, method=args.method, variance_weighted=args.variance_weighted)
     if args.weights:
         indices, weights = frontend.select_rows(model, **options, with_weights=True)
     else:
         indices, weights = frontend.select_rows(model, **options), np.ones(0)
     indices = np.asarray(indices, dtype=np.intp)
+    order = np.argsort(indices, kind="stable")
     weights = np.asarray(weights, dtype=np.float64)
-    if complete is None:
-        return indices, weights
-    # The model knows the complete rows only; the incomplete ones get their
-    # share of the subset as a uniform random sample.
-    incomplete = np.flatnonzero(~complete)
-    share = args.n - n if args.n is not None else round(len(indices) * len(incomplete) / n_complete)
-    share = min(max(share, 0), len(incomplete))
-    rng = np.random.default_rng(model.config_.random_state)
-    extra = np.sort(rng.choice(incomplete, share, replace=False))
-    chosen = np.concatenate([np.flatnonzero(complete)[indices], extra])
-    extra_weights = np.full(share, len(incomplete) / share) if share else np.zeros(0)
-    return chosen, np.concatenate([weights, extra_weights]) if args.weights else weights
+    return indices[order], weights[order] if args.weights else weights
 
 
 def _describe_reduction(n_chosen: int, n_rows: int, args: argparse.Namespace) -> str:
@@ -478,25 +470,16 @@ def _describe_reduction(n_chosen: int, n_rows: int, args: argparse.Namespace) ->
     return f"{count(n_chosen, 'row')} chosen by {args.method}"
 
 
-def _synthetic(args: argparse.Namespace, stages: Stages, prepared: Prepared, model: GLEM):
-    """``args.n`` synthetic rows decoded into the input's kind of table; with
-    kept missing cells, cells of each column go missing at the real rate of
-    the row's partition."""
-    training = prepared.encoded.values if prepared.complete is None else prepared.encoded.values[prepared.complete]
-    values = frontend.draw(model, training, args.n, args.variance_weighted)
-    rows = prepared.encoded.decode(values)
-    if prepared.missing is None:
-        return rows
-    rates = missing_rates(model.apply(prepared.encoded.values), prepared.missing)
-    mask = missing_like(model.apply(values), rates, np.random.default_rng(model.config_.random_state))
-    return with_missing(rows, mask)
+def _synthetic(args: argparse.Namespace, prepared: Prepared, model: GLEM):
+    """``args.n`` synthetic rows decoded into the input's kind of table."""
+    return prepared.encoded.decode(frontend.draw(model, prepared.encoded, args.n, args.variance_weighted))
 
 
 def _expand(args: argparse.Namespace, stages: Stages) -> None:
     _check_output(args)
     prepared = _prepare(args, stages)
     model = _fit(args, stages, prepared, purpose="expand")
-    rows = stages.run("expand", lambda: _synthetic(args, stages, prepared, model),
+    rows = stages.run("expand", lambda: _synthetic(args, prepared, model),
                       lambda S: f"{count(args.n, 'synthetic row')} by {args.strategy}")
     _write(stages, args.output, prepared.source.names, rows)
 
@@ -505,8 +488,8 @@ def _augment(args: argparse.Namespace, stages: Stages) -> None:
     _check_output(args)
     prepared = _prepare(args, stages)
     model = _fit(args, stages, prepared, purpose="expand")
-    rows = stages.run("augment", lambda: concatenated(prepared.rows(), _synthetic(args, stages, prepared, model)),
-                      lambda _: f"{count(prepared.source.n_rows, 'row')} + {count(args.n, 'synthetic row')} "
+    rows = stages.run("augment", lambda: concatenated(prepared.rows(), _synthetic(args, prepared, model)),
+                      lambda _: f"{count(prepared.n_rows, 'row')} + {count(args.n, 'synthetic row')} "
                       f"by {args.strategy}")
     _write(stages, args.output, prepared.source.names, rows)
 
@@ -514,7 +497,7 @@ def _augment(args: argparse.Namespace, stages: Stages) -> None:
 def _partitions(args: argparse.Namespace, stages: Stages) -> None:
     prepared = _prepare(args, stages)
     model = _fit(args, stages, prepared)
-    names = prepared.source.names
+    names = [str(name) for name in prepared.encoded.feature_names]
     n_rows = len(model.partition_ids_)
     single = ("; the fit found no split worth making, so every row is in one partition (--partitions and "
               "--min-samples-leaf set the tree's shape)") if model.tree_.n_leaves == 1 and args.partitions != 1 else ""
@@ -527,6 +510,9 @@ def _partitions(args: argparse.Namespace, stages: Stages) -> None:
     width = max(map(len, names))
     for column in sorted(range(len(names)), key=lambda j: -importances[j]):
         print(f"  {names[column]:<{width}}  {importances[column]:.4f}")
+    identifiers = _identifier_columns(prepared.encoded)
+    if identifiers:
+        print(f"\nidentifiers, left out of the fit\n" + "".join(f"  {name}\n" for name in identifiers), end="")
 
 
 def _demo(args: argparse.Namespace, stages: Stages) -> None:

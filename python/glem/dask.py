@@ -7,17 +7,19 @@ own to ``oversample`` times its share of the target, the candidates are merged
 the remaining candidates keeps exactly the target count. ``expand`` fits one
 model per chunk and draws from each in proportion to the chunk's size.
 
-Both use glem's user-facing defaults and column kinds (``glem.frontend``): a
-DataFrame may hold text, category and bool columns, which come back with their
-dtypes. Every task depends only on its own rows, the settings and its place in
-the chunking, and runs single-threaded unless ``n_threads`` is given (the
-workers already run tasks side by side): the result is the same for a given
-chunking whatever the number of workers.
+Both use glem's user-facing defaults and column kinds (``glem.frontend``),
+inferred once from the first chunk: a DataFrame may hold text, category, bool,
+date and time columns, which come back with their dtypes, identifier columns,
+and missing cells (``missing=``). Every task depends only on its own rows, the
+settings and its place in the chunking, and runs single-threaded unless
+``n_threads`` is given (the workers already run tasks side by side): the result
+is the same for a given chunking whatever the number of workers.
 """
 
 from __future__ import annotations
 
 import math
+from dataclasses import dataclass
 
 import numpy as np
 
@@ -36,14 +38,45 @@ __all__ = ["expand", "reduce"]
 
 # ---------------------------------------------------------------------------
 # Input: row blocks (NumPy arrays, or pandas DataFrames for a Dask DataFrame),
-# their sizes, and the column kinds every task encodes its block with.
+# their sizes, and how every task encodes its block.
+
+
+@dataclass(frozen=True)
+class _Reading:
+    """How every task reads its rows: the column kinds of the whole input, the
+    missing-cell policy, and the seed its own seed derives from."""
+
+    kinds: tuple
+    missing: str = frontend.MISSING
+    seed: int | None = None
+
+    def encode(self, rows, place=(0, 0)):
+        """``rows`` encoded; ``place`` (level, position in the level) gives the
+        task a seed of its own for filled cells and fresh identifiers, so that
+        chunks do not draw alike."""
+        seed = None if self.seed is None else int(
+            np.random.SeedSequence([int(self.seed) % 2**32, *place]).generate_state(1)[0])
+        return frontend.encode(rows, kinds=list(self.kinds), missing=self.missing, random_state=seed)
+
+
+def _complete_rows(block, kinds) -> int:
+    """Rows of a block without missing cells, as the encoding counts them."""
+    block = block if hasattr(block, "iloc") else np.asarray(block)
+    return len(frontend.encode(block, kinds=list(kinds), missing="drop").values) if len(block) else 0
 
 
 class _Rows:
-    """The input as delayed row blocks with known sizes, and its column kinds,
-    inferred from the first block unless the caller names them."""
+    """The input as delayed row blocks with known sizes, and how to read them:
+    column kinds inferred from the first block unless the caller names them.
 
-    def __init__(self, data, overrides):
+    ``used_sizes`` are the rows of every chunk the models see: under
+    ``missing="drop"`` its complete rows, counted in one pass so that targets
+    and shares are exact before any model is fitted."""
+
+    def __init__(self, data, overrides, missing, seed):
+        if missing not in frontend.MISSING_POLICIES:
+            raise ValueError(f"missing must be one of {', '.join(map(repr, frontend.MISSING_POLICIES))}, "
+                             f"got {missing!r}")
         if isinstance(data, dd.DataFrame):
             unknown = [name for name, dtype in data.dtypes.items()
                        if dtype == "category" and not data[name].cat.known]
@@ -71,7 +104,20 @@ class _Rows:
         if self.n_rows < 1:
             raise ValueError("the data has no rows")
         first = next(block for block, size in zip(self.blocks, self.chunk_sizes) if size)
-        self.kinds = frontend.infer_kinds(first.compute(), **overrides)
+        kinds = tuple(frontend.infer_kinds(first.compute(), **overrides))
+        self.reading = _Reading(kinds, missing, seed)
+        self.used_sizes = self.chunk_sizes
+        if missing == "drop":
+            count = dask.delayed(_complete_rows, pure=True)
+            self.used_sizes = [int(size) for size in dask.compute(*[count(block, kinds) for block in self.blocks])]
+        self.n_used = sum(self.used_sizes)
+        if self.n_used < 1:
+            raise ValueError(f"none of the {self.n_rows:,} rows is complete (has no missing cells); "
+                             "missing=\"drop\" needs at least one")
+
+    @property
+    def kinds(self) -> list[str]:
+        return list(self.reading.kinds)
 
     @property
     def is_frame(self) -> bool:
@@ -87,17 +133,22 @@ def _task_settings(settings, **overrides):
     return {"n_threads": 1, **settings, **overrides}
 
 
+def _checked_size(n, ratio):
+    """``n`` as a whole number once it is one of at least 1, after checking
+    ``ratio`` is in (0, 1]."""
+    if ratio is not None and (isinstance(ratio, bool) or not 0.0 < ratio <= 1.0):
+        raise ValueError(f"ratio must be in (0, 1], got {ratio!r}")
+    return None if n is None else frontend.whole_number(n, "n", 1)
+
+
 def _target_count(n, ratio, n_rows) -> int:
     """Rows to keep, as the single-machine model counts them: n wins over ratio,
     neither means half, and the count is clamped to [1, n_rows]."""
+    n = _checked_size(n, ratio)
     if n is not None:
-        if n < 1:
-            raise ValueError(f"n must be at least 1, got {n}")
-        return min(int(n), n_rows)
+        return min(n, n_rows)
     if ratio is None:
         return max(n_rows // 2, 1)
-    if not 0.0 < ratio <= 1.0:
-        raise ValueError(f"ratio must be in (0, 1], got {ratio}")
     return min(max(round(n_rows * ratio), 1), n_rows)
 
 
@@ -133,31 +184,38 @@ def _carried_weights(partition_ids, weights, chosen) -> np.ndarray:
     return carried * (weights.sum() / carried.sum())
 
 
-def _select(rows, weights, count, kinds, selection, settings):
-    """Exactly ``count`` of the candidate ``rows`` (positions, ascending) chosen
-    by a model fitted on them, and the weights they carry on."""
-    if count >= len(weights):
-        return np.arange(len(weights)), weights
-    encoded = frontend.encode(rows, kinds=kinds)
+def _select(rows, weights, count, reading, selection, settings, place=(0, 0)):
+    """Exactly ``count`` of the candidate ``rows`` (positions, ascending; of
+    their complete rows only under missing="drop") chosen by a model fitted on
+    them, and the weights they carry on."""
+    if len(rows) == 0:
+        return np.arange(0), weights
+    # Encoded even when all are kept, so that a missing cell is refused wherever it is.
+    encoded = reading.encode(rows, place)
+    used = encoded.row_numbers(np.arange(encoded.values.shape[0]))
+    weights = weights[used]
+    if count >= len(used):
+        return used, weights
     model = frontend.fit_model(encoded, **_task_settings(settings))
     chosen = np.sort(np.asarray(frontend.select_rows(model, n=count, **selection), dtype=np.intp))
-    return chosen, _carried_weights(np.asarray(model.partition_ids_, dtype=np.intp), weights, chosen)
+    return used[chosen], _carried_weights(np.asarray(model.partition_ids_, dtype=np.intp), weights, chosen)
 
 
 def _take(rows, positions):
     return rows.iloc[positions] if hasattr(rows, "iloc") else rows[positions]
 
 
-def _reduce_chunk(block, offset, count, kinds, selection, settings):
+def _reduce_chunk(block, offset, count, reading, selection, settings, place):
     """Candidates of one chunk: its chosen rows, their global row numbers and weights."""
     block = block if hasattr(block, "iloc") else np.asarray(block)
-    chosen, weights = _select(block, np.ones(len(block)), count, kinds, selection, settings)
+    chosen, weights = _select(block, np.ones(len(block)), count, reading, selection, settings, place)
     return _take(block, chosen), chosen.astype(np.int64) + offset, weights
 
 
-def _merge_candidates(candidates, count, kinds, selection, settings):
+def _merge_candidates(candidates, count, reading, selection, settings, place):
     """Candidates of several groups, in order, reduced to ``count`` of them."""
-    blocks = [rows for rows, _, _ in candidates]
+    # A group may pass up nothing (a chunk without a complete row).
+    blocks = [rows for rows, _, _ in candidates if len(rows)] or [candidates[0][0]]
     if hasattr(blocks[0], "iloc"):
         import pandas as pd
 
@@ -166,7 +224,7 @@ def _merge_candidates(candidates, count, kinds, selection, settings):
         rows = np.concatenate(blocks)
     numbers = np.concatenate([group_numbers for _, group_numbers, _ in candidates])
     weights = np.concatenate([group_weights for _, _, group_weights in candidates])
-    chosen, kept_weights = _select(rows, weights, count, kinds, selection, settings)
+    chosen, kept_weights = _select(rows, weights, count, reading, selection, settings, place)
     return _take(rows, chosen), numbers[chosen], kept_weights
 
 
@@ -180,26 +238,30 @@ def _merge_tree(rows: _Rows, target, selection, oversample, split_every, setting
     merge and reduce; a single chunk is reduced straight to the target."""
     reduce_chunk = dask.delayed(_reduce_chunk, pure=True, nout=3)
     merge = dask.delayed(_merge_candidates, pure=True, nout=3)
-    task = (rows.kinds, selection, settings)
+    task = (rows.reading, selection, settings)
     if len(rows.chunk_sizes) == 1:
-        return reduce_chunk(rows.blocks[0], 0, target, *task)
+        return reduce_chunk(rows.blocks[0], 0, target, *task, (0, 0))
     # (delayed candidates, input rows they stand for), in row order.
     level = [
-        (reduce_chunk(block, offset, _share(target, size, rows.n_rows, oversample), *task), size)
-        for block, offset, size in zip(rows.blocks, rows.offsets(), rows.chunk_sizes)
+        (reduce_chunk(block, offset, _share(target, size, rows.n_used, oversample), *task, (0, position)), size)
+        for position, (block, offset, size) in enumerate(zip(rows.blocks, rows.offsets(), rows.used_sizes))
     ]
+    depth = 0
     while len(level) > split_every:
+        depth += 1
         groups = [level[start : start + split_every] for start in range(0, len(level), split_every)]
         level = []
-        for group in groups:
+        for position, group in enumerate(groups):
             rows_below = sum(size for _, size in group)
-            count = _share(target, rows_below, rows.n_rows, oversample)
-            level.append((merge([candidates for candidates, _ in group], count, *task), rows_below))
-    return merge([candidates for candidates, _ in level], target, *task)
+            count = _share(target, rows_below, rows.n_used, oversample)
+            level.append((merge([candidates for candidates, _ in group], count, *task, (depth, position)),
+                          rows_below))
+    return merge([candidates for candidates, _ in level], target, *task, (depth + 1, 0))
 
 
 def reduce(data, n=None, ratio=None, method=frontend.REDUCE_METHOD, variance_weighted=frontend.VARIANCE_WEIGHTED,
-           oversample=2.0, split_every=8, with_weights=False, categorical=(), continuous=(), integer=(), **settings):
+           oversample=2.0, split_every=8, with_weights=False, missing=frontend.MISSING, categorical=(), continuous=(),
+           integer=(), datetime=(), identifier=(), **settings):
     """A representative subset of the rows of a Dask array or DataFrame, chosen
     by merge and reduce.
 
@@ -214,7 +276,8 @@ def reduce(data, n=None, ratio=None, method=frontend.REDUCE_METHOD, variance_wei
     ----------
     data : dask.array.Array of shape (n_rows, n_columns) or dask.dataframe.DataFrame
         Rows, chunked by rows (column chunks are joined). A DataFrame may hold
-        text, category and bool columns.
+        text, category, bool, date and time columns; identifier columns take
+        no part in the choice but come with their rows.
     n, ratio : int or float, optional
         Rows to keep, or their fraction; n wins, neither means half.
     method : str
@@ -232,7 +295,13 @@ def reduce(data, n=None, ratio=None, method=frontend.REDUCE_METHOD, variance_wei
         Candidate groups merged per task.
     with_weights : bool, default False
         Also return the number of input rows every kept row stands for.
-    categorical, continuous, integer : column names or positions
+    missing : {"error", "drop", "keep"}, default "{missing}"
+        Rows with missing cells: refused ("error", by the first task that
+        meets one), left out ("drop": complete rows are counted first, in one
+        pass over the data, and the target is a share of them), or kept
+        ("keep": filled for the fit from their partition, their missingness
+        modelled, and returned as they are).
+    categorical, continuous, integer, datetime, identifier : column names or positions
         Column kinds that win over those inferred from the first chunk.
     **settings
         Model settings, as in ``glem.GLEMConfig``; ``n_threads`` defaults to 1.
@@ -243,9 +312,10 @@ def reduce(data, n=None, ratio=None, method=frontend.REDUCE_METHOD, variance_wei
         The kept rows, unchanged, in their original order; a DataFrame keeps
         its column names and dtypes and is indexed by the global row numbers.
     row_numbers : dask.array.Array of int64 (for a DataFrame, its Dask index)
-        Their global (0-based) row numbers, ascending.
+        Their global (0-based) row numbers in the input, ascending.
     weights : dask.array.Array of float64 (for a DataFrame, a Series "weight"), with ``with_weights``
-        Input rows each kept row stands for; they add up to the row count.
+        Input rows each kept row stands for; they add up to the row count (to
+        the count of complete rows, under ``missing="drop"``).
     All are lazy and share their graph: compute them together,
     ``dask.compute(rows, row_numbers)``.
     """
@@ -255,9 +325,12 @@ def reduce(data, n=None, ratio=None, method=frontend.REDUCE_METHOD, variance_wei
         raise ValueError(f"split_every must be at least 2, got {split_every}")
     if method not in REDUCTION_METHODS:
         raise ValueError(f"unknown method {method!r}; one of {', '.join(REDUCTION_METHODS)}")
+    n = _checked_size(n, ratio)
     _check_settings(settings)
-    rows = _Rows(data, {"categorical": categorical, "continuous": continuous, "integer": integer})
-    target = _target_count(n, ratio, rows.n_rows)
+    kinds = dict(categorical=categorical, continuous=continuous, integer=integer, datetime=datetime,
+                 identifier=identifier)
+    rows = _Rows(data, kinds, missing, settings.get("random_state"))
+    target = _target_count(n, ratio, rows.n_used)
     selection = {"method": method, "variance_weighted": bool(variance_weighted)}
     kept = _merge_tree(rows, target, selection, oversample, split_every, settings)
     results = _frame_results(rows, kept) if rows.is_frame else _array_results(rows, kept, target)
@@ -300,21 +373,72 @@ def _weight_series(weights, row_numbers):
 # Expansion
 
 
-def _expand_chunk(block, count, first_number, kinds, options, settings):
+def _numeric_identifiers(rows: _Rows) -> list[int]:
+    """Positions of the identifier columns that hold numbers."""
+    if rows.is_frame:
+        from pandas.api import types
+
+        numeric = [types.is_numeric_dtype(dtype) and not types.is_bool_dtype(dtype) for dtype in rows.meta.dtypes]
+    else:
+        numeric = [rows.meta.dtype.kind in "iuf"] * rows.n_columns
+    return [j for j, kind in enumerate(rows.kinds) if kind == "identifier" and numeric[j]]
+
+
+def _largest(block, columns) -> np.ndarray:
+    """The largest present value of each of these columns of a block (-inf for none)."""
+    values = block.iloc[:, columns].to_numpy(np.float64, na_value=np.nan) if hasattr(block, "iloc") \
+        else np.asarray(block)[:, columns].astype(np.float64)
+    return np.max(np.where(np.isnan(values), -np.inf, values), axis=0, initial=-np.inf)
+
+
+def _first_fresh(*largest) -> np.ndarray:
+    """The first fresh number of each numeric identifier column: one past its
+    largest value anywhere in the input."""
+    top = np.max(np.vstack(largest), axis=0)
+    return np.where(np.isfinite(top), np.floor(top) + 1.0, 0.0)
+
+
+def _with_fresh_numbers(synthetic, columns, first_fresh, first_number):
+    """``synthetic`` with its numeric identifiers numbered on from the input's
+    largest, by the rows' numbers in the whole expansion: a chunk alone knows
+    only its own values, and chunks numbering on from theirs would give the
+    same numbers twice, or numbers of other chunks' real rows."""
+    numbers = np.arange(first_number, first_number + len(synthetic), dtype=np.float64)
+    for j, start in zip(columns, first_fresh):
+        if hasattr(synthetic, "iloc"):
+            import pandas as pd
+
+            column = synthetic.iloc[:, j]
+            fresh = np.where(column.isna().to_numpy(), np.nan, start + numbers)
+            synthetic.isetitem(j, pd.Series(fresh, index=synthetic.index).astype(column.dtype))
+        else:
+            synthetic[:, j] = np.where(np.isnan(synthetic[:, j].astype(np.float64)), synthetic[:, j], start + numbers)
+    return synthetic
+
+
+def _expand_chunk(block, count, first_number, reading, options, settings, place=(0, 0), fresh=None):
     """``count`` synthetic rows from a model of one chunk, in the chunk's kind; a
-    DataFrame's rows are numbered on from ``first_number``."""
+    DataFrame's rows are numbered on from ``first_number``, and so are the
+    numeric identifiers named by ``fresh`` (columns, first fresh numbers)."""
     block = block if hasattr(block, "iloc") else np.asarray(block)
-    encoded = frontend.encode(block, kinds=kinds)
+    if count == 0:
+        # Nothing to fit for (and a chunk without a complete row could not be).
+        return _take(block, slice(0, 0)).set_axis(np.arange(0, dtype=np.int64)) if hasattr(block, "iloc") \
+            else block[:0]
+    encoded = reading.encode(block, place)
     model = frontend.fit_model(encoded, purpose="expand",
                                **_task_settings(settings, generation_strategy=options["strategy"]))
-    synthetic = encoded.decode(frontend.draw(model, encoded.values, int(count), options["variance_weighted"]))
+    synthetic = encoded.decode(frontend.draw(model, encoded, int(count), options["variance_weighted"]))
+    if fresh is not None:
+        synthetic = _with_fresh_numbers(synthetic, fresh[0], fresh[1], first_number)
     if hasattr(synthetic, "iloc"):
         return synthetic.set_axis(np.arange(first_number, first_number + count, dtype=np.int64))
     return synthetic
 
 
 def expand(data, n, strategy=frontend.STRATEGY, variance_weighted=frontend.VARIANCE_WEIGHTED,
-           categorical=(), continuous=(), integer=(), **settings):
+           missing=frontend.MISSING, categorical=(), continuous=(), integer=(), datetime=(), identifier=(),
+           **settings):
     """``n`` synthetic rows drawn like the rows of a Dask array or DataFrame.
 
     Every row chunk fits its own model and gives a share of ``n`` proportional
@@ -323,14 +447,20 @@ def expand(data, n, strategy=frontend.STRATEGY, variance_weighted=frontend.VARIA
     Parameters
     ----------
     data : dask.array.Array of shape (n_rows, n_columns) or dask.dataframe.DataFrame
-        Rows, chunked by rows; a DataFrame may hold text, category and bool columns.
+        Rows, chunked by rows; a DataFrame may hold text, category, bool, date
+        and time columns, and identifier columns.
     n : int
         Rows to generate.
     strategy : str
         Generative model of each partition, one of ``glem.GENERATION_STRATEGIES``.
     variance_weighted : bool
         Spread the rows over partitions by size times spread, not by size.
-    categorical, continuous, integer : column names or positions
+    missing : {"error", "drop", "keep"}, default "{missing}"
+        Rows with missing cells: refused ("error"), left out ("drop": a
+        chunk's share follows its complete rows, counted first in one pass
+        over the data), or kept ("keep": modelled, so synthetic cells go
+        missing at each chunk's rate).
+    categorical, continuous, integer, datetime, identifier : column names or positions
         Column kinds that win over those inferred from the first chunk.
     **settings
         Model settings, as in ``glem.GLEMConfig``; ``n_threads`` defaults to 1.
@@ -340,19 +470,33 @@ def expand(data, n, strategy=frontend.STRATEGY, variance_weighted=frontend.VARIA
     Same collection type as ``data``, lazy, with one chunk per input chunk and
     the input's dtypes (a DataFrame keeps its column names and is numbered
     0..n-1): categorical columns hold observed values, integer columns whole
-    numbers within their observed range.
+    numbers within their observed range, datetime columns dates and times of
+    their own step and time zone; numeric identifiers are numbered on from
+    the input's largest, text ones are fresh values of the same form.
     """
-    if n < 0:
-        raise ValueError(f"n must be at least 0, got {n}")
+    n = frontend.whole_number(n, "n", 0)
     _check_settings(settings)
-    rows = _Rows(data, {"categorical": categorical, "continuous": continuous, "integer": integer})
-    shares = _apportion(int(n), rows.chunk_sizes)
+    kinds = dict(categorical=categorical, continuous=continuous, integer=integer, datetime=datetime,
+                 identifier=identifier)
+    rows = _Rows(data, kinds, missing, settings.get("random_state"))
+    shares = _apportion(n, rows.used_sizes)
     firsts = np.concatenate(([0], np.cumsum(shares)[:-1]))
     options = {"strategy": strategy, "variance_weighted": bool(variance_weighted)}
+    fresh = None
+    numeric_identifiers = _numeric_identifiers(rows)
+    if numeric_identifiers and n:
+        largest = dask.delayed(_largest, pure=True)
+        fresh = (numeric_identifiers, dask.delayed(_first_fresh, pure=True)(
+            *[largest(block, numeric_identifiers) for block in rows.blocks]))
     expand_chunk = dask.delayed(_expand_chunk, pure=True)
-    chunks = [expand_chunk(block, int(share), int(first), rows.kinds, options, settings)
-              for block, share, first in zip(rows.blocks, shares, firsts)]
+    chunks = [expand_chunk(block, int(share), int(first), rows.reading, options, settings, (0, position), fresh)
+              for position, (block, share, first) in enumerate(zip(rows.blocks, shares, firsts))]
     if rows.is_frame:
         return dd.from_delayed(chunks, meta=rows.meta)
     return da.concatenate([da.from_delayed(chunk, shape=(int(share), rows.n_columns), dtype=rows.meta.dtype)
                            for chunk, share in zip(chunks, shares)], axis=0)
+
+
+# The policy's default is the user-facing layer's.
+reduce.__doc__ = reduce.__doc__.replace("{missing}", frontend.MISSING)
+expand.__doc__ = expand.__doc__.replace("{missing}", frontend.MISSING)

@@ -8,33 +8,37 @@ subset that keeps the distribution (``REDUCE_METHOD``), synthetic rows from the
 best-measured sampler (``STRATEGY``), budgets shared by partition size, and tree
 settings that give small tables several partitions.
 
-Columns have one of three kinds (``KINDS``): continuous, integer or categorical.
-``infer_kinds`` reads them from a table's types and values, ``encode`` turns a
-table (NumPy array, pandas DataFrame or pyarrow Table) into the float64 matrix
-the library fits, with text, categories and booleans as codes, and
-``Encoded.decode`` turns synthetic rows back into a table of the input's kind,
-names and types. Only NumPy is needed; pandas and pyarrow are imported when a
-table of theirs comes in.
+Columns have one of five kinds (``KINDS``): continuous, integer, categorical,
+datetime or identifier. ``infer_kinds`` reads them from a table's types and
+values, ``encode`` turns a table (NumPy array, pandas DataFrame or pyarrow
+Table) into the float64 matrix the library fits, and ``Encoded.decode`` turns
+synthetic rows back into a table of the input's kind, names and types (see
+``glem.encoding``). Only NumPy is needed; pandas and pyarrow are imported when
+a table of theirs comes in.
 """
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterable, Sequence
-from dataclasses import dataclass
-from typing import Any
+from numbers import Integral, Real
 
 import numpy as np
 
 from ._glem_cpp import GLEM, GLEMConfig
+from .encoding import KINDS, MAX_CATEGORIES, MISSING_POLICIES, Encoded, MissingValuesError, encode, infer_kinds
 
 __all__ = [
     "COVERAGE_METHOD",
     "KINDS",
+    "MAX_CATEGORIES",
+    "MISSING",
+    "MISSING_POLICIES",
     "PURPOSES",
     "REDUCE_METHOD",
+    "ROUNDING",
     "STRATEGY",
     "VARIANCE_WEIGHTED",
     "Encoded",
+    "MissingValuesError",
     "augment",
     "config",
     "draw",
@@ -47,6 +51,7 @@ __all__ = [
     "select_rows",
     "synthetic_values",
     "tree_shape",
+    "whole_number",
 ]
 
 # Reduction method that keeps the rows' distribution: what a subset standing in
@@ -70,14 +75,11 @@ STRATEGY = "copula"
 # the data's density rather than its spread.
 VARIANCE_WEIGHTED = False
 
-KINDS = ("continuous", "integer", "categorical")
-CONTINUOUS, INTEGER, CATEGORICAL = KINDS
-
-# An integral column of numbers with at most this many distinct values reads as
-# categories (a grade, a flag, a number of cylinders); with more, as counts.
-MAX_CATEGORIES = 10
-# Rows sampled first to tell a many-valued column without sorting all of it.
-CATEGORY_PROBE_ROWS = 10_000
+# Rows with missing cells stop the one-call functions with a count per column,
+# unless the caller keeps or drops them.
+MISSING = "error"
+# Synthetic numbers are rounded to the decimals their column is recorded to.
+ROUNDING = True
 
 # Tree settings of the user-facing layer. Every partition holds at least
 # LEAF_ROWS_PER_COLUMN rows per column, so that its own marginals and
@@ -132,395 +134,84 @@ def config(n_rows: int, n_columns: int, *, purpose: str = "reduce", **settings) 
     return GLEMConfig(**{"generation_strategy": STRATEGY, **shape, **settings})
 
 
-# --- Columns -------------------------------------------------------------------
-
-
-def _table_kind(data) -> str:
-    """"pandas", "arrow" or "array" for the tables this module reads."""
-    module = type(data).__module__.split(".")[0]
-    if module == "pandas" and hasattr(data, "columns"):
-        return "pandas"
-    if module == "pyarrow" and hasattr(data, "schema"):
-        return "arrow"
-    return "array"
-
-
-@dataclass(frozen=True)
-class _RawColumn:
-    """One column as read from the table: its name and values, and what its
-    type alone says about its kind."""
-
-    name: Any
-    values: np.ndarray  # numbers as float64, or the labels' codes for a labelled column
-    labels: np.ndarray | None  # a labelled column's labels, in code order; None for numbers
-    typed_kind: str | None  # the kind its type decides; None when its values decide
-
-
-def _missing_error(name, count: int) -> ValueError:
-    return ValueError(f"column {name!r} has {count:,} missing value{'' if count == 1 else 's'}")
-
-
-def _factorised(name, values) -> tuple[np.ndarray, np.ndarray]:
-    """Codes 0..k-1 and the k labels of a column of labels, sorted when they sort."""
-    import pandas as pd
-
-    try:
-        codes, labels = pd.factorize(values, sort=True)
-    except TypeError:  # labels of several types, e.g. numbers among text
-        codes, labels = pd.factorize(values, sort=False)
-    if (codes < 0).any():
-        raise _missing_error(name, int((codes < 0).sum()))
-    return codes.astype(np.float64), np.asarray(labels, dtype=object)
-
-
-def _numbers(name, values) -> np.ndarray:
-    numbers = np.asarray(values, dtype=np.float64)
-    missing = int(np.count_nonzero(~np.isfinite(numbers)))
-    if missing:
-        raise _missing_error(name, missing)
-    return numbers
-
-
-def _unusable(names: list[str]) -> ValueError:
-    return ValueError(f"glem cannot use these columns, which hold neither numbers, text, categories nor "
-                      f"booleans: {', '.join(names)}")
-
-
-def _pandas_columns(frame) -> list[_RawColumn]:
-    import pandas as pd
-    from pandas.api import types
-
-    columns, unusable = [], []
-    for name in frame.columns:
-        series = frame[name]
-        dtype = series.dtype
-        if isinstance(dtype, pd.SparseDtype):
-            series = series.sparse.to_dense()
-            dtype = series.dtype
-        if isinstance(dtype, pd.CategoricalDtype):
-            codes = series.cat.codes.to_numpy()
-            if (codes < 0).any():
-                raise _missing_error(name, int((codes < 0).sum()))
-            columns.append(_RawColumn(name, codes.astype(np.float64), np.asarray(dtype.categories, dtype=object),
-                                      CATEGORICAL))
-        elif types.is_bool_dtype(dtype) or types.is_object_dtype(dtype) or types.is_string_dtype(dtype):
-            columns.append(_RawColumn(name, *_factorised(name, series), CATEGORICAL))
-        elif types.is_integer_dtype(dtype):
-            if series.isna().any():
-                raise _missing_error(name, int(series.isna().sum()))
-            columns.append(_RawColumn(name, series.to_numpy(np.float64), None, INTEGER))
-        elif types.is_float_dtype(dtype):
-            columns.append(_RawColumn(name, _numbers(name, series.to_numpy(np.float64, na_value=np.nan)), None, None))
-        else:
-            unusable.append(f"{name} ({dtype})")
-    if unusable:
-        raise _unusable(unusable)
-    return columns
-
-
-def _arrow_columns(table) -> list[_RawColumn]:
-    import pyarrow as pa
-
-    columns, unusable = [], []
-    for field, column in zip(table.schema, table.columns):
-        name, kind = field.name, field.type
-        if column.null_count:
-            raise _missing_error(name, column.null_count)
-        if pa.types.is_dictionary(kind) or pa.types.is_string(kind) or pa.types.is_large_string(kind) \
-                or pa.types.is_boolean(kind):
-            columns.append(_RawColumn(name, *_factorised(name, column.to_numpy()), CATEGORICAL))
-        elif pa.types.is_integer(kind) or pa.types.is_floating(kind):
-            columns.append(_RawColumn(name, _numbers(name, column.to_numpy()), None, None))
-        else:
-            unusable.append(f"{name} ({kind})")
-    if unusable:
-        raise _unusable(unusable)
-    return columns
-
-
-def _array_columns(array: np.ndarray) -> list[_RawColumn]:
-    if array.ndim != 2:
-        raise ValueError(f"expected a table of rows and columns, got an array of {array.ndim} dimension(s)")
-    if array.dtype.kind in "iuf":
-        return [_RawColumn(j, _numbers(j, array[:, j]), None, None) for j in range(array.shape[1])]
-    if array.dtype.kind in "bOUS":
-        return [_RawColumn(j, *_factorised(j, array[:, j]), CATEGORICAL) for j in range(array.shape[1])]
-    raise ValueError(f"glem cannot use an array of {array.dtype} values")
-
-
-def _as_table(data):
-    """``data`` itself when it is a table of this module's kinds, else as a NumPy array."""
-    return data if _table_kind(data) != "array" or isinstance(data, np.ndarray) else np.asarray(data)
-
-
-def _raw_columns(data) -> list[_RawColumn]:
-    read = {"pandas": _pandas_columns, "arrow": _arrow_columns, "array": _array_columns}[_table_kind(data)]
-    return read(data)
-
-
-def _kind_of_numbers(values: np.ndarray) -> str:
-    """Integral with few distinct values: categorical; other integral: integer;
-    the rest continuous."""
-    if not np.array_equal(values, np.rint(values)):
-        return CONTINUOUS
-    probe = values[:: max(1, len(values) // CATEGORY_PROBE_ROWS)]
-    if len(np.unique(probe)) > MAX_CATEGORIES or len(np.unique(values)) > MAX_CATEGORIES:
-        return INTEGER
-    return CATEGORICAL
-
-
-def _overridden(columns: list[_RawColumn], overrides: dict[str, Iterable]) -> dict[int, str]:
-    """Position -> kind named by the overrides, which name columns by name or,
-    failing that, by position."""
-    names = [column.name for column in columns]
-    chosen: dict[int, str] = {}
-    for kind, named in overrides.items():
-        for key in ([named] if isinstance(named, (str, int)) else named):
-            if key in names:
-                position = names.index(key)
-            elif isinstance(key, (int, np.integer)) and not isinstance(key, bool) and 0 <= key < len(names):
-                position = int(key)
-            else:
-                raise ValueError(f"no column {key!r} to make {kind}; the columns are "
-                                 f"{', '.join(map(str, names))}")
-            if chosen.get(position, kind) != kind:
-                raise ValueError(f"column {names[position]!r} is named both {chosen[position]} and {kind}")
-            chosen[position] = kind
-    return chosen
-
-
-def _kinds(columns: list[_RawColumn], categorical=(), continuous=(), integer=()) -> list[str]:
-    chosen = _overridden(columns, {CATEGORICAL: categorical, CONTINUOUS: continuous, INTEGER: integer})
-    kinds = [chosen.get(j, column.typed_kind or _kind_of_numbers(column.values)) for j, column in enumerate(columns)]
-    _check_labelled_columns(columns, kinds)
-    return kinds
-
-
-def _check_labelled_columns(columns: list[_RawColumn], kinds: Sequence[str]) -> None:
-    for column, kind in zip(columns, kinds):
-        if column.labels is not None and kind != CATEGORICAL:
-            raise ValueError(f"column {column.name!r} holds labels, not numbers: it can only be categorical")
-
-
-def infer_kinds(data, categorical=(), continuous=(), integer=()) -> list[str]:
-    """The kind of every column of ``data`` (a NumPy array, pandas DataFrame or
-    pyarrow Table), one of ``KINDS``.
-
-    Types decide where they say enough: text, categories and booleans are
-    categorical, and pandas integer columns are integer. Other numbers (floats,
-    and every number of an array or of a file read by pyarrow) go by their
-    values: an integral column with at most ``MAX_CATEGORIES`` distinct values is
-    categorical, any other integral column integer, the rest continuous. The
-    overrides, columns named by name or position, win; a column of labels can
-    only be categorical.
-    """
-    return _kinds(_raw_columns(_as_table(data)), categorical, continuous, integer)
-
-
-# --- Encoding and decoding -----------------------------------------------------
-
-
-@dataclass(frozen=True)
-class _Codec:
-    """How the codes of one column turn back into its values."""
-
-    kind: str
-    labels: np.ndarray | None
-    observed: np.ndarray  # distinct values of a numeric categorical column; [min, max] otherwise
-
-    def decode(self, values: np.ndarray) -> np.ndarray:
-        if self.labels is not None:
-            return self.labels[_nearest(values, np.arange(len(self.labels), dtype=np.float64))]
-        if self.kind == CATEGORICAL:
-            return self.observed[_nearest(values, self.observed)]
-        if self.kind == INTEGER:
-            return np.clip(np.rint(values), self.observed[0], self.observed[-1])
-        return values
-
-
-def _nearest(values: np.ndarray, sorted_values: np.ndarray) -> np.ndarray:
-    """Position of the nearest of ``sorted_values`` to every value."""
-    right = np.clip(np.searchsorted(sorted_values, values), 1, len(sorted_values) - 1) if len(sorted_values) > 1 \
-        else np.zeros(len(values), dtype=np.intp)
-    if len(sorted_values) == 1:
-        return right
-    left = right - 1
-    return np.where(values - sorted_values[left] <= sorted_values[right] - values, left, right)
-
-
-def _codec(column: _RawColumn, kind: str) -> _Codec:
-    if column.labels is None and kind == CATEGORICAL:
-        observed = np.unique(column.values)
-    else:
-        observed = np.array([column.values.min(), column.values.max()]) if len(column.values) else np.zeros(2)
-    return _Codec(kind, column.labels, observed)
-
-
-class Encoded:
-    """A table as the library fits it, with what it takes to give results back
-    in the table's own kind.
-
-    ``values`` is a C-contiguous float64 matrix, one column per column of the
-    table, labelled columns as codes 0..k-1; ``kinds`` the kind of every column;
-    ``columns`` their names (positions for an array).
-    """
-
-    def __init__(self, data, kinds: Sequence[str] | None = None, categorical=(), continuous=(), integer=()):
-        self.data = _as_table(data)
-        columns = _raw_columns(self.data)
-        if kinds is None:
-            kinds = _kinds(columns, categorical, continuous, integer)
-        else:
-            kinds = _checked_kinds(kinds, len(columns))
-            _check_labelled_columns(columns, kinds)
-        self.kinds: list[str] = list(kinds)
-        self.columns: list = [column.name for column in columns]
-        n_rows = len(columns[0].values) if columns else 0
-        self.values = np.empty((n_rows, len(columns)), dtype=np.float64)
-        for j, column in enumerate(columns):
-            self.values[:, j] = column.values
-        self._codecs = [_codec(column, kind) for column, kind in zip(columns, self.kinds)]
-        self._table = _table_kind(self.data)
-        self._schema = self.data.schema if self._table == "arrow" else None
-        if self._table == "arrow" and _held_exactly(self._schema, self.values):
-            # Every value of a table of numbers lives on exactly in ``values``:
-            # its rows are rebuilt from there, and the table, as large again
-            # as the matrix, is let go.
-            self.data = None
-
-    def decode(self, values) -> Any:
-        """Rows of codes (synthetic rows from a model fitted on ``values``) as a
-        table of the input's kind: an array of its dtype, or a DataFrame or Table
-        with its column names and types, labels restored, integer columns whole
-        and within their observed range."""
-        values = np.asarray(values, dtype=np.float64).reshape(-1, len(self._codecs))
-        decoded = [codec.decode(values[:, j]) for j, codec in enumerate(self._codecs)]
-        return {"pandas": self._pandas, "arrow": self._arrow, "array": self._array}[self._table](decoded)
-
-    def take(self, indices=None) -> Any:
-        """The input's own rows at ``indices`` (default: all of them), whole and
-        unchanged (a DataFrame keeps its index labels)."""
-        if indices is None:
-            return self._arrow_rows(slice(None)) if self._table == "arrow" else self.data
-        indices = np.asarray(indices, dtype=np.intp)
-        if self._table == "pandas":
-            return self.data.iloc[indices]
-        if self._table == "arrow":
-            return self._arrow_rows(indices)
-        return self.data[indices]
-
-    def append(self, values) -> Any:
-        """The input's rows followed by ``values`` decoded: an augmented table."""
-        synthetic = self.decode(values)
-        if self._table == "pandas":
-            import pandas as pd
-
-            return pd.concat([self.data, synthetic], ignore_index=True)
-        if self._table == "arrow":
-            import pyarrow as pa
-
-            return pa.concat_tables([self.take(), synthetic])
-        return np.concatenate([self.data, synthetic])
-
-    def _arrow_rows(self, indices):
-        """Rows of the Arrow table read, from the table or, once it is let go,
-        rebuilt from ``values``."""
-        if self.data is not None:
-            return self.data if isinstance(indices, slice) else self.data.take(indices)
-        return self._arrow(list(self.values[indices].T))
-
-    def _array(self, decoded: list[np.ndarray]) -> np.ndarray:
-        out = np.empty((len(decoded[0]), len(decoded)), dtype=self.data.dtype)
-        for j, column in enumerate(decoded):
-            out[:, j] = _whole_if(out.dtype, column)
-        return out
-
-    def _pandas(self, decoded: list[np.ndarray]):
-        import pandas as pd
-
-        frame = {}
-        for name, column in zip(self.columns, decoded):
-            dtype = self.data.dtypes[name]
-            numeric = getattr(dtype, "numpy_dtype", getattr(dtype, "subtype", dtype))
-            frame[name] = pd.Series(_whole_if(numeric, column)).astype(dtype)
-        return pd.DataFrame(frame, columns=self.data.columns)
-
-    def _arrow(self, decoded: list[np.ndarray]):
-        import pyarrow as pa
-
-        arrays = []
-        for field, column in zip(self._schema, decoded):
-            if pa.types.is_dictionary(field.type):
-                arrays.append(pa.array(column, type=field.type.value_type).dictionary_encode().cast(field.type))
-            elif column.dtype == object:
-                arrays.append(pa.array(column, type=field.type))
-            else:
-                numeric = np.dtype(field.type.to_pandas_dtype())
-                arrays.append(pa.array(_whole_if(numeric, column).astype(numeric), type=field.type))
-        return pa.Table.from_arrays(arrays, schema=self._schema)
-
-
-def _held_exactly(schema, values: np.ndarray) -> bool:
-    """Whether float64 ``values`` hold every value of a table of this schema
-    exactly: numbers only, whole numbers below 2**53 in size (2**53 + 1
-    reads as 2**53)."""
-    import pyarrow as pa
-
-    for j, field in enumerate(schema):
-        if pa.types.is_integer(field.type):
-            if len(values) and np.abs(values[:, j]).max() >= 2.0 ** 53:
-                return False
-        elif not pa.types.is_floating(field.type):
-            return False
-    return True
-
-
-def _whole_if(dtype, column: np.ndarray) -> np.ndarray:
-    """``column`` rounded to whole numbers when it goes into an integer type,
-    which would otherwise truncate it."""
-    is_integer = isinstance(dtype, np.dtype) and dtype.kind in "iu"
-    return np.rint(column) if is_integer and column.dtype.kind == "f" else column
-
-
-def _checked_kinds(kinds: Sequence[str], n_columns: int) -> list[str]:
-    kinds = list(kinds)
-    if len(kinds) != n_columns:
-        raise ValueError(f"{len(kinds)} kinds for {n_columns} columns")
-    unknown = sorted({kind for kind in kinds if kind not in KINDS})
-    if unknown:
-        raise ValueError(f"unknown column kind {unknown[0]!r}; one of {', '.join(KINDS)}")
-    return kinds
-
-
-def encode(data, kinds: Sequence[str] | None = None, **overrides) -> Encoded:
-    """``data`` (NumPy array, pandas DataFrame or pyarrow Table; anything else is
-    read as an array) encoded for the library. ``kinds`` gives every column's
-    kind; without it they are inferred (``infer_kinds``) with the overrides
-    ``categorical``, ``continuous`` and ``integer``."""
-    return Encoded(data, kinds, **overrides)
+# --- Checks on the caller's numbers ---------------------------------------------
+
+INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
+
+
+def whole_number(value, name: str, low: int, high: int = INT32_MAX) -> int:
+    """``value`` as an int once it is a whole number in [low, high] (a float
+    that is whole passes: ``n=len(X) * 0.5``); the library takes 32-bit
+    integers. The command line's checks give the same messages."""
+    if isinstance(value, bool) or not isinstance(value, Real):
+        raise ValueError(f"{name} must be a whole number, got {value!r}")
+    if not isinstance(value, Integral):
+        if not np.isfinite(value) or value != np.floor(value):
+            raise ValueError(f"{name} must be a whole number, got {value!r}")
+        value = int(value)
+    value = int(value)
+    if not low <= value <= high:
+        raise ValueError(f"{name} must be from {low:,} to {high:,}, got {value:,}")
+    return value
+
+
+def _checked_settings(settings: dict) -> dict:
+    """``settings`` with the whole numbers the library takes checked first, so
+    that a caller reads which one is wrong instead of a binding's type error."""
+    checked = dict(settings)
+    if checked.get("random_state") is not None:
+        checked["random_state"] = whole_number(checked["random_state"], "random_state", INT32_MIN)
+    for name in ("n_threads", "n_partitions", "min_samples_leaf", "n_bins"):
+        if checked.get(name) is not None:
+            checked[name] = whole_number(checked[name], name, 1)
+    return checked
 
 
 # --- Fitting and the one-call functions ----------------------------------------
 
 
+def _fit(encoded: Encoded, y, rows, purpose: str, settings: dict) -> GLEM:
+    values = encoded.values if rows is None else encoded.values[rows]
+    n_rows, n_columns = values.shape
+    return GLEM(config(n_rows, n_columns, purpose=purpose, **settings)).fit(values, y,
+                                                                             feature_types=encoded.feature_kinds)
+
+
 def fit_model(encoded: Encoded, y=None, *, rows=None, purpose: str = "reduce", **settings) -> GLEM:
     """A model of the encoded table (or of its ``rows`` only) with the
     user-facing settings for its shape and ``purpose`` ("reduce" or
-    "expand"), overridden by ``settings``."""
-    values = encoded.values if rows is None else encoded.values[rows]
-    n_rows, n_columns = values.shape
-    return GLEM(config(n_rows, n_columns, purpose=purpose, **settings)).fit(values, y, feature_types=encoded.kinds)
+    "expand"), overridden by ``settings``.
+
+    A table with missing cells is fitted twice: first with each missing cell
+    filled from its whole column, then, once the partitions are known, from
+    its row's partition, so that the filled cells follow the rows they sit in
+    (and the partitions, those rows)."""
+    settings = _checked_settings(settings)
+    model = _fit(encoded, y, rows, purpose, settings)
+    if encoded.missing is None:
+        return model
+    encoded.refill(model.partition_ids_, rows)
+    return _fit(encoded, y, rows, purpose, settings)
 
 
-def _check_size(n, ratio) -> None:
-    if n is not None and n < 1:
-        raise ValueError(f"n must be at least 1, got {n}")
-    if ratio is not None and not 0.0 < ratio <= 1.0:
-        raise ValueError(f"ratio must be in (0, 1], got {ratio}")
+def _check_size(n, ratio) -> int | None:
+    if n is not None:
+        n = whole_number(n, "n", 1)
+    if ratio is not None:
+        if isinstance(ratio, bool) or not isinstance(ratio, Real) or not 0.0 < ratio <= 1.0:
+            raise ValueError(f"ratio must be in (0, 1], got {ratio!r}")
+    return n
 
 
-_KINDS_DOC = """categorical, continuous, integer : column names or positions, optional
-        Column kinds that win over the inferred ones (``infer_kinds``)."""
+_KINDS_DOC = """categorical, continuous, integer, datetime, identifier : column names or positions, optional
+        Column kinds that win over the inferred ones (``infer_kinds``).
+    missing : {{"error", "drop", "keep"}}, default "{missing}"
+        Rows with missing cells (None, NaN, NaT, pandas NA): refused with a
+        count per column ("error"), left out ("drop"), or kept ("keep"):
+        every row takes part in the fit, each missing cell filled with a
+        present value of its row's partition, and which cells are missing
+        is modelled with the rest, so synthetic cells go missing at the
+        data's rate and in its places."""
 
 
 def select_rows(model: GLEM, n: int | None = None, ratio: float | None = None, *, method: str = REDUCE_METHOD,
@@ -534,11 +225,20 @@ def select_rows(model: GLEM, n: int | None = None, ratio: float | None = None, *
                                 with_weights=with_weights, covering=covering)
 
 
+def _encoded(data, missing: str, rounding: bool, settings: dict, categorical, continuous, integer, datetime,
+             identifier) -> Encoded:
+    """``data`` encoded as the one-call functions read it; the model's seed also seeds the cells filled."""
+    return encode(data, missing=missing, rounding=rounding, random_state=settings.get("random_state"),
+                  categorical=categorical, continuous=continuous, integer=integer, datetime=datetime,
+                  identifier=identifier)
+
+
 def reduce(data, n: int | None = None, ratio: float | None = None, *, method: str = REDUCE_METHOD,
-           variance_weighted: bool = VARIANCE_WEIGHTED, with_weights: bool = False,
-           categorical=(), continuous=(), integer=(), **settings):
-    _check_size(n, ratio)
-    encoded = encode(data, categorical=categorical, continuous=continuous, integer=integer)
+           variance_weighted: bool = VARIANCE_WEIGHTED, with_weights: bool = False, missing: str = MISSING,
+           categorical=(), continuous=(), integer=(), datetime=(), identifier=(), **settings):
+    n = _check_size(n, ratio)
+    settings = _checked_settings(settings)
+    encoded = _encoded(data, missing, ROUNDING, settings, categorical, continuous, integer, datetime, identifier)
     model = fit_model(encoded, **settings)
     chosen = select_rows(model, n, ratio, method=method, variance_weighted=variance_weighted,
                          with_weights=with_weights)
@@ -553,8 +253,8 @@ reduce.__doc__ = """A representative subset of the rows of a table, in their ori
     Parameters
     ----------
     data : NumPy array, pandas DataFrame or pyarrow Table
-        The rows; every column takes part, text, categories and booleans as
-        categories.
+        The rows: numbers, text, categories, booleans, dates and times.
+        Identifier columns take no part in the choice but come with the rows.
     n : int, optional
         Rows to keep (the whole table when it has no more); wins over ``ratio``.
     ratio : float in (0, 1], optional
@@ -580,7 +280,9 @@ reduce.__doc__ = """A representative subset of the rows of a table, in their ori
     weights : ndarray of float64, with ``with_weights``
         For every kept row, its partition's size over the rows kept from it:
         weighted statistics of the subset estimate those of the table.
-    """.format(method=REDUCE_METHOD, coverage=COVERAGE_METHOD, weighted=VARIANCE_WEIGHTED, kinds=_KINDS_DOC)
+    """.format(method=REDUCE_METHOD, coverage=COVERAGE_METHOD, weighted=VARIANCE_WEIGHTED,
+               kinds=_KINDS_DOC.format(missing=MISSING))
+
 
 
 _HASH_MULTIPLIER = np.uint64(0x100000001B3)
@@ -671,9 +373,11 @@ def repeated_row_share(training: np.ndarray) -> float:
     return _CopyFinder(training).repeated_share()
 
 
-def draw(model: GLEM, training: np.ndarray, n: int, variance_weighted: bool) -> np.ndarray:
-    """``n`` synthetic rows, encoded, from ``model`` (fitted on ``training``),
-    with no more copies of training rows than the data's own rows make.
+def draw(model: GLEM, encoded: Encoded, n: int, variance_weighted: bool, *, rows=None) -> np.ndarray:
+    """``n`` synthetic rows, encoded, from ``model`` (fitted on ``encoded``'s
+    ``rows``, default all), rounded to their columns' precision, in a seeded
+    random order, with no more copies of training rows than the data's own
+    rows make.
 
     A row equal to a training row gives that row away, unless the table's own
     rows mostly repeat one another (at least ``REPEATED_ROWS_KEPT`` of them
@@ -684,24 +388,43 @@ def draw(model: GLEM, training: np.ndarray, n: int, variance_weighted: bool) -> 
     copies no training row, so the partitions keep their shares. Rows still
     copying after the last draw, or once a draw finds no replacement (data
     whose every combination has been seen), stay: the count is exact.
+
+    The library draws partition by partition; the rows are shuffled (the same
+    seed, the same order) so that any head or slice of them is drawn like
+    the whole.
     """
-    rows = np.asarray(model.expand(int(n), variance_weighted=variance_weighted), dtype=np.float64)
-    if n == 0 or len(training) == 0:
-        return rows
+    training = encoded.values if rows is None else encoded.values[rows]
+    rows_drawn = _drawn(model, encoded, n, 0, variance_weighted)
+    if n > 0 and len(training):
+        _replace_copies(model, encoded, training, rows_drawn, variance_weighted)
+    order = np.random.default_rng(model.config_.random_state).permutation(len(rows_drawn))
+    return rows_drawn[order]
+
+
+def _drawn(model: GLEM, encoded: Encoded, n: int, rounds: int, variance_weighted: bool) -> np.ndarray:
+    """``n << rounds`` rows from the model, rounded to their columns' precision."""
+    return encoded.snapped(model.expand(int(n) << rounds, variance_weighted=variance_weighted))
+
+
+def _replace_copies(model: GLEM, encoded: Encoded, training: np.ndarray, rows: np.ndarray,
+                    variance_weighted: bool) -> None:
+    """Replaces, in place, the synthetic ``rows`` that copy a training row
+    beyond the data's own rate (see ``draw``)."""
+    n = len(rows)
     copies_of = _CopyFinder(training)
     copies = copies_of(rows)
     if copies.size == 0:
-        return rows
+        return
     share = copies_of.repeated_share()
     allowed = int(share * n) if share >= REPEATED_ROWS_KEPT else 0
     if copies.size <= allowed:
-        return rows
+        return
     # The copies kept are spread evenly over the partitions' blocks.
     kept = np.zeros(copies.size, dtype=bool)
     kept[np.linspace(0, copies.size - 1, allowed).astype(np.intp)] = True
     copies = copies[~kept]
     for rounds in range(1, COPY_REDRAW_ROUNDS + 1):
-        extra = np.asarray(model.expand(int(n) << rounds, variance_weighted=variance_weighted), dtype=np.float64)
+        extra = _drawn(model, encoded, n, rounds, variance_weighted)
         extra = np.delete(extra, copies_of(extra), axis=0)
         replaced = _same_partition_rows(model.apply(rows[copies]), model.apply(extra))
         found = replaced >= 0
@@ -711,7 +434,6 @@ def draw(model: GLEM, training: np.ndarray, n: int, variance_weighted: bool) -> 
         copies = copies[~found]
         if copies.size == 0:
             break
-    return rows
 
 
 def _same_partition_rows(wanted: np.ndarray, available: np.ndarray) -> np.ndarray:
@@ -736,21 +458,26 @@ def _same_partition_rows(wanted: np.ndarray, available: np.ndarray) -> np.ndarra
 
 def synthetic_values(encoded: Encoded, n: int, strategy: str, variance_weighted: bool, settings) -> np.ndarray:
     """``n`` synthetic rows, encoded, from a model fitted for drawing them (see ``draw``)."""
-    if n < 0:
-        raise ValueError(f"n must be at least 0, got {n}")
+    n = whole_number(n, "n", 0)
     model = fit_model(encoded, purpose="expand", **{"generation_strategy": strategy, **settings})
-    return draw(model, encoded.values, n, variance_weighted)
+    return draw(model, encoded, n, variance_weighted)
 
 
 def expand(data, n: int, *, strategy: str = STRATEGY, variance_weighted: bool = VARIANCE_WEIGHTED,
-           categorical=(), continuous=(), integer=(), **settings):
-    encoded = encode(data, categorical=categorical, continuous=continuous, integer=integer)
+           missing: str = MISSING, rounding: bool = ROUNDING, categorical=(), continuous=(), integer=(),
+           datetime=(), identifier=(), **settings):
+    n = whole_number(n, "n", 0)
+    settings = _checked_settings(settings)
+    encoded = _encoded(data, missing, rounding, settings, categorical, continuous, integer, datetime, identifier)
     return encoded.decode(synthetic_values(encoded, n, strategy, variance_weighted, settings))
 
 
 def augment(data, n: int, *, strategy: str = STRATEGY, variance_weighted: bool = VARIANCE_WEIGHTED,
-            categorical=(), continuous=(), integer=(), **settings):
-    encoded = encode(data, categorical=categorical, continuous=continuous, integer=integer)
+            missing: str = MISSING, rounding: bool = ROUNDING, categorical=(), continuous=(), integer=(),
+            datetime=(), identifier=(), **settings):
+    n = whole_number(n, "n", 0)
+    settings = _checked_settings(settings)
+    encoded = _encoded(data, missing, rounding, settings, categorical, continuous, integer, datetime, identifier)
     return encoded.append(synthetic_values(encoded, n, strategy, variance_weighted, settings))
 
 
@@ -764,17 +491,27 @@ _EXPANSION_PARAMETERS = """Parameters
         Generative model of each partition, one of ``glem.GENERATION_STRATEGIES``.
     variance_weighted : bool, default {weighted}
         Share the rows among partitions by size times spread, not by size.
+    rounding : bool, default {rounding}
+        Round synthetic numbers to the decimals their column is recorded to
+        (7.4, 8.0: one decimal), or to its tens, hundreds... for whole
+        numbers recorded so.
     {kinds}
     **settings
         Model settings, as in ``glem.GLEMConfig``; the same ``random_state``
-        gives the same rows, another seed other rows.
-""".format(strategy=STRATEGY, weighted=VARIANCE_WEIGHTED, kinds=_KINDS_DOC)
+        gives the same rows in the same order, another seed other rows.
+""".format(strategy=STRATEGY, weighted=VARIANCE_WEIGHTED, rounding=ROUNDING, kinds=_KINDS_DOC.format(missing=MISSING))
 
 expand.__doc__ = """Exactly ``n`` synthetic rows drawn like the rows of a table, in a table of its kind.
 
     Categorical columns (text, categories, booleans, integral numbers with
     few values) hold only observed values; integer columns whole numbers
-    within their observed range.
+    within their observed range; datetime columns dates and times of the
+    column's own step (whole days, hours...) within its observed range, in
+    its type and time zone. Identifier columns (keys, row numbers, people's
+    names, free text) are no feature: they get fresh values of the same form
+    that equal no real value (whole numbers after the largest, or text with
+    each digit and letter replaced). The rows come in a random order of
+    their own.
 
     """ + _EXPANSION_PARAMETERS + """
     Returns
@@ -790,5 +527,6 @@ augment.__doc__ = """The rows of a table followed by ``n`` synthetic rows, as ``
     Returns
     -------
     same kind as ``data``
-        ``len(data) + n`` rows; a DataFrame gets a fresh index.
+        ``len(data) + n`` rows (with ``missing="drop"``, its complete rows
+        and ``n``); a DataFrame gets a fresh index.
     """

@@ -11,6 +11,9 @@ from typing import TypeVar
 
 # How often the bar of a stage without a measure of its work redraws its clock.
 TICK_SECONDS = 0.5
+# Off a terminal (a log, a pipe), a stage still running after this long says
+# what it works on, so that a long fit or draw is never silent.
+SLOW_STAGE_SECONDS = 1.0
 
 T = TypeVar("T")
 
@@ -37,6 +40,11 @@ class Stages:
             print(f"{name:<8}{self.seconds[name]:7.2f} s  {describe(result)}", file=sys.stderr, flush=True)
         return result
 
+    def note(self, text: str) -> None:
+        """A line of its own on stderr, unless quiet: something the user should know of the input."""
+        if not self.quiet:
+            print(f"note: {text}", file=sys.stderr, flush=True)
+
     def advance(self, n: int) -> None:
         """Counts ``n`` more units of the running stage's work."""
         if self._bar is not None:
@@ -44,9 +52,13 @@ class Stages:
 
     @contextlib.contextmanager
     def _progress(self, name: str, announce: str, total: int | None, unit: str):
-        bar_class = _progress_bar_class() if self.terminal and not self.quiet else None
-        if bar_class is None:
+        if self.quiet:
             yield
+            return
+        bar_class = _progress_bar_class() if self.terminal else None
+        if bar_class is None:
+            with _said_when_slow(f"{name:<8}{'':7}    {announce or 'working'}..."):
+                yield
             return
         print(f"{name:<8}{'':7}    {announce}", file=sys.stderr, flush=True)
         if total is None:
@@ -64,6 +76,18 @@ class Stages:
             ticking.set()
             clock.join()
             bar.close()
+
+
+@contextlib.contextmanager
+def _said_when_slow(line: str):
+    """Prints ``line`` on stderr if the block is still running after ``SLOW_STAGE_SECONDS``."""
+    timer = threading.Timer(SLOW_STAGE_SECONDS, lambda: print(line, file=sys.stderr, flush=True))
+    timer.daemon = True
+    timer.start()
+    try:
+        yield
+    finally:
+        timer.cancel()
 
 
 def _tick(bar, stop: threading.Event) -> None:

@@ -5,7 +5,9 @@ adds synthetic rows, class by class when there are labels. Both follow
 scikit-learn's estimator conventions (``get_params``/``set_params``,
 ``clone``, pickling) and imbalanced-learn's ``fit_resample``, so they drop
 into an ``imblearn.pipeline.Pipeline`` before a classifier. They take NumPy
-arrays, lists and pandas DataFrames/Series and give back the same kind.
+arrays, lists, pandas DataFrames/Series and pyarrow Tables and give back the
+same kind; a table may hold text, categories, booleans, dates and times,
+identifier columns and missing cells.
 
 Needs the ``sklearn`` extra: ``pip install 'glem[sklearn]'`` (scikit-learn,
 imbalanced-learn and pandas).
@@ -55,39 +57,56 @@ _TREE_CONSTRAINTS = {
 }
 
 # Column kinds the caller names, by column name or position.
-_KIND_CONSTRAINTS = {kind: ["array-like", str, Integral, None] for kind in ("categorical", "continuous", "integer")}
+_KIND_CONSTRAINTS = {kind: ["array-like", str, Integral, None] for kind in frontend.KINDS}
 
 _COMMON_CONSTRAINTS = {
     "random_state": ["random_state"],
     "n_jobs": [Integral, None],
+    "missing": [StrOptions(set(frontend.MISSING_POLICIES))],
     **_KIND_CONSTRAINTS,
     **_TREE_CONSTRAINTS,
 }
 
 _COMMON_PARAMETERS_DOC = """
-    categorical, continuous, integer : list of column names or positions, optional
-        Column kinds that win over the inferred ones. Without them, text,
-        category and bool columns are categorical, integer columns integer,
-        and float columns go by their values (integral with few distinct
-        values: categorical; other integral: integer; the rest continuous).
+    missing : {{"error", "drop", "keep"}}, default "{missing}"
+        Rows with missing cells (NaN, None, NaT, pandas NA): refused
+        ("error"; an array by scikit-learn's finiteness check, a table with a
+        count per column), left out ("drop": the fit, the rows returned and
+        their labels are those of the complete rows), or kept ("keep": every
+        row takes part, each missing cell filled from its row's partition,
+        and which cells are missing is modelled with the rest, so synthetic
+        cells go missing at the data's rate).
+    categorical, continuous, integer, datetime, identifier : list of column \
+names or positions, optional
+        Column kinds that win over the inferred ones
+        (``glem.frontend.infer_kinds``). Without them, text, category and
+        bool columns are categorical, dates and times datetime, and numbers
+        go by their values (integral with few distinct values: categorical;
+        other integral: integer; the rest continuous); a column that names
+        its rows one by one (a key, row numbers, people's names, free text)
+        is an identifier, which takes no part in the fit.
     n_partitions, min_samples_leaf, max_depth, n_bins, auto_tune, \
 split_strategy, l2_regularization, l1_regularization, target_mode, \
 feature_fraction, min_split_gain : optional
         Settings of the partition tree, as in :class:`glem.GLEMConfig`. None
         (the default) leaves them to glem's user-facing defaults, which give
         small tables several partitions; setting any of ``auto_tune``,
-        ``n_partitions`` and ``min_samples_leaf`` sets the tree's shape whole."""
+        ``n_partitions`` and ``min_samples_leaf`` sets the tree's shape whole.""".format(missing=frontend.MISSING)
 
 
-def _without_sparse_columns(X):
-    """X with a DataFrame's sparse columns made dense: scikit-learn's checks
-    refuse sparse data, which glem reads as dense anyway."""
-    if not hasattr(X, "dtypes") or not hasattr(X, "columns"):
-        return X
-    import pandas as pd
+def _is_table(X) -> bool:
+    """Whether X is a table glem reads column by column (a pandas DataFrame or
+    a pyarrow Table) rather than an array."""
+    module = type(X).__module__.split(".")[0]
+    return (module == "pandas" and hasattr(X, "columns")) or (module == "pyarrow" and hasattr(X, "schema"))
 
-    sparse = {name: dtype.subtype for name, dtype in X.dtypes.items() if isinstance(dtype, pd.SparseDtype)}
-    return X.astype(sparse) if sparse else X
+
+def _rows_of(X, rows):
+    """The rows of X at these row numbers, in X's own kind (a DataFrame keeps
+    its index labels)."""
+    if _is_table(X) and hasattr(X, "schema"):
+        return X.take(rows)
+    return _safe_indexing(X, rows)
 
 
 class _GLEMResampler(BaseSampler):
@@ -95,19 +114,50 @@ class _GLEMResampler(BaseSampler):
 
     _sampling_type = "bypass"
 
-    def _settings(self, **settings):
-        """The model settings of these parameters plus ``settings``."""
+    def _seed(self):
+        """One seed per fit, for the tree, the draws and the cells filled for
+        the fit."""
         rng = self.random_state
-        seed = int(rng) if isinstance(rng, Integral) else int(check_random_state(rng).randint(np.iinfo(np.int32).max))
+        return int(rng) if isinstance(rng, Integral) else int(check_random_state(rng).randint(np.iinfo(np.int32).max))
+
+    def _settings(self, seed, **settings):
+        """The model settings of these parameters plus ``settings``."""
         tree = {name: getattr(self, name) for name in _TREE_CONSTRAINTS if getattr(self, name) is not None}
         return {"random_state": seed, "n_threads": int(effective_n_jobs(self.n_jobs)), **tree, **settings}
 
-    def _encode(self, X):
-        """X checked as scikit-learn checks it (row count, NaN, feature names),
-        then encoded with its column kinds."""
-        X_checked = validate_data(self, X=_without_sparse_columns(X), reset=True, dtype=None, ensure_min_samples=2)
+    def _encode(self, X, seed):
+        """X checked as scikit-learn checks it (row count, feature names), then
+        encoded with its column kinds and missing-cell policy; returns the
+        encoded table and the number of input rows.
+
+        A table's columns are read by glem itself: scikit-learn's array checks
+        would make one array of it, which dates beside numbers cannot share,
+        and would refuse its missing cells before ``missing`` has its say."""
+        if _is_table(X):
+            validate_data(self, X=X, reset=True, skip_check_array=True)
+            if X.shape[0] < 2:
+                raise ValueError(f"Found array with {X.shape[0]} sample(s) (shape={X.shape}) while a minimum of 2 "
+                                 "is required.")
+            data = X
+        else:
+            finite = True if self.missing == "error" else "allow-nan"
+            data = validate_data(self, X=X, reset=True, dtype=None, ensure_min_samples=2, ensure_all_finite=finite)
         overrides = {kind: () if getattr(self, kind) is None else getattr(self, kind) for kind in _KIND_CONSTRAINTS}
-        return frontend.encode(X if hasattr(X, "columns") else X_checked, **overrides)
+        encoded = frontend.encode(data, missing=self.missing, random_state=seed, **overrides)
+        if encoded.values.shape[0] < 2:
+            raise ValueError(f"{encoded.values.shape[0]:,} of the {data.shape[0]:,} rows are complete (have no "
+                             "missing cells); missing=\"drop\" needs at least 2")
+        if encoded.values.shape[1] == 0:
+            raise ValueError("every column is an identifier; glem needs at least one column to model")
+        return encoded, data.shape[0]
+
+    @staticmethod
+    def _labels_of_used_rows(encoded, n_rows, labels):
+        """The labels of the rows of ``encoded.values`` (under missing="drop",
+        of the complete rows only), once they are one per input row."""
+        if len(labels) != n_rows:
+            raise ValueError(f"y has {len(labels)} values for {n_rows} rows")
+        return labels[encoded.row_numbers(np.arange(encoded.values.shape[0]))]
 
     def fit(self, X, y=None):
         """Fits the models as ``fit_resample`` does and returns the estimator.
@@ -127,6 +177,7 @@ class _GLEMResampler(BaseSampler):
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
         tags.input_tags.sparse = False
+        tags.input_tags.allow_nan = self.missing != "error"
         tags.target_tags.required = False
         return tags
 
@@ -139,8 +190,10 @@ class GLEMReducer(_GLEMResampler):
     its own by the same ratio, so the class proportions are kept; a class
     with fewer than 2 rows is kept whole. Without a target, or with a
     continuous one (carried along with its rows), the rows are reduced
-    together. Every column takes part in the fit, text, category and bool
-    columns as categories; the kept rows come back whole and unchanged.
+    together. Every column but the identifiers takes part in the fit, text,
+    category and bool columns as categories, dates and times as whole steps
+    (days, hours...); the kept rows come back whole and unchanged,
+    identifiers and missing cells included.
 
     Parameters
     ----------
@@ -168,12 +221,13 @@ class GLEMReducer(_GLEMResampler):
     Attributes
     ----------
     sample_indices_ : ndarray of int64
-        Rows kept, ascending.
+        Input rows kept (their positions in X), ascending.
     sample_weight_ : ndarray of float64
         For every kept row, the number of rows it stands for: its partition's
         size over the rows kept from that partition (1 in a class kept whole).
-        Weighted statistics of the subset estimate those of all rows; pass
-        them as ``sample_weight`` to an estimator fitted on the subset.
+        Weighted statistics of the subset estimate those of all rows (with
+        ``missing="drop"``, of the complete rows); pass them as
+        ``sample_weight`` to an estimator fitted on the subset.
     sampling_strategy_ : dict
         Rows kept per class (the key None when the rows were reduced together).
     models_ : dict
@@ -203,9 +257,12 @@ class GLEMReducer(_GLEMResampler):
         per_class=True,
         random_state=42,
         n_jobs=None,
+        missing=frontend.MISSING,
         categorical=None,
         continuous=None,
         integer=None,
+        datetime=None,
+        identifier=None,
         n_partitions=None,
         min_samples_leaf=None,
         max_depth=None,
@@ -225,9 +282,12 @@ class GLEMReducer(_GLEMResampler):
         self.per_class = per_class
         self.random_state = random_state
         self.n_jobs = n_jobs
+        self.missing = missing
         self.categorical = categorical
         self.continuous = continuous
         self.integer = integer
+        self.datetime = datetime
+        self.identifier = identifier
         self.n_partitions = n_partitions
         self.min_samples_leaf = min_samples_leaf
         self.max_depth = max_depth
@@ -245,8 +305,8 @@ class GLEMReducer(_GLEMResampler):
 
         Parameters
         ----------
-        X : array_like, list or DataFrame of shape (n_samples, n_features)
-            Rows of numbers, text, categories or booleans.
+        X : array_like, list, DataFrame or pyarrow Table of shape (n_samples, n_features)
+            Rows of numbers, text, categories, booleans, dates and times.
         y : array_like, list, Series or DataFrame, optional
             Labels (or a continuous target) of the rows.
 
@@ -260,22 +320,26 @@ class GLEMReducer(_GLEMResampler):
         Raises
         ------
         ValueError
-            For bad parameters, columns glem cannot use, fewer than 2 rows, or
-            a multilabel target.
+            For bad parameters, columns glem cannot use, fewer than 2 rows
+            (complete rows, with ``missing="drop"``), missing cells under
+            ``missing="error"``, or a multilabel target.
         """
         self._validate_params()
-        kept = self._fit_resample(self._encode(X), y)
+        seed = self._seed()
+        encoded, n_rows = self._encode(X, seed)
+        kept = self._fit_resample(encoded, n_rows, y, seed)
         # The kept rows are training rows: taken from the input itself, they
         # keep its kind, dtypes and index labels exactly.
-        return _safe_indexing(X, kept), (None if y is None else _safe_indexing(y, kept))
+        return _rows_of(X, kept), (None if y is None else _safe_indexing(y, kept))
 
-    def _fit_resample(self, encoded, y):
-        """Fits the models and chooses the rows; returns their numbers, ascending."""
+    def _fit_resample(self, encoded, n_rows, y, seed):
+        """Fits the models and chooses the rows; returns their input row
+        numbers, ascending."""
         n_samples = encoded.values.shape[0]
-        groups = self._groups(n_samples, y)
+        groups = self._groups(encoded, n_rows, y)
         ratio = self.n / n_samples if self.n is not None and len(groups) > 1 else self.ratio
         count = self.n if len(groups) == 1 else None
-        settings = self._settings()
+        settings = self._settings(seed)
         self.models_, self.sampling_strategy_, kept, weights = {}, {}, [], []
         for label, rows in groups.items():
             chosen, chosen_weights = self._reduce_group(encoded, rows, label, count, ratio, settings)
@@ -284,18 +348,20 @@ class GLEMReducer(_GLEMResampler):
             self.sampling_strategy_[label] = int(len(chosen))
         kept, weights = np.concatenate(kept), np.concatenate(weights)
         order = np.argsort(kept, kind="stable")
-        self.sample_indices_ = kept[order].astype(np.int64)
+        # Positions in the encoded rows, which under missing="drop" are the
+        # complete rows only: the caller indexes X and y by input rows.
+        self.sample_indices_ = encoded.row_numbers(kept[order]).astype(np.int64)
         self.sample_weight_ = weights[order]
         return self.sample_indices_
 
-    def _groups(self, n_samples, y):
-        """Row numbers of every class, or of all rows under the key None."""
-        every_row = {None: np.arange(n_samples)}
+    def _groups(self, encoded, n_rows, y):
+        """Positions in ``encoded.values`` of the rows of every class, or of
+        all its rows under the key None."""
+        every_row = {None: np.arange(encoded.values.shape[0])}
         if y is None:
             return every_row
         labels, _ = check_target_type(y, indicate_one_vs_all=True)
-        if len(labels) != n_samples:
-            raise ValueError(f"y has {len(labels)} values for {n_samples} rows")
+        labels = self._labels_of_used_rows(encoded, n_rows, labels)
         if not self.per_class or type_of_target(labels) not in ("binary", "multiclass"):
             return every_row
         return {label: np.flatnonzero(labels == label) for label in np.unique(labels)}
@@ -331,8 +397,12 @@ class GLEMAugmenter(_GLEMResampler, BaseOverSampler):
 
     Synthetic rows keep the columns' kinds and types: text, category and bool
     columns hold observed labels, integer columns whole numbers within their
-    observed range, and a DataFrame comes back with its column names and
-    dtypes.
+    observed range, datetime columns dates and times of the column's own step
+    and time zone within its observed range, and identifier columns fresh
+    values that equal no real one; a DataFrame (or Table) comes back with its
+    column names and dtypes. With ``missing="keep"`` synthetic cells go
+    missing at the data's rate; with ``missing="drop"`` the result starts
+    with the complete rows only, and ``y`` is cut to match.
 
     Parameters
     ----------
@@ -397,9 +467,12 @@ class GLEMAugmenter(_GLEMResampler, BaseOverSampler):
         variance_weighted=frontend.VARIANCE_WEIGHTED,
         random_state=42,
         n_jobs=None,
+        missing=frontend.MISSING,
         categorical=None,
         continuous=None,
         integer=None,
+        datetime=None,
+        identifier=None,
         n_partitions=None,
         min_samples_leaf=None,
         max_depth=None,
@@ -418,9 +491,12 @@ class GLEMAugmenter(_GLEMResampler, BaseOverSampler):
         self.variance_weighted = variance_weighted
         self.random_state = random_state
         self.n_jobs = n_jobs
+        self.missing = missing
         self.categorical = categorical
         self.continuous = continuous
         self.integer = integer
+        self.datetime = datetime
+        self.identifier = identifier
         self.n_partitions = n_partitions
         self.min_samples_leaf = min_samples_leaf
         self.max_depth = max_depth
@@ -438,30 +514,36 @@ class GLEMAugmenter(_GLEMResampler, BaseOverSampler):
 
         Parameters
         ----------
-        X : array_like, list or DataFrame of shape (n_samples, n_features)
-            Rows of numbers, text, categories or booleans.
+        X : array_like, list, DataFrame or pyarrow Table of shape (n_samples, n_features)
+            Rows of numbers, text, categories, booleans, dates and times.
         y : array_like, list, Series or DataFrame, optional
             Class labels of the rows.
 
         Returns
         -------
-        X_resampled : same kind and dtypes as X, shape (n_samples + n_new, n_features)
+        X_resampled : same kind and dtypes as X, shape (n_used + n_new, n_features)
+            The rows of X (with ``missing="drop"``, its complete rows), then
+            the synthetic rows.
         y_resampled : same kind as y, or None
+            Their labels.
 
         Raises
         ------
         ValueError
-            For bad parameters, columns glem cannot use, a target that is not
-            a classification target or has one class only, or a class that
-            needs rows but has fewer than 2.
+            For bad parameters, columns glem cannot use, missing cells under
+            ``missing="error"``, a target that is not a classification target
+            or has one class only, or a class that needs rows but has fewer
+            than 2.
         """
         self._validate_params()
-        encoded = self._encode(X)
+        seed = self._seed()
+        encoded, n_rows = self._encode(X, seed)
         labels, one_vs_all = (None, False)
         if y is not None:
             check_classification_targets(y)
             labels, one_vs_all = check_target_type(y, indicate_one_vs_all=True)
-        synthetic, new_labels = self._fit_resample(encoded, labels)
+            labels = self._labels_of_used_rows(encoded, n_rows, labels)
+        synthetic, new_labels = self._fit_resample(encoded, labels, seed)
         X_resampled = encoded.append(synthetic)
         if y is None:
             X_out, _ = ArraysTransformer(X, np.empty(0)).transform(X_resampled, np.empty(0))
@@ -471,10 +553,10 @@ class GLEMAugmenter(_GLEMResampler, BaseOverSampler):
             labels = label_binarize(labels, classes=np.unique(labels))
         return ArraysTransformer(X, y).transform(X_resampled, labels)
 
-    def _fit_resample(self, encoded, labels):
+    def _fit_resample(self, encoded, labels, seed):
         """Fits the models and draws; returns the synthetic rows (codes) and
         their labels (None without labels)."""
-        settings = self._settings(generation_strategy=self.strategy)
+        settings = self._settings(seed, generation_strategy=self.strategy)
         if labels is None or self.n is not None:
             return self._draw_from_all_rows(encoded, labels, settings)
         return self._draw_per_class(encoded, labels, settings)
@@ -485,7 +567,7 @@ class GLEMAugmenter(_GLEMResampler, BaseOverSampler):
         model = frontend.fit_model(encoded, purpose="expand", **settings)
         self.models_ = {None: model}
         count = self.n if self.n is not None else encoded.values.shape[0]
-        synthetic = frontend.draw(model, encoded.values, count, self.variance_weighted)
+        synthetic = frontend.draw(model, encoded, count, self.variance_weighted)
         if labels is None:
             self.sampling_strategy_ = {None: synthetic.shape[0]}
             return synthetic, None
@@ -513,7 +595,7 @@ class GLEMAugmenter(_GLEMResampler, BaseOverSampler):
             model = frontend.fit_model(encoded, rows=rows, purpose="expand", **settings)
             self.models_[label] = model
             # A row equal to a training row of its own class gives that row away.
-            drawn = frontend.draw(model, encoded.values[rows], count, self.variance_weighted)
+            drawn = frontend.draw(model, encoded, count, self.variance_weighted, rows=rows)
             blocks.append(drawn)
             new_labels.append(np.full(len(drawn), label, dtype=labels.dtype))
         return np.vstack(blocks), np.concatenate(new_labels)

@@ -2,31 +2,53 @@
 files, count their missing cells, and write results so that an existing file is
 only ever replaced by a complete one.
 
-CSV and Parquet go through pyarrow, whose multithreaded reader types every
-column (numbers, booleans, text) and keeps it in columnar memory; a .npy file
-stays a NumPy array. pyarrow comes with the ``tables`` extra; the .npy format
-needs only NumPy.
+CSV and Parquet go through pyarrow and stay in columnar memory; a .npy file
+stays a NumPy array. A CSV column is typed as the first of whole numbers,
+numbers, booleans, dates, timestamps and text that takes every one of its
+cells, and the cells its type would not write back as they were read (01234,
+4.0, TRUE) are kept as text beside it, so that a row written out again reads
+as it did. pyarrow comes with the ``tables`` extra; the .npy format needs only
+NumPy.
 """
 
+import contextlib
 import csv
 import gzip
 import io
 import os
 import tempfile
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+from functools import cache
 from pathlib import Path
 from typing import IO, Any
 
 import numpy as np
 
 FORMATS = (".csv", ".csv.gz", ".tsv", ".tsv.gz", ".parquet", ".npy")
+# The formats that hold cells as text, which ``rows_as_read`` gives as read.
+TEXT_FORMATS = (".csv", ".csv.gz", ".tsv", ".tsv.gz")
 DELIMITERS = (",", ";", "\t", "|")
 # Rows per batch written, so that a large output shows its progress.
 WRITE_BATCH_ROWS = 65_536
 # Arrow's reader works on blocks this large; reading by a tenth of that keeps
 # the progress bar moving without a measurable cost.
 READ_CHUNK_BYTES = 1 << 20
+# A CSV file is read as text a block at a time and each block typed at once,
+# so that only one block's text is ever held beside the typed columns.
+CSV_BLOCK_BYTES = 1 << 20
+# The first cells of a block that tell whether to keep its text whole.
+SAMPLE_CELLS = 256
+# Cells that stand for a missing value, as Arrow's reader takes them; an empty
+# cell is one too.
+MISSING_MARKERS = ("", "#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN", "-NaN", "-nan", "1.#IND", "1.#QNAN",
+                   "N/A", "NA", "NULL", "NaN", "n/a", "nan", "null")
+TRUE_WORDS = ("true", "True", "TRUE")
+FALSE_WORDS = ("false", "False", "FALSE")
+# A number as a person writes one (after trimming spaces), to tell a column of
+# numbers with a stray word from a column of words.
+NUMBER_PATTERN = r"^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$"
 
 
 class TableError(Exception):
@@ -44,7 +66,14 @@ class Table:
 @dataclass
 class Source:
     """A table as read from a file: a pyarrow Table for CSV and Parquet (text
-    and typed columns kept), a 2-D NumPy array for .npy."""
+    and typed columns kept), a 2-D NumPy array for .npy.
+
+    ``cells`` holds, for each CSV column whose type would write some of its
+    cells back differently from how they were read, a text column of the same
+    length: the cell as read wherever it would differ (and at times beside
+    such cells too), null where the typed value writes back as read.
+    ``rows_as_read`` puts the two together. ``notes`` are remarks on how the
+    table was read that are worth telling the user."""
 
     path: Path
     data: Any  # None once the rows live on only in their encoding
@@ -54,6 +83,8 @@ class Source:
     dropped_rows: int = 0  # incomplete rows left out after reading
     kept_incomplete_rows: int = 0  # incomplete rows kept, with their missing cells
     n_rows: int = 0  # counted from ``data`` whenever it is given
+    cells: dict[str, Any] = field(default_factory=dict)
+    notes: list[str] = field(default_factory=list)
 
     def __post_init__(self):
         if self.data is not None:
@@ -61,8 +92,12 @@ class Source:
 
     def where(self, row: int) -> str:
         """Where record ``row`` (counted from 0) sits in the file, for a message."""
-        line = _line_of_record(self.path, self.delimiter, row) if self.delimiter is not None else None
-        return f"line {line}" if line is not None else f"row {row}"
+        return self.where_all([row])[row]
+
+    def where_all(self, rows: Sequence[int]) -> dict[int, str]:
+        """``where`` of each of ``rows``, finding all in one pass over the file."""
+        lines = _lines_of_records(self.path, self.delimiter, rows) if self.delimiter is not None else {}
+        return {row: f"line {lines[row]}" if row in lines else f"row {row}" for row in rows}
 
 
 def file_format(path: Path) -> str | None:
@@ -157,7 +192,7 @@ def _read_parquet(path: Path, size: int, columns, on_bytes) -> Source:
     except pa.ArrowException as error:
         raise TableError(f"cannot read {path}: {error}") from None
     _check_header(chosen)
-    return Source(path, _as_plain_columns(data), chosen, size)
+    return Source(path, _with_one_dictionary(data), chosen, size)
 
 
 def _read_csv(path: Path, size: int, columns, delimiter: str | None, on_bytes) -> Source:
@@ -168,17 +203,247 @@ def _read_csv(path: Path, size: int, columns, delimiter: str | None, on_bytes) -
     _check_header(header)
     chosen = _chosen(path, header, columns)
     delimiter = delimiter or found_delimiter
-    parse = pc.ParseOptions(delimiter=delimiter)
-    # Empty cells of text columns are missing too, as they are in number columns.
-    convert = pc.ConvertOptions(strings_can_be_null=True, include_columns=chosen)
+    read = pc.ReadOptions(block_size=CSV_BLOCK_BYTES)
+    parse = pc.ParseOptions(delimiter=delimiter, newlines_in_values=True)
+    # Every cell as the text it is, missing markers included: the types are
+    # chosen here, and a marker such as NA must be written back as NA.
+    convert = pc.ConvertOptions(include_columns=chosen, column_types={name: pa.string() for name in chosen},
+                                strings_can_be_null=False, quoted_strings_can_be_null=False)
+    reading = [_TypedColumn() for _ in chosen]
+    workers = max(1, min(len(chosen), os.cpu_count() or 1))
     try:
-        with _opened(path, on_bytes) as file:
+        with _opened(path, on_bytes) as file, ThreadPoolExecutor(workers) as pool:
             stream = pa.input_stream(file, compression="gzip" if _is_gzip(path) else None)
-            data = pc.read_csv(stream, parse_options=parse, convert_options=convert)
+            blocks = pc.open_csv(stream, read_options=read, parse_options=parse, convert_options=convert)
+            # Each block's columns are typed while Arrow parses the next one;
+            # a column takes its blocks in order, so one block is typed at a time.
+            pending = []
+            for block in blocks:
+                _wait(pending)
+                pending = [pool.submit(column.add, block.column(name)) for name, column in zip(chosen, reading)]
+            _wait(pending)
     except pa.ArrowInvalid as error:
         raise TableError(_csv_error_message(path, delimiter, len(header), error)) from None
-    data = _numbers_among_blanks(_as_plain_columns(_text_dates(data, path, delimiter, convert, on_bytes)))
-    return Source(path, data, chosen, size, delimiter)
+    data = pa.table([column.values() for column in reading], names=chosen)
+    cells = {name: kept for name, column in zip(chosen, reading) if (kept := column.kept_cells()) is not None}
+    source = Source(path, data, chosen, size, delimiter, cells=cells)
+    source.notes = _notes_on_text_columns(source)
+    return source
+
+
+def _wait(futures) -> None:
+    for future in futures:
+        future.result()
+
+
+@cache
+def _column_types() -> tuple:
+    """The types a CSV column may take, in the order they are tried: the
+    first that takes every cell is the column's. Timestamps go from the
+    coarsest unit to the finest, so that the unit is that of the finest
+    fraction of a second present; a column whose cells carry an offset (Z,
+    +01:00) is held in UTC."""
+    import pyarrow as pa
+
+    units = ("s", "ms", "us", "ns")
+    return (pa.int64(), pa.float64(), pa.bool_(), pa.date32(), *(pa.timestamp(unit) for unit in units),
+            *(pa.timestamp(unit, "UTC") for unit in units), pa.string())
+
+
+class _TypedColumn:
+    """One CSV column, block by block: its cells typed as the first of
+    ``_column_types`` that takes every cell so far, and, per block, the text of
+    the cells that type would write back differently (None when there are none).
+
+    When a block refuses the column's type, every earlier block is typed anew
+    from its text: the text of a typed cell is what it writes back as, unless
+    it was kept, so nothing else needs to stay in memory."""
+
+    def __init__(self):
+        self._kind = 0
+        self._typed = []
+        self._kept = []
+
+    def add(self, text) -> None:
+        typed = _typed_as(text, _column_types()[self._kind])
+        if typed is None:
+            self._retype(text)
+        else:
+            self._append(text, typed)
+
+    def _append(self, text, typed) -> None:
+        self._typed.append(typed)
+        self._kept.append(_cells_written_otherwise(text, typed))
+
+    def _retype(self, text) -> None:
+        # The new block first: it is the one that refused the present type.
+        texts = [text, *(_text_of(typed, kept) for typed, kept in zip(self._typed, self._kept))]
+        for kind in range(self._kind + 1, len(_column_types())):
+            converted = []
+            for block in texts:
+                typed = _typed_as(block, _column_types()[kind])
+                if typed is None:
+                    break
+                converted.append(typed)
+            else:
+                self._kind, self._typed, self._kept = kind, [], []
+                for block, typed in zip([*texts[1:], texts[0]], [*converted[1:], converted[0]]):
+                    self._append(block, typed)
+                return
+        raise AssertionError("text takes every cell")
+
+    def values(self):
+        import pyarrow as pa
+
+        kind = _column_types()[self._kind]
+        if all(typed.null_count == len(typed) for typed in self._typed):
+            kind = pa.null()  # no cell says what the column holds
+            self._typed = [pa.nulls(len(typed)) for typed in self._typed]
+        return pa.chunked_array(self._typed, type=kind)
+
+    def kept_cells(self):
+        import pyarrow as pa
+
+        if all(kept is None for kept in self._kept):
+            return None
+        return pa.chunked_array([pa.nulls(len(typed), pa.string()) if kept is None else kept
+                                 for typed, kept in zip(self._typed, self._kept)], type=pa.string())
+
+
+def _typed_as(text, kind):
+    """The cells of ``text`` (a text array, nothing missing yet) as ``kind``,
+    or None when one of them is not of that kind. For any type but text, a
+    cell is trimmed of spaces first and a blank or marker cell is missing."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    if pa.types.is_string(kind):
+        return pc.if_else(pc.is_in(text, value_set=_markers()), pa.scalar(None, pa.string()), text)
+    if pa.types.is_boolean(kind):
+        return _booleans(_trimmed_present(text))
+    try:
+        # Most blocks of a number or date column have neither spaces nor
+        # missing cells: try the cells as they are before cleaning them.
+        typed = pc.cast(text, kind)
+    except pa.ArrowInvalid:
+        try:
+            typed = pc.cast(_trimmed_present(text), kind)
+        except pa.ArrowInvalid:
+            return None
+    if pa.types.is_floating(kind) and pc.any(pc.is_nan(typed)).as_py():
+        typed = pc.if_else(pc.is_nan(typed), pa.scalar(None, kind), typed)  # "nan" and "NaN" cells are missing
+    return typed
+
+
+def _trimmed_present(text):
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    trimmed = pc.utf8_trim_whitespace(text)
+    return pc.if_else(pc.is_in(trimmed, value_set=_markers()), pa.scalar(None, pa.string()), trimmed)
+
+
+def _booleans(cells):
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    # A cheap look at the longest cell spares a column of words the lookups.
+    longest = pc.max(pc.binary_length(cells)).as_py()
+    if longest is not None and longest > max(map(len, FALSE_WORDS)):
+        return None
+    true = pc.is_in(cells, value_set=pa.array(TRUE_WORDS))
+    false = pc.is_in(cells, value_set=pa.array(FALSE_WORDS))
+    if (pc.sum(pc.or_(true, false)).as_py() or 0) != len(cells) - cells.null_count:
+        return None
+    return pc.if_else(pc.is_null(cells), pa.scalar(None, pa.bool_()), true)
+
+
+@cache
+def _markers():
+    import pyarrow as pa
+
+    return pa.array(MISSING_MARKERS)
+
+
+def _written(typed):
+    """The text ``_write_csv`` writes for each cell of ``typed``: empty for a
+    missing one."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    if pa.types.is_dictionary(typed.type):
+        typed = typed.cast(typed.type.value_type)
+    text = typed if _is_text(typed.type) else pc.cast(typed, pa.string())
+    return pc.fill_null(text, "") if text.null_count else text
+
+
+def _is_text(kind) -> bool:
+    import pyarrow as pa
+
+    return pa.types.is_string(kind) or pa.types.is_large_string(kind)
+
+
+def _cells_written_otherwise(text, typed):
+    """The cells of ``text`` that ``typed`` would not write back as they are,
+    null elsewhere; None when there are none.
+
+    A block whose first cells differ often is kept whole instead, as it was
+    read (``rows_as_read`` takes a kept cell as it is either way): writing a
+    number costs three times reading it, and in a file written with fixed
+    decimals or more digits than a double holds, one cell in ten or every
+    cell differs. The text then costs memory rather than time."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    if len(text) >= 4 * SAMPLE_CELLS:
+        same = pc.equal(_written(typed.slice(0, SAMPLE_CELLS)), text.slice(0, SAMPLE_CELLS))
+        if SAMPLE_CELLS - pc.sum(same).as_py() >= SAMPLE_CELLS // 16:
+            return text
+    same = pc.equal(_written(typed), text)
+    if pc.all(same).as_py() is not False:
+        return None
+    # Taken rather than masked, so that the text of the cells left out is not
+    # carried along in memory.
+    return text.take(pa.array(np.arange(len(text), dtype=np.int32), mask=same.to_numpy(zero_copy_only=False)))
+
+
+def _text_of(typed, kept):
+    """The cells as read, from their typed values and the kept text of those
+    that write back otherwise."""
+    import pyarrow.compute as pc
+
+    if kept is not None and kept.null_count == 0:
+        return kept
+    written = _written(typed)
+    return written if kept is None else pc.coalesce(kept, written)
+
+
+def _notes_on_text_columns(source: Source) -> list[str]:
+    """A note for each text column that holds numbers in most cells: a stray
+    word among numbers is more likely a slip than a column of labels."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    found = []
+    for name in source.names:
+        column = source.data[name]
+        if not pa.types.is_string(column.type) or column.null_count == len(column):
+            continue
+        is_number = pc.match_substring_regex(pc.utf8_trim_whitespace(column), NUMBER_PATTERN)
+        n_numbers = pc.sum(is_number).as_py() or 0
+        n_others = len(column) - column.null_count - n_numbers
+        if n_numbers > n_others > 0:
+            row = pc.index(is_number, False).as_py()
+            found.append((name, row, column[row].as_py(), n_others))
+    if not found:
+        return []
+    where = source.where_all([row for _, row, _, _ in found])
+    return [f"column {_quoted(name)} reads as text: {where[row]} holds {_quoted(cell)}, not a number"
+            + _and_others(others - 1) for name, row, cell, others in found]
+
+
+def _and_others(n: int) -> str:
+    return "" if n == 0 else ", nor does 1 other cell" if n == 1 else f", nor do {n:,} other cells"
 
 
 def _is_gzip(path: Path) -> bool:
@@ -244,56 +509,27 @@ def _first_record_with_wrong_width(path: Path, delimiter: str, n_fields: int) ->
     return next(((line, len(record)) for line, record in _records(path, delimiter) if len(record) != n_fields), None)
 
 
-def _line_of_record(path: Path, delimiter: str, row: int) -> int | None:
-    return next((line for index, (line, _) in enumerate(_records(path, delimiter)) if index == row), None)
+def _lines_of_records(path: Path, delimiter: str, rows: Sequence[int]) -> dict[int, int]:
+    """The line of each record in ``rows`` (counted from 0) that the file holds."""
+    wanted, lines = set(rows), {}
+    last = max(wanted, default=-1)
+    for index, (line, _) in enumerate(_records(path, delimiter)):
+        if index > last:
+            break
+        if index in wanted:
+            lines[index] = line
+    return lines
 
 
-def _text_dates(data, path: Path, delimiter: str, convert, on_bytes):
-    """``data`` with its date and time columns read again as the text they
-    are: they are labels to glem, and a written row should read as it did."""
-    import pyarrow as pa
-    import pyarrow.csv as pc
-
-    temporal = [f.name for f in data.schema if pa.types.is_temporal(f.type)]
-    if not temporal:
-        return data
-    convert.column_types = {name: pa.string() for name in temporal}
-    with _opened(path, on_bytes) as file:
-        stream = pa.input_stream(file, compression="gzip" if _is_gzip(path) else None)
-        return pc.read_csv(stream, parse_options=pc.ParseOptions(delimiter=delimiter), convert_options=convert)
-
-
-def _as_plain_columns(data):
-    """Dictionary-encoded text (Parquet's usual form) as plain text, and each
-    column in one chunk, so that rows can be taken and written uniformly."""
+def _with_one_dictionary(data):
+    """``data`` with each dictionary column in one chunk over one dictionary:
+    Parquet gives each row group its own, and rows taken across them would
+    otherwise unify the dictionaries on every take."""
     import pyarrow as pa
 
-    columns = [column.cast(column.type.value_type) if pa.types.is_dictionary(column.type) else column
-               for column in data.columns]
-    return pa.table(columns, names=data.column_names)
-
-
-def _numbers_among_blanks(data):
-    """Text columns whose cells are all numbers once blank cells count as
-    missing, as number columns: Arrow takes a cell of spaces for text."""
-    import pyarrow as pa
-    import pyarrow.compute as pc
-
-    columns = list(data.columns)
-    for j, column in enumerate(columns):
-        if not pa.types.is_string(column.type):
-            continue
-        trimmed = pc.utf8_trim_whitespace(column)
-        cells = pc.if_else(pc.equal(trimmed, ""), pa.scalar(None, pa.string()), trimmed)
-        if cells.null_count == len(cells):
-            continue
-        for kind in (pa.int64(), pa.float64()):
-            try:
-                columns[j] = pc.cast(cells, kind)
-                break
-            except pa.ArrowInvalid:
-                continue
-    return pa.table(columns, names=data.column_names)
+    columns = [column.combine_chunks() if pa.types.is_dictionary(column.type) and column.num_chunks > 1
+               else column for column in data.columns]
+    return pa.table(columns, schema=data.schema)
 
 
 class _CountingReader(io.RawIOBase):
@@ -396,6 +632,26 @@ def take_rows(data, rows: np.ndarray):
         return data[rows]
     rows = np.flatnonzero(rows) if rows.dtype == bool else rows
     return data.take(rows)
+
+
+def rows_as_read(source: Source, rows: np.ndarray):
+    """The rows of ``source`` at ``rows`` (row numbers as read, in any order,
+    or a mask), each cell as it was read: a column with kept cells becomes
+    text. This is what a CSV or TSV output should hold of the input's rows;
+    Parquet and .npy take ``take_rows(source.data, rows)``."""
+    rows = np.asarray(rows)
+    data = take_rows(source.data, rows)
+    if not source.cells:
+        return data
+    import pyarrow.compute as pc
+
+    rows = np.flatnonzero(rows) if rows.dtype == bool else rows
+    for name, kept in source.cells.items():
+        if len(kept) != source.n_rows:
+            raise ValueError("the kept cells no longer match the rows of the table")
+        j = data.schema.get_field_index(name)
+        data = data.set_column(j, name, pc.coalesce(kept.take(rows), _written(data[name])))
+    return data
 
 
 def first_non_number(source: Source, name: str) -> tuple[int, str] | None:
@@ -557,18 +813,49 @@ def _batches(table):
 
 def _write_csv(file: IO[bytes], path: Path, table, on_rows: Callable[[int], None]) -> None:
     import pyarrow as pa
-    import pyarrow.csv as pc
 
     fmt = file_format(path)
     delimiter = "\t" if fmt in (".tsv", ".tsv.gz") else ","
     sink = pa.CompressedOutputStream(file, "gzip") if _is_gzip(path) else file
-    options = pc.WriteOptions(delimiter=delimiter, quoting_style="needed")
-    with pc.CSVWriter(sink, table.schema, write_options=options) as writer:
-        for batch in _batches(table):
-            writer.write_table(batch)
-            on_rows(batch.num_rows)
+    header = io.StringIO()
+    csv.writer(header, delimiter=delimiter, lineterminator="\n").writerow(table.column_names)
+    try:
+        sink.write(header.getvalue().encode())
+        for part in _batches(table):
+            for batch in part.to_batches():
+                if batch.num_rows:
+                    sink.write(_csv_lines(batch, delimiter))
+            on_rows(part.num_rows)
+    except BaseException:
+        if sink is not file:
+            with contextlib.suppress(Exception):  # the first failure is the one to report
+                sink.close()
+        raise
     if sink is not file:
         sink.close()
+
+
+def _csv_lines(batch, delimiter: str):
+    """The rows of ``batch`` as CSV lines, each cell as ``_written`` gives it,
+    quoted only when it holds the delimiter, a quote or a line break: a cell
+    such as 01234 is written as it reads, and comes back as it went out."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    cells = []
+    for column in batch.columns:
+        text = _written(column)
+        if _is_text(text.type):
+            special = pc.match_substring_regex(text, f"[{delimiter}\"\r\n]")
+            if pc.any(special).as_py():
+                quoted = pc.binary_join_element_wise('"', pc.replace_substring(text, '"', '""'), '"', "")
+                text = pc.if_else(special, quoted, text)
+        cells.append(text.cast(pa.large_string()))  # a batch's text may pass Arrow's 2 GB for one array
+    line_end = pa.scalar("\n", pa.large_string())
+    rows = pc.binary_join_element_wise(*cells, pa.scalar(delimiter, pa.large_string()))
+    lines = pc.binary_join_element_wise(rows, line_end, pa.scalar("", pa.large_string()))
+    offsets = np.frombuffer(lines.buffers()[1], dtype=np.int64, count=len(lines) + 1, offset=lines.offset * 8)
+    return lines.buffers()[2][offsets[0]:offsets[-1]]
 
 
 def _write_parquet(file: IO[bytes], path: Path, table, on_rows: Callable[[int], None]) -> None:

@@ -85,13 +85,13 @@ def test_indices_match_the_python_api(capsys, data, data_csv, tmp_path, method, 
         written = written[:, 0]
     model = fitted(data)
     expected = frontend.select_rows(model, n=25, method=method, variance_weighted=variance_weighted)
-    assert written.tolist() == expected
+    assert written.tolist() == sorted(expected)  # in file order
 
 
 def test_expand_and_augment_write_the_models_synthetic_rows(capsys, data, data_csv, tmp_path):
     assert run(capsys, "expand", data_csv, "-o", tmp_path / "new.npy", "--n", 40, "-q")[0] == 0
     assert run(capsys, "augment", data_csv, "-o", tmp_path / "all.csv", "--n", 40, "-q")[0] == 0
-    synthetic = fitted(data).expand(40, variance_weighted=frontend.VARIANCE_WEIGHTED)
+    synthetic = frontend.draw(fitted(data), frontend.encode(data), 40, frontend.VARIANCE_WEIGHTED)
     np.testing.assert_array_equal(np.load(tmp_path / "new.npy"), synthetic)
     header, augmented = read_csv(tmp_path / "all.csv")
     assert header == NAMES
@@ -123,7 +123,7 @@ def test_columns_picks_columns_by_name_and_order(capsys, data, tmp_path):
     header, written = read_csv(output)
     assert header == ["c", "a"]
     expected = frontend.select_rows(fitted(data[:, [2, 0]]), n=10, method="centroid_fps")
-    np.testing.assert_array_equal(written, data[expected][:, [2, 0]])
+    np.testing.assert_array_equal(written, data[sorted(expected)][:, [2, 0]])
 
 
 def test_npy_input_names_its_columns_by_position(capsys, data, tmp_path):
@@ -290,7 +290,7 @@ def test_every_format_in_and_out_keeps_the_rows_exactly(capsys, data, tmp_path, 
         or output_ending == ".npy"
     chosen = fitted(data).reduce_indices(n=20, method=frontend.REDUCE_METHOD,
                                                              variance_weighted=frontend.VARIANCE_WEIGHTED)
-    np.testing.assert_array_equal(numbers(written), data[chosen])
+    np.testing.assert_array_equal(numbers(written), data[np.sort(chosen)])
 
 
 @pytest.mark.parametrize("delimiter, option", [(",", []), (";", []), ("\t", []), ("|", []), (";", ["--delimiter", ";"]),
@@ -305,7 +305,7 @@ def test_the_delimiter_is_found_in_the_header_or_given(capsys, data, tmp_path, d
     assert header == NAMES
     chosen = fitted(data).reduce_indices(n=10, method=frontend.REDUCE_METHOD,
                                                              variance_weighted=frontend.VARIANCE_WEIGHTED)
-    np.testing.assert_array_equal(rows, data[chosen])
+    np.testing.assert_array_equal(rows, data[np.sort(chosen)])
 
 
 AIR_NAMES = ["Ozone", "Solar.R", "Wind", "Temp"]
@@ -333,7 +333,7 @@ def test_missing_cells_are_counted_per_column_or_their_rows_dropped(capsys, airq
     assert "--missing drop leaves out the 7 incomplete rows" in err
     assert not output.exists()
     code, _, err = run(capsys, "reduce", airquality_csv, "-o", output, "--missing", "drop", "--n", 100)
-    assert code == 0 and f"{N_ROWS - 7} rows x 4 columns" in err and "7 incomplete rows left out" in err
+    assert code == 0 and f"{N_ROWS} rows x 4 columns" in err and "7 incomplete rows left out" in err
     written = tables.read_source(output)
     assert written.n_rows == 100 and not tables.missing_cells(written).any()
     assert [str(f.type) for f in written.data.schema] == ["int64", "int64", "double", "double"]
@@ -511,3 +511,62 @@ def test_the_seed_moves_the_synthetic_rows(capsys, data_csv, tmp_path):
         written[name] = np.load(tmp_path / f"{name}.npy")
     np.testing.assert_array_equal(written["first"], written["again"])
     assert not np.array_equal(written["first"], written["other"])
+
+
+def test_row_numbers_are_rows_of_the_input_whatever_was_dropped(capsys, airquality_csv, tmp_path):
+    numbers, rows = tmp_path / "numbers.npy", tmp_path / "rows.csv"
+    for output, extra in ((numbers, ["--indices"]), (rows, [])):
+        argv = ["reduce", airquality_csv, "-o", output, "--n", 40, "--missing", "drop", "--seed", 4, "-q", *extra]
+        assert run(capsys, *argv)[0] == 0
+    chosen = np.load(numbers)
+    assert len(chosen) == 40 and np.all(np.diff(chosen) > 0)
+    assert not set(chosen.tolist()) & {4, 5, 9, 10, 11, 26, 100}
+    with open(airquality_csv, newline="") as file:
+        lines = list(csv.reader(file))[1:]
+    with open(rows, newline="") as file:
+        assert list(csv.reader(file))[1:] == [lines[i] for i in chosen]
+
+
+def test_kept_missing_text_cells_go_missing_like_the_datas(capsys, tmp_path):
+    rng = np.random.default_rng(2)
+    n = 400
+    kind = rng.choice(["hurricane", "storm"], n, p=[0.3, 0.7])
+    category = [str(rng.integers(1, 6)) if k == "hurricane" else "" for k in kind]
+    note = ["" if rng.random() < 0.25 else rng.choice(["landfall", "at sea"]) for _ in range(n)]
+    wind = np.round(np.where(kind == "hurricane", 90, 40) + rng.normal(0, 5, n))
+    source = write_csv(tmp_path / "storms.csv", ["kind", "category", "note", "wind"],
+                       zip(kind, category, note, wind.astype(int)))
+    output = tmp_path / "out.csv"
+    code, _, err = run(capsys, "expand", source, "-o", output, "--n", 2000, "--missing", "keep")
+    assert code == 0, err
+    written = tables.read_source(output).data.to_pandas()
+    assert abs(written["note"].isna().mean() - 0.25) < 0.04
+    assert abs((written["kind"] == "hurricane").mean() - 0.3) < 0.04
+    assert written.loc[written["kind"] == "storm", "category"].isna().all()
+
+
+def test_the_command_line_and_python_read_a_file_with_the_same_kinds(tmp_path):
+    import pandas as pd
+
+    rng = np.random.default_rng(4)
+    frame = pd.DataFrame({"Month": rng.integers(5, 10, 200), "Day": rng.integers(1, 32, 200),
+                          "Wind": np.round(rng.uniform(2, 20, 200), 1), "Site": rng.choice(["x", "y"], 200),
+                          "When": pd.Timestamp("2024-05-01") + pd.to_timedelta(rng.integers(0, 90, 200), unit="D")})
+    path = tmp_path / "air.csv"
+    frame.to_csv(path, index=False)
+    read = tables.read_source(path).data
+    assert frontend.infer_kinds(read) == frontend.infer_kinds(frame) == \
+        ["categorical", "integer", "continuous", "categorical", "datetime"]
+
+
+def test_identifiers_are_named_on_stderr_and_by_partitions(capsys, tmp_path):
+    rng = np.random.default_rng(6)
+    rows = [[i + 1, f"P{rng.integers(10**6):06d}", round(float(v), 2)] for i, v in enumerate(rng.normal(size=120))]
+    source = write_csv(tmp_path / "log.csv", ["rownames", "patient_id", "value"], rows)
+    code, _, err = run(capsys, "expand", source, "-o", tmp_path / "out.csv", "--n", 50)
+    assert code == 0 and 'left out of the fit as identifiers: "rownames", "patient_id"' in err
+    written = tables.read_source(tmp_path / "out.csv").data
+    assert written["rownames"].to_pylist() == list(range(121, 171))
+    assert not set(written["patient_id"].to_pylist()) & {row[1] for row in rows}
+    code, out, _ = run(capsys, "partitions", source, "-q")
+    assert code == 0 and out.endswith("identifiers, left out of the fit\n  rownames\n  patient_id\n")

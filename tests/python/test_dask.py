@@ -138,7 +138,66 @@ def test_expand_of_a_dataframe_keeps_names_dtypes_and_observed_labels(client, mi
     np.testing.assert_array_equal(synthetic.index, np.arange(301))
     for column in ("city", "plan", "member"):
         assert set(synthetic[column]) <= set(table[column]), column
-    assert synthetic["count"].between(table["count"].min(), table["count"].max()).all()
+    # Row numbers are identifiers: every chunk numbers on from the largest of all chunks.
+    assert synthetic["count"].min() > table["count"].max() and synthetic["count"].is_unique
+
+
+@pytest.fixture(scope="module")
+def records(rows):
+    """4,000 visits in 4 partitions: a key, a day in a time zone, an amount
+    missing in a tenth of the rows and a city in a fifth."""
+    rng = np.random.default_rng(2)
+    n = 4000
+    days = pd.Series(pd.to_datetime("2022-03-01") + pd.to_timedelta(rng.integers(0, 700, n), unit="D"))
+    table = pd.DataFrame({
+        "visit_id": rng.permutation(n) + 100,
+        "day": days.dt.tz_localize("America/New_York"),
+        "amount": np.where(rng.random(n) < 0.1, np.nan, np.round(np.abs(rows[:n, 0]) * 20, 2)),
+        "city": pd.Series(np.where(rows[:n, 1] > 0, "Lyon", "Lille"), dtype=object).where(rng.random(n) > 0.2),
+    })
+    frame = dd.from_pandas(table, npartitions=4)
+    # As Dask holds it: text may come back as strings of its own dtype.
+    return frame.compute(), frame
+
+
+@pytest.mark.parametrize("missing", ["drop", "keep"])
+def test_reduce_returns_input_rows_of_a_frame_with_dates_and_missing_cells(client, records, missing):
+    table, frame = records
+    kept, numbers, weights = dask.compute(*glem_dask.reduce(frame, n=200, missing=missing, with_weights=True,
+                                                            **SETTINGS))
+    assert len(kept) == 200
+    pd.testing.assert_frame_equal(kept, table.iloc[np.asarray(numbers)], check_index_type=False)
+    incomplete = table.isna().any(axis=1).to_numpy()
+    assert incomplete[np.asarray(numbers)].any() == (missing == "keep")
+    assert weights.sum() == pytest.approx(np.count_nonzero(~incomplete) if missing == "drop" else len(table))
+
+
+def test_reduce_of_an_array_drops_incomplete_rows_to_an_exact_count(client, rows):
+    values = rows[:6000, :3].copy()
+    values[np.random.default_rng(4).random(values.shape) < 0.05] = np.nan
+    kept, numbers = glem_dask.reduce(da.from_array(values, chunks=(1500, 3)), n=90, missing="drop", **SETTINGS)
+    assert kept.shape == (90, 3)
+    kept, numbers = dask.compute(kept, numbers)
+    np.testing.assert_array_equal(kept, values[numbers])
+    assert np.isfinite(kept).all()
+
+
+@pytest.mark.parametrize("missing", ["drop", "keep"])
+def test_expand_draws_dates_keys_and_missing_cells_like_the_data(client, records, missing):
+    table, frame = records
+    synthetic = glem_dask.expand(frame, 2000, missing=missing, **SETTINGS).compute()
+    assert len(synthetic) == 2000 and list(synthetic.dtypes) == list(table.dtypes)
+    assert synthetic["day"].between(table["day"].min(), table["day"].max()).all()
+    assert synthetic["visit_id"].min() > table["visit_id"].max() and synthetic["visit_id"].is_unique
+    for column in ("amount", "city"):
+        data_rate = table[column].isna().mean() if missing == "keep" else 0.0
+        assert synthetic[column].isna().mean() == pytest.approx(data_rate, abs=0.05), column
+
+
+def test_missing_cells_are_refused_by_default(records):
+    _, frame = records
+    with pytest.raises(frontend.MissingValuesError, match="missing values in 2 columns"):
+        glem_dask.reduce(frame, n=10, **SETTINGS)[1].compute(scheduler="synchronous")
 
 
 @pytest.fixture(scope="module")
@@ -149,7 +208,7 @@ def block_with_an_outlier():
     return np.vstack([block, np.full((1, 4), 50.0)])
 
 
-CONTINUOUS_KINDS = ["continuous"] * 4
+CONTINUOUS = glem_dask._Reading(("continuous",) * 4)
 
 
 # Fewer rows than partitions leave some partitions without a kept row: the
@@ -158,7 +217,7 @@ CONTINUOUS_KINDS = ["continuous"] * 4
 @pytest.mark.parametrize("method", ["centroid_fps", "kernel_herding"])
 def test_chunk_selection_is_exact_and_weighs_the_rows(block_with_an_outlier, count, method):
     weights = np.ones(len(block_with_an_outlier))
-    chosen, kept_weights = glem_dask._select(block_with_an_outlier, weights, count, CONTINUOUS_KINDS,
+    chosen, kept_weights = glem_dask._select(block_with_an_outlier, weights, count, CONTINUOUS,
                                              {"method": method}, SETTINGS)
     assert len(np.unique(chosen)) == count and (kept_weights >= 1).all()
     assert kept_weights.sum() == pytest.approx(len(block_with_an_outlier))
@@ -167,7 +226,7 @@ def test_chunk_selection_is_exact_and_weighs_the_rows(block_with_an_outlier, cou
 @pytest.mark.parametrize("count", [100, 3001])
 def test_chunk_expansion_is_exact(block_with_an_outlier, count):
     options = {"strategy": frontend.STRATEGY, "variance_weighted": False}
-    synthetic = glem_dask._expand_chunk(block_with_an_outlier, count, 0, CONTINUOUS_KINDS, options, SETTINGS)
+    synthetic = glem_dask._expand_chunk(block_with_an_outlier, count, 0, CONTINUOUS, options, SETTINGS)
     assert synthetic.shape == (count, 4)
 
 
@@ -183,6 +242,8 @@ def test_chunk_expansion_is_exact(block_with_an_outlier, count):
         (lambda data: glem_dask.reduce(data[:, 0]), ValueError),
         (lambda data: glem_dask.reduce(data.compute()), TypeError),
         (lambda data: glem_dask.expand(data, -1), ValueError),
+        (lambda data: glem_dask.expand(data, 2.5), ValueError),
+        (lambda data: glem_dask.reduce(data, missing="fill"), ValueError),
     ],
 )
 def test_bad_arguments_are_refused_before_any_work(call, error):
@@ -192,9 +253,9 @@ def test_bad_arguments_are_refused_before_any_work(call, error):
 
 
 def test_columns_glem_cannot_use_are_refused_by_name():
-    dates = pd.to_datetime(["2024-01-01", "2024-01-02"])
-    frame = dd.from_pandas(pd.DataFrame({"x": [1.0, 2.0], "when": dates}), npartitions=1)
-    with pytest.raises(ValueError, match="glem cannot use these columns, .*: when"):
+    waits = pd.to_timedelta(["1h", "2h"])
+    frame = dd.from_pandas(pd.DataFrame({"x": [1.0, 2.0], "waited": waits}), npartitions=1)
+    with pytest.raises(ValueError, match="glem cannot use these columns, .*: waited"):
         glem_dask.reduce(frame)
 
 

@@ -29,7 +29,7 @@ def people():
 
 
 PEOPLE_KINDS = {
-    "age": "continuous", "income": "continuous", "children": "integer", "rooms": "integer",
+    "age": "continuous", "income": "continuous", "children": "categorical", "rooms": "integer",
     "grade": "categorical", "visits": "integer", "city": "categorical", "plan": "categorical",
     "member": "categorical", "note": "categorical",
 }
@@ -43,15 +43,16 @@ def test_pandas_types_decide_and_numbers_go_by_their_values(people):
     "column, kind",
     [
         (np.arange(100.0) % 3, "categorical"),
-        (np.arange(100.0), "integer"),
+        (np.arange(100.0) * 3, "integer"),
+        (np.arange(1.0, 101.0), "identifier"),
         (np.arange(100.0) / 7, "continuous"),
         (np.r_[np.zeros(50), np.ones(50)], "categorical"),
         (np.arange(100) - 50, "integer"),
     ],
-    ids=["few integral values", "many integral values", "fractions", "binary", "integer dtype"],
+    ids=["few integral values", "many integral values", "row numbers", "fractions", "binary", "integer dtype"],
 )
 def test_array_columns_go_by_their_values(column, kind):
-    X = np.column_stack([column, np.linspace(0, 99.5, 100)]).astype(column.dtype)
+    X = np.column_stack([column, np.linspace(99.5, 0, 100)]).astype(column.dtype)
     assert frontend.infer_kinds(X) == [kind, "integer" if X.dtype.kind == "i" else "continuous"]
 
 
@@ -78,13 +79,15 @@ def test_bad_overrides_are_refused(people, overrides, message):
 @pytest.mark.parametrize(
     "data, message",
     [
-        (pd.DataFrame({"a": [1.0, np.nan, 3.0], "b": ["x", None, None]}), "column 'a' has 1 missing value$"),
-        (pd.DataFrame({"a": [1.0, 2.0], "b": ["x", None]}), "column 'b' has 1 missing value$"),
-        (pd.DataFrame({"a": [1.0, 2.0], "when": pd.to_datetime(["2024-01-01", "2024-01-02"])}),
-         r"glem cannot use these columns, .*: when \(datetime64"),
-        (np.array([[1.0, np.inf], [2.0, 3.0]]), "column 1 has 1 missing value$"),
+        (pd.DataFrame({"a": [1.0, np.nan, 3.0], "b": ["x", None, None]}),
+         r"missing values in 2 columns: 'a' 1, 'b' 2 \(the first in row 1, column 'a'\); missing=\"drop\" leaves "
+         r"out the 2 incomplete rows"),
+        (pd.DataFrame({"a": [1.0, 2.0], "when": pd.to_timedelta([1, 2], unit="D")}),
+         r"glem cannot use these columns, .*: when \(timedelta64"),
+        (np.array([[1.0, np.inf], [2.0, 3.0]]), r"column 1 has an infinite value \(row 0\)$"),
+        (pd.DataFrame([[1.0, 2.0], [3.0, 4.0]], columns=["a", "a"]), "column 'a' appears twice"),
     ],
-    ids=["missing number", "missing label", "dates", "infinite"],
+    ids=["missing cells", "durations", "infinite", "duplicate names"],
 )
 def test_unusable_tables_are_refused_by_column(data, message):
     with pytest.raises(ValueError, match=message):
@@ -293,10 +296,11 @@ def test_synthetic_rows_copy_training_rows_no_more_often_than_the_rows_repeat(tr
     allowed = int(share * 300) if share >= frontend.REPEATED_ROWS_KEPT else 0
     model = frontend.fit_model(frontend.encode(training), purpose="expand", n_threads=1)
     assert training_copies(model.expand(300, variance_weighted=False), training) > allowed
-    rows = frontend.draw(model, training, 300, False)
+    encoded = frontend.encode(training)
+    rows = frontend.draw(model, encoded, 300, False)
     assert rows.shape == (300, training.shape[1])
     assert training_copies(rows, training) <= allowed
-    np.testing.assert_array_equal(rows, frontend.draw(model, training, 300, False))
+    np.testing.assert_array_equal(rows, frontend.draw(model, encoded, 300, False))
     assert training_copies(glem.expand(training, 300, n_threads=1), training) <= allowed
 
 
@@ -350,12 +354,18 @@ def test_reduce_by_default_keeps_the_distribution_and_can_give_weights(people):
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda X: glem.reduce(X, n=0), "n must be at least 1, got 0"),
+        (lambda X: glem.reduce(X, n=0), "n must be from 1 to 2,147,483,647, got 0"),
         (lambda X: glem.reduce(X, ratio=1.5), r"ratio must be in \(0, 1\], got 1.5"),
-        (lambda X: glem.expand(X, -1), "n must be at least 0, got -1"),
+        (lambda X: glem.expand(X, -1), "n must be from 0 to 2,147,483,647, got -1"),
         (lambda X: glem.expand(X, 5, continuous=["city"]), "column 'city' holds labels"),
+        (lambda X: glem.reduce(X, n=2.5), "n must be a whole number, got 2.5"),
+        (lambda X: glem.expand(X, 2.5), "n must be a whole number, got 2.5"),
+        (lambda X: glem.expand(X, 10**10), "n must be from 0 to 2,147,483,647, got 10,000,000,000"),
+        (lambda X: glem.expand(X, 5, random_state=2**70), "random_state must be from -2,147,483,648 to"),
+        (lambda X: glem.expand(X, 5, missing="ignore"), "missing must be one of 'error', 'drop', 'keep'"),
     ],
-    ids=["reduce n", "reduce ratio", "expand n", "kind override"],
+    ids=["reduce n", "reduce ratio", "expand n", "kind override", "fractional n", "fractional expand n",
+         "huge n", "huge seed", "unknown missing policy"],
 )
 def test_one_call_functions_refuse_bad_arguments(people, call, message):
     with pytest.raises(ValueError, match=message):

@@ -5,6 +5,7 @@ from collections import Counter
 import joblib
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 from imblearn.pipeline import Pipeline
 from imblearn.utils.estimator_checks import estimator_checks_generator
@@ -21,12 +22,16 @@ REDUCER_DOES_NOT_BALANCE = {
     "check_target_type": "a continuous target is carried along with its rows, not refused",
     "check_samplers_one_label": "a single class is reduced like any other",
 }
+# Accepting missing cells, a sampler is expected to give some back.
+DROPS_INCOMPLETE_ROWS = {"check_samplers_nan": "missing=\"drop\" leaves out the rows with missing cells"}
 
 IMBLEARN_CHECKS = [
     case
     for estimator, expected_failures in (
         (GLEMReducer(n_jobs=1), REDUCER_DOES_NOT_BALANCE),
         (GLEMAugmenter(n_jobs=1), {}),
+        (GLEMReducer(n_jobs=1, missing="drop"), {**REDUCER_DOES_NOT_BALANCE, **DROPS_INCOMPLETE_ROWS}),
+        (GLEMAugmenter(n_jobs=1, missing="keep"), {}),
     )
     for case in estimator_checks_generator(estimator, expected_failed_checks=expected_failures, mark="xfail")
 ]
@@ -50,6 +55,14 @@ def single_threaded_model(X, **settings):
     """The model a resampler with n_jobs=1 and its default settings fits on X
     (pass purpose="expand" for an augmenter's)."""
     return frontend.fit_model(frontend.encode(X), n_threads=1, random_state=42, **settings)
+
+
+def single_threaded_draw(X, count, **settings):
+    """The synthetic rows an augmenter with n_jobs=1 and its default settings
+    draws from a model of X, and the model."""
+    encoded = frontend.encode(X)
+    model = frontend.fit_model(encoded, n_threads=1, random_state=42, purpose="expand", **settings)
+    return frontend.draw(model, encoded, count, frontend.VARIANCE_WEIGHTED), model
 
 
 @pytest.mark.parametrize("params", [{"ratio": 0.1}, {"ratio": 0.25, "method": "stratified"}, {"n": 70}])
@@ -125,15 +138,14 @@ def test_augmenter_grows_each_class_from_its_own_model(imbalanced, sampling_stra
     np.testing.assert_array_equal(y_res[: len(y)], y)
     for c, count in augmenter.sampling_strategy_.items():
         if count:
-            model = single_threaded_model(X[y == c], purpose="expand", generation_strategy="copula")
-            drawn = frontend.draw(model, X[y == c], count, frontend.VARIANCE_WEIGHTED)
+            drawn, _ = single_threaded_draw(X[y == c], count, generation_strategy="copula")
             np.testing.assert_array_equal(X_res[len(X) :][y_res[len(y) :] == c], drawn)
 
 
 def test_augmenter_with_n_draws_from_one_model(imbalanced):
     X, y = imbalanced
-    model = single_threaded_model(X, purpose="expand")
-    augmented = model.augment(120, variance_weighted=frontend.VARIANCE_WEIGHTED)
+    drawn, model = single_threaded_draw(X, 120)
+    augmented = np.vstack([X, drawn])
     X_res, y_res = GLEMAugmenter(n=120, n_jobs=1).fit_resample(X)
     np.testing.assert_array_equal(X_res, augmented)
     assert y_res is None
@@ -154,8 +166,13 @@ def test_augmenter_with_n_draws_from_one_model(imbalanced):
         (lambda X, y: GLEMReducer(ratio=1.5).fit_resample(X, y), "'ratio' parameter"),
         (lambda X, y: GLEMReducer(split_strategy="worst").fit_resample(X, y), "'random'"),
         (lambda X, y: GLEMReducer().fit_resample(X[:1], y[:1]), "minimum of 2 is required"),
+        (lambda X, y: GLEMReducer(missing="fill").fit_resample(X, y), "'missing' parameter"),
+        (lambda X, y: GLEMAugmenter().fit_resample(np.where(X > 2, np.nan, X), y), "Input X contains NaN"),
+        (lambda X, y: GLEMReducer(missing="drop").fit_resample(np.where(X[:, :1] > X[:, 0].min(), np.nan, X), y),
+         "1 of the 700 rows are complete"),
     ],
-    ids=["one-row class", "continuous target", "strategy", "method", "ratio", "split", "one row"],
+    ids=["one-row class", "continuous target", "strategy", "method", "ratio", "split", "one row", "policy",
+         "missing cell", "no complete rows"],
 )
 def test_bad_input_is_refused_with_a_clear_message(imbalanced, call, message):
     X, y = imbalanced
@@ -219,9 +236,79 @@ def test_reducer_weights_stand_for_the_rows_of_each_class(reduced_with_a_class_o
 @pytest.mark.parametrize("resampler", [GLEMReducer(), GLEMAugmenter()], ids=["reducer", "augmenter"])
 def test_columns_glem_cannot_use_are_refused_by_name(frame, resampler):
     df, labels = frame
-    bad = df.assign(joined=pd.Timestamp("2024-01-01"))
-    with pytest.raises(ValueError, match=r"glem cannot use these columns, .*: joined \(datetime64"):
+    bad = df.assign(waited=pd.Timedelta(hours=3))
+    with pytest.raises(ValueError, match=r"glem cannot use these columns, .*: waited \(timedelta64"):
         resampler.fit_resample(bad, labels)
+
+
+@pytest.fixture(scope="module")
+def records():
+    """Customers: a key, a sign-up day in a time zone, an amount, a city
+    missing in about a fifth of the rows, and a label related to the amount."""
+    rng = np.random.default_rng(5)
+    n = 240
+    days = pd.Series(pd.to_datetime("2023-01-01") + pd.to_timedelta(rng.integers(0, 500, n), unit="D"))
+    spend = np.round(rng.gamma(2.0, 40.0, n), 2)
+    df = pd.DataFrame({
+        "customer_id": rng.permutation(n) + 7000,
+        "joined": days.dt.tz_localize("Europe/Paris"),
+        "spend": spend,
+        "city": pd.Series(rng.choice(["Lyon", "Lille", "Nantes"], n), dtype=object).where(rng.random(n) > 0.2),
+    })
+    labels = pd.Series(np.where(spend > np.quantile(spend, 0.7), "high", "low"), name="label")
+    return df, labels
+
+
+def rows_at(X, rows):
+    return X.take(rows) if isinstance(X, pa.Table) else X.iloc[rows]
+
+
+@pytest.mark.parametrize("container", ["pandas", "arrow"])
+@pytest.mark.parametrize("missing", ["drop", "keep"])
+def test_reducer_keeps_input_rows_with_dates_text_and_keys_whole(records, missing, container):
+    df, labels = records
+    X = df if container == "pandas" else pa.Table.from_pandas(df, preserve_index=False)
+    reducer = GLEMReducer(ratio=0.2, n_jobs=1, missing=missing)
+    X_res, y_res = reducer.fit_resample(X, labels)
+    kept = reducer.sample_indices_
+    # Row numbers of the input, whichever of its rows the fit saw.
+    assert rows_at(X_res, slice(None) if container == "pandas" else np.arange(len(kept))).equals(rows_at(X, kept))
+    pd.testing.assert_series_equal(y_res, labels.iloc[kept])
+    incomplete = df["city"].isna().to_numpy()
+    assert incomplete[kept].any() == (missing == "keep")
+    fitted_rows = len(df) - incomplete.sum() if missing == "drop" else len(df)
+    assert reducer.sample_weight_.sum() == pytest.approx(fitted_rows)
+    assert reducer.n_features_in_ == 4 and list(reducer.feature_names_in_) == list(df.columns)
+
+
+@pytest.mark.parametrize(
+    "missing, params",
+    [("drop", {}), ("keep", {}), ("drop", {"n": 150}), ("keep", {"n": 400})],
+    ids=["drop, per class", "keep, per class", "drop, one model", "keep, one model"],
+)
+def test_augmenter_draws_dates_keys_and_missing_cells_like_the_data(records, missing, params):
+    df, labels = records
+    X_res, y_res = GLEMAugmenter(n_jobs=1, missing=missing, **params).fit_resample(df, labels)
+    assert list(X_res.dtypes) == list(df.dtypes) and len(y_res) == len(X_res)
+    # The input rows the fit used come first, each with its own label.
+    used = df["city"].notna().to_numpy() if missing == "drop" else np.ones(len(df), dtype=bool)
+    pd.testing.assert_frame_equal(X_res.iloc[: used.sum()], df[used].reset_index(drop=True))
+    np.testing.assert_array_equal(y_res.iloc[: used.sum()], labels[used])
+    synthetic = X_res.iloc[used.sum():]
+    assert len(synthetic) == params.get("n", len(synthetic)) > 0
+    assert synthetic["joined"].between(df["joined"].min(), df["joined"].max()).all()
+    fresh = synthetic["customer_id"]
+    assert not fresh.isin(df.loc[used, "customer_id"]).any() and fresh.is_unique
+    data_rate = df["city"].isna().mean() if missing == "keep" else 0.0
+    assert synthetic["city"].isna().mean() == pytest.approx(data_rate, abs=0.1)
+    assert set(synthetic["city"].dropna()) <= set(df["city"].dropna())
+
+
+@pytest.mark.parametrize("resampler", [GLEMReducer(), GLEMAugmenter()], ids=["reducer", "augmenter"])
+def test_a_table_with_missing_cells_is_refused_by_default_with_counts(records, resampler):
+    df, labels = records
+    with pytest.raises(frontend.MissingValuesError, match=r"missing values in 1 column: 'city' \d+"):
+        resampler.fit_resample(df, labels)
 
 
 def test_parameters_follow_the_estimator_conventions():

@@ -1,9 +1,14 @@
+import gzip
+from datetime import date, datetime, timezone
+from decimal import Decimal
+
 import numpy as np
 import pyarrow as pa
+import pyarrow.parquet as pq
 import pytest
 
 from glem import tables
-from glem.tables import TableError, read_source, write_table
+from glem.tables import TableError, read_source, rows_as_read, write_table
 
 MIXED = pa.table({
     "count": pa.array([3, -1, 2**40, 0], pa.int64()),
@@ -30,8 +35,27 @@ def test_typed_columns_round_trip_with_names_and_values(tmp_path, ending):
         ("a,b\n1, 2\n3,\n5, \n", ["int64", "int64"], {"b": [2, None, None]}),
         # Numbers among words: a text column.
         ("a,b\n1,x\n3,4\n", ["int64", "string"], {"b": ["x", "4"]}),
-        # Dates stay the text they were, as labels.
-        ("d,v\n2013-01-01,1.5\n2013-01-02T05:00,2\n", ["string", "double"], {"d": ["2013-01-01", "2013-01-02T05:00"]}),
+        # A date among times of day: all timestamps, the date at midnight.
+        ("d,v\n2013-01-01,1.5\n2013-01-02T05:00,2\n", ["timestamp[s]", "double"],
+         {"d": [datetime(2013, 1, 1), datetime(2013, 1, 2, 5)]}),
+        ("d,v\n2013-01-01,1\n2013-12-31,2\n,3\n", ["date32[day]", "int64"],
+         {"d": [date(2013, 1, 1), date(2013, 12, 31), None]}),
+        # The unit is that of the finest fraction of a second present.
+        ("t,v\n2013-01-01 05:00:00,1\n2013-01-01 05:00:00.25,2\n", ["timestamp[ms]", "int64"],
+         {"t": [datetime(2013, 1, 1, 5), datetime(2013, 1, 1, 5, 0, 0, 250_000)]}),
+        ("t,v\n2013-01-01 05:00:00.123456,1\n2013-01-01 05:00:00,2\n", ["timestamp[us]", "int64"],
+         {"t": [datetime(2013, 1, 1, 5, 0, 0, 123_456), datetime(2013, 1, 1, 5)]}),
+        # Times with an offset are held in UTC.
+        ("t,v\n2013-01-01T05:00:00Z,1\n2013-01-01T06:00:00+01:00,2\n", ["timestamp[s, tz=UTC]", "int64"],
+         {"t": [datetime(2013, 1, 1, 5, tzinfo=timezone.utc)] * 2}),
+        # Times with and without an offset cannot be put on one clock; a word is no date.
+        ("t,v\n2013-01-01T05:00:00Z,1\n2013-01-01T05:00:00,2\n", ["string", "int64"], {}),
+        ("d,v\n2013-01-01,1\nsoon,2\n", ["string", "int64"], {"d": ["2013-01-01", "soon"]}),
+        ("b,c\nTRUE,true\nFalse,false\n,true\n", ["bool", "bool"], {"b": [True, False, None]}),
+        # Leading zeros are still a whole number; one too large for 64 bits a number.
+        ("z,n\n01234,22222222222222222222\n5,1\n", ["int64", "double"],
+         {"z": [1234, 5], "n": [2.2222222222222222e19, 1.0]}),
+        ("x,y\n1.5,NaN\nnan,2\n", ["double", "int64"], {"x": [1.5, None], "y": [None, 2]}),
         # A byte-order mark does not join the first name; NA and empty text cells are missing.
         ("\ufeffname,v\nNA,1\n,2\nx,3\n", ["string", "int64"], {"name": [None, None, "x"]}),
     ],
@@ -73,3 +97,159 @@ def test_missing_cells_of_every_kind_are_found(tmp_path):
     write_table(path, table.column_names, table)
     mask = tables.missing_cells(read_source(path))
     np.testing.assert_array_equal(mask, [[0, 0, 0], [1, 1, 0], [1, 0, 0], [0, 0, 1]])
+
+
+# One missing cell in each column, on the diagonal.
+TYPED = pa.table({
+    "flag": pa.array([None, True, False, True]),
+    "day": pa.array([date(2020, 1, 1), None, date(2020, 1, 3), date(2020, 1, 4)]),
+    "at": pa.array([0, 1, None, 3], pa.timestamp("ms", "Europe/Paris")),
+    "size": pa.array(["low", "high", "mid", None]).dictionary_encode(),
+    "price": pa.array([Decimal("1.25"), Decimal("-3.50"), Decimal("0.00"), Decimal("7.10")], pa.decimal128(10, 2)),
+})
+# The same table as a CSV file, in each column's usual spelling and a marker for missing.
+TYPED_CSV = (
+    "flag,day,at,size,price\n"
+    "NA,2020-01-01,1970-01-01T00:00:00Z,low,1.25\n"
+    "TRUE,,1970-01-01T00:00:00.001Z,high,-3.50\n"
+    "False,2020-01-03,null,mid,0.00\n"
+    "true,2020-01-04,1970-01-01T00:00:00.003Z,N/A,7.10\n"
+)
+
+
+@pytest.mark.parametrize("ending", [".parquet", ".csv"])
+def test_missing_cells_are_found_in_columns_of_every_type(tmp_path, ending):
+    path = tmp_path / f"in{ending}"
+    if ending == ".csv":
+        path.write_text(TYPED_CSV)
+    else:
+        write_table(path, TYPED.column_names, TYPED)
+    mask = tables.missing_cells(read_source(path))
+    np.testing.assert_array_equal(mask[:, :4], np.eye(4, dtype=bool))
+    assert not mask[:, 4].any()
+
+
+def test_parquet_columns_keep_their_types_through_a_reduction(tmp_path):
+    ordered = pa.DictionaryArray.from_arrays(pa.array([0, 2, 1, 2, None, 0], pa.int8()),
+                                             pa.array(["low", "mid", "high"]), ordered=True)
+    table = pa.table({
+        "level": ordered,
+        "day": pa.array([date(2020, 1, d) for d in range(1, 7)]),
+        "at": pa.array(range(6), pa.timestamp("us", "UTC")),
+        "price": pa.array([Decimal(f"{d}.05") for d in range(6)], pa.decimal128(12, 2)),
+    })
+    path, out = tmp_path / "in.parquet", tmp_path / "out.parquet"
+    # Row groups of two, each with a dictionary of its own.
+    pq.write_table(table, path, row_group_size=2)
+    source = read_source(path)
+    assert source.data.schema == table.schema
+    rows = np.array([5, 0, 3])
+    write_table(out, source.names, tables.take_rows(source.data, rows))
+    written = pq.read_table(out)
+    assert written.schema == table.schema and written.schema.field("level").type.ordered
+    assert written.to_pylist() == table.take(rows).to_pylist()
+
+
+AWKWARD_CELLS = [
+    pytest.param(["01234", "00042", "12345"], id="zip codes"),
+    pytest.param(["22222222222222222222", "1", "-7"], id="too long for 64 bits"),
+    pytest.param(["TRUE", "FALSE", "true"], id="booleans"),
+    pytest.param(["4.0", "4.5", "-0"], id="whole numbers with a point"),
+    pytest.param(["1e5", "2", "0.1"], id="exponent"),
+    pytest.param(["0.30000000000000004", "1E-7", "+3", ".5", "5.", "10000000000", "9999999999.5", "0.000001"],
+                 id="numbers in any spelling"),
+    pytest.param([" 7", "8", "9 "], id="spaces"),
+    pytest.param(["NA", "", "3", "n/a", "NaN"], id="missing markers"),
+    pytest.param(["2013-01-01", "2013-01-02", ""], id="dates"),
+    pytest.param(["2013-01-01 05:00:00", "2013-01-01T05:00:00", "2013-01-01 05:00"], id="times"),
+    pytest.param(["2013-01-01T05:00:00Z", "2013-01-01 06:00:00+01:00", "2013-01-01 05:00:00Z"], id="offsets"),
+    pytest.param(["2013-01-01 05:00:00.100", "2013-01-01 05:00:00.1", "2013-01-01 05:00:00"], id="fractions"),
+    pytest.param(['"a, b"', '"say ""hi""\nthere"', "plain", "NULL", '"line\r\nbreak"'], id="quoted text"),
+    pytest.param(["1", "2", "oops"], id="numbers and a word"),
+]
+
+
+@pytest.mark.parametrize("cells", AWKWARD_CELLS)
+@pytest.mark.parametrize("ending", [".csv", ".csv.gz"])
+def test_rows_are_written_back_cell_for_cell(tmp_path, cells, ending):
+    lines = [f"{row},{cell}\n" for row, cell in enumerate(cells)]
+    path, out = tmp_path / "in.csv", tmp_path / f"out{ending}"
+    path.write_bytes(("row,cell\n" + "".join(lines)).encode())
+    source = read_source(path)
+    rows = np.arange(len(cells))[::-1]
+    write_table(out, source.names, rows_as_read(source, rows))
+    written = gzip.decompress(out.read_bytes()) if ending.endswith(".gz") else out.read_bytes()
+    assert written.decode() == "row,cell\n" + "".join(lines[row] for row in rows)
+
+
+def test_only_columns_that_would_be_written_otherwise_keep_their_text(tmp_path):
+    path = tmp_path / "in.csv"
+    path.write_text("n,x,zip,word,day\n1,0.5,01234,a,2013-01-01\n2,-1e-05,5,b c,2013-01-02\n3,7,6,,\n")
+    source = read_source(path)
+    assert set(source.cells) == {"x", "zip"}
+    assert rows_as_read(source, np.array([1])).to_pylist() == [
+        {"n": 2, "x": "-1e-05", "zip": "5", "word": "b c", "day": date(2013, 1, 2)}]
+
+
+STEPS = [
+    ["1", "2", "3", "4", "5", "6.5", "7"],  # whole numbers, then a fraction
+    ["", "", "", "", "", "", "7.0", "NA"],  # missing cells first
+    ["1", "2", "3", "4", "5", "6", "oops", "8"],  # a word late in the column
+    ["2013-01-01", "2013-01-02", "2013-01-03", "2013-01-04", "2013-01-05 06:00:00"],
+    ["2013-01-01 05:00:00", "2013-01-01 05:00:01", "2013-01-01 05:00:02", "2013-01-01 05:00:03.5"],
+    ["2013-01-01T05:00:00Z", "2013-01-01T05:00:01Z", "2013-01-01T05:00:02Z", "2013-01-01T05:00:03"],
+    ["true", "false", "TRUE", "true", "false", "1"],
+]
+
+
+@pytest.mark.parametrize("cells", STEPS, ids=lambda cells: cells[-1] or "blank")
+def test_a_column_read_block_by_block_is_typed_as_one_read_at_once(tmp_path, monkeypatch, cells):
+    path = tmp_path / "in.csv"
+    lines = [f"{row},{cell}\n" for row, cell in enumerate(cells)]
+    text = "row,cell\n" + "".join(lines)
+    path.write_text(text)
+    whole = read_source(path)
+    monkeypatch.setattr(tables, "CSV_BLOCK_BYTES", 2 * max(map(len, lines)))  # a row or two per block
+    in_blocks = read_source(path)
+    assert in_blocks.data["cell"].num_chunks > 1
+    assert in_blocks.data.equals(whole.data)
+    out = tmp_path / "out.csv"
+    write_table(out, in_blocks.names, rows_as_read(in_blocks, np.arange(len(cells))))
+    assert out.read_text() == text
+
+
+@pytest.mark.parametrize("last", ["2.50", "oops", "NA", "7"])
+@pytest.mark.parametrize("digits", ["%.2f", "%.17g"])
+def test_long_columns_are_written_back_cell_for_cell(tmp_path, monkeypatch, digits, last):
+    # Thousands of rows over several blocks: fixed decimals differ from the
+    # shortest text of their number in one cell in ten, 17 digits in most.
+    values = np.random.default_rng(5).normal(0, 50, 6000)
+    text = "row,x\n" + "".join(f"{row},{digits % value}\n" for row, value in enumerate(values)) + f"6000,{last}\n"
+    path, out = tmp_path / "in.csv", tmp_path / "out.csv"
+    path.write_text(text)
+    monkeypatch.setattr(tables, "CSV_BLOCK_BYTES", 1 << 15)
+    source = read_source(path)
+    assert source.data["x"].num_chunks > 2
+    write_table(out, source.names, rows_as_read(source, np.arange(source.n_rows)))
+    assert out.read_text() == text
+
+
+@pytest.mark.parametrize(
+    "text, notes",
+    [
+        ("x,y\n1,a\n2,b\noops,c\n", ['column "x" reads as text: line 4 holds "oops", not a number']),
+        # Lines as an editor counts them: a quoted line break and a blank line.
+        ('x,y\n1,"a\nb"\n\n2,c\n3,d\n-,e\n?,f\n',
+         ['column "x" reads as text: line 7 holds "-", not a number, nor does 1 other cell']),
+        # Words with a number among them are a column of words.
+        ("x,y\n1,a\nb,c\nd,e\n", []),
+        ("x,y\n1,2\n3,4\n", []),
+    ],
+)
+def test_a_stray_word_among_numbers_is_noted(tmp_path, text, notes):
+    path = tmp_path / "in.csv"
+    path.write_text(text)
+    source = read_source(path)
+    assert source.notes == notes
+    if notes:
+        assert source.data.schema.field("x").type == pa.string()

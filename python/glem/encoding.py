@@ -1,0 +1,890 @@
+"""Tables as the library fits them, and back: the kinds of the columns, their
+missing cells, dates and times, identifiers and the precision of numbers.
+
+Every entry point of the user-facing layer reads its tables here, through
+``glem.frontend``, so a column gets the same kind from the command line, the
+one-call functions, scikit-learn and Dask.
+
+Columns have one of five kinds (``KINDS``). Continuous, integer and
+categorical columns are the features the library models; a datetime column is
+modelled as a whole number of its own step (days, hours, seconds...) since its
+first value; an identifier column (a key, a row number, a person's name, free
+text) is no feature: subsets keep it as it was, synthetic rows get fresh values
+of the same form. Only NumPy is needed; pandas and pyarrow are imported when a
+table of theirs comes in.
+"""
+
+from __future__ import annotations
+
+import re
+from collections.abc import Iterable, Sequence
+from dataclasses import dataclass, replace
+from typing import Any
+
+import numpy as np
+
+__all__ = [
+    "FEATURE_KINDS",
+    "KINDS",
+    "MISSING_POLICIES",
+    "Encoded",
+    "MissingValuesError",
+    "encode",
+    "infer_kinds",
+]
+
+KINDS = ("continuous", "integer", "categorical", "datetime", "identifier")
+CONTINUOUS, INTEGER, CATEGORICAL, DATETIME, IDENTIFIER = KINDS
+# The kinds the library itself models; a datetime column reaches it as one of these.
+FEATURE_KINDS = KINDS[:3]
+# What happens to rows with missing cells: refused with a count per column,
+# left out, or kept (filled for the fit, their missingness modelled).
+MISSING_POLICIES = ("error", "drop", "keep")
+
+# An integral column of numbers with at most this many distinct values reads as
+# categories (a grade, a flag, a number of cylinders); with more, as counts.
+MAX_CATEGORIES = 10
+# Rows sampled first to tell a many-valued column, or a column's precision,
+# without working through all of it.
+CATEGORY_PROBE_ROWS = 10_000
+
+# Identifiers. A column needs this many present values before its
+# distinctness says anything.
+IDENTIFIER_MIN_ROWS = 20
+# Text with at least this share of distinct values names its rows one by one.
+IDENTIFIER_DISTINCT_SHARE = 0.95
+# Text whose median cell is this long is prose (a comment, a post): it
+# describes its row and repeats nowhere, once half its values differ.
+FREE_TEXT_LENGTH = 40
+# A column named like a key, or a person's name, is an identifier once this
+# share (a key) or count (names) of its values differ: a name pair drawn from
+# two columns' marginals is a real person's more often than not.
+KEY_DISTINCT_SHARE = 0.5
+PERSON_NAME_DISTINCT = 50
+KEY_NAME = re.compile(r"(^|[^a-z])(id|uuid|guid|key)([^a-z]|$)|^(rownames|row_?names?|index|unnamed: ?0|\.\.\.1)$",
+                      re.I)
+PERSON_NAME = re.compile(r"(^|[^a-z])(first|last|given|family|full|middle|sur|maiden)[ _.-]?name$", re.I)
+# Rounds of fresh identifiers drawn again where one equals a real value.
+FRESH_IDENTIFIER_ROUNDS = 8
+
+# Synthetic numbers are rounded to the column's decimals, up to this many; a
+# column with more is not recorded to a fixed precision.
+MAX_DECIMALS = 10
+# Values within this relative distance of the grid are on it (arithmetic on
+# the way in may leave the last bit off).
+GRID_TOLERANCE = 1e-12
+
+# Steps of a datetime column, coarsest first, in nanoseconds: the coarsest that
+# divides every value is the column's resolution.
+_TIME_STEPS_NS = (86_400 * 10**9, 3_600 * 10**9, 60 * 10**9, 10**9, 10**6, 10**3, 1)
+_NS_PER_TICK = {"D": 86_400 * 10**9, "s": 10**9, "ms": 10**6, "us": 10**3, "ns": 1}
+
+
+# --- Errors ----------------------------------------------------------------------
+
+
+class MissingValuesError(ValueError):
+    """A table with missing cells, under ``missing="error"``: what a message
+    needs, per column and for the first missing cell."""
+
+    def __init__(self, counts: dict, n_incomplete: int, first_row: int, first_column):
+        self.counts, self.n_incomplete = counts, n_incomplete
+        self.first_row, self.first_column = first_row, first_column
+        self._arguments = (counts, n_incomplete, first_row, first_column)
+        listed = ", ".join(f"{name!r} {n:,}" for name, n in counts.items())
+        super().__init__(
+            f"missing values in {_count(len(counts), 'column')}: {listed} (the first in row {first_row}, column "
+            f"{first_column!r}); missing=\"drop\" leaves out the {_count(n_incomplete, 'incomplete row')}, "
+            "missing=\"keep\" keeps them")
+
+
+    def __reduce__(self):
+        # Pickled by its arguments, so that it crosses to and from worker processes whole.
+        return type(self), self._arguments
+
+
+def _count(n: int, noun: str) -> str:
+    return f"{n:,} {noun}{'' if n == 1 else 's'}"
+
+
+def _unusable(names: list[str]) -> ValueError:
+    return ValueError(f"glem cannot use these columns, which hold neither numbers, text, categories, booleans nor "
+                      f"dates: {', '.join(names)}")
+
+
+# --- Columns as read -------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class _Clock:
+    """How a datetime column's values map to whole steps since its first one,
+    and back to the column's type."""
+
+    unit: str  # of the ticks: "D" (days of a date32), "s", "ms", "us" or "ns"
+    origin: int  # ticks of the first value
+    step: int  # ticks per step: the coarsest of day, hour, ..., that divides every value
+    tz: str | None  # time zone of the wall-clock ticks; None for naive times and dates
+    arrow_type: Any = None  # the Arrow type to give back, for a column read from Arrow
+
+    def ticks(self, steps: np.ndarray) -> np.ndarray:
+        return self.origin + np.rint(steps).astype(np.int64) * self.step
+
+
+@dataclass(frozen=True)
+class _RawColumn:
+    """One column as read from the table."""
+
+    name: Any
+    values: np.ndarray  # float64, NaN where missing: numbers, label codes, or steps of a datetime column
+    labels: np.ndarray | None = None  # a labelled column's labels, in code order
+    declared: bool = False  # labels a type declares as categories (a category dtype, booleans)
+    clock: _Clock | None = None  # a datetime column's
+
+    @property
+    def missing(self) -> np.ndarray:
+        return np.isnan(self.values)
+
+    @property
+    def typed_kind(self) -> str | None:
+        """The kind the column's type decides, or None when its values decide."""
+        if self.clock is not None:
+            return DATETIME
+        return CATEGORICAL if self.labels is not None else None
+
+
+def _factorised(name, values, declared: bool = False) -> _RawColumn:
+    """A column of labels as codes 0..k-1 (NaN where missing), its labels sorted when they sort."""
+    import pandas as pd
+
+    try:
+        codes, labels = pd.factorize(values, sort=True)
+    except TypeError:  # labels of several types, e.g. numbers among text
+        codes, labels = pd.factorize(values, sort=False)
+    return _RawColumn(name, np.where(codes < 0, np.nan, codes.astype(np.float64)),
+                      np.asarray(labels, dtype=object), declared)
+
+
+def _numbers(name, values) -> _RawColumn:
+    numbers = np.array(values, dtype=np.float64)
+    infinite = np.flatnonzero(np.isinf(numbers))
+    if len(infinite):
+        raise ValueError(f"column {name!r} has an infinite value (row {infinite[0]})")
+    return _RawColumn(name, numbers)
+
+
+def _times(name, ticks: np.ndarray, missing: np.ndarray, unit: str, tz=None, arrow_type=None) -> _RawColumn:
+    """A datetime column from its int64 ticks of ``unit`` (wall-clock ones for a time zone)."""
+    present = ticks[~missing]
+    origin = int(present.min()) if len(present) else 0
+    step = 1
+    for step_ns in _TIME_STEPS_NS:
+        if step_ns % _NS_PER_TICK[unit] == 0 and np.all((present - origin) % (step_ns // _NS_PER_TICK[unit]) == 0):
+            step = step_ns // _NS_PER_TICK[unit]
+            break
+    # The origin is a value of the column, so the steps count from a whole one.
+    if len(present) and step > 1 and origin % step:
+        step = int(np.gcd.reduce(np.append(present - origin, step)))
+    steps = np.where(missing, np.nan, (ticks - origin) // max(step, 1)).astype(np.float64)
+    return _RawColumn(name, steps, clock=_Clock(unit, origin, max(step, 1), None if tz is None else str(tz), arrow_type))
+
+
+def _numpy_times(name, values: np.ndarray) -> _RawColumn:
+    unit = np.datetime_data(values.dtype)[0]
+    if unit not in _NS_PER_TICK:
+        values, unit = values.astype("datetime64[s]"), "s"
+    missing = np.isnat(values)
+    return _times(name, values.view(np.int64), missing, unit)
+
+
+def _pandas_columns(frame) -> list[_RawColumn]:
+    import pandas as pd
+    from pandas.api import types
+
+    _check_distinct_names(list(frame.columns))
+    columns, unusable = [], []
+    for position, name in enumerate(frame.columns):
+        series = frame.iloc[:, position]
+        dtype = series.dtype
+        if isinstance(dtype, pd.SparseDtype):
+            series = series.sparse.to_dense()
+            dtype = series.dtype
+        if isinstance(dtype, pd.CategoricalDtype):
+            codes = series.cat.codes.to_numpy()
+            columns.append(_RawColumn(name, np.where(codes < 0, np.nan, codes.astype(np.float64)),
+                                      np.asarray(dtype.categories, dtype=object), declared=True))
+        elif isinstance(dtype, pd.DatetimeTZDtype):
+            columns.append(_numpy_times(name, series.dt.tz_localize(None).to_numpy()))
+            columns[-1] = replace(columns[-1], clock=replace(columns[-1].clock, tz=str(dtype.tz)))
+        elif types.is_datetime64_dtype(dtype):
+            columns.append(_numpy_times(name, series.to_numpy()))
+        elif types.is_bool_dtype(dtype):
+            columns.append(_factorised(name, series, declared=True))
+        elif types.is_object_dtype(dtype) or types.is_string_dtype(dtype):
+            columns.append(_factorised(name, series, declared=_all_booleans(series)))
+        elif types.is_integer_dtype(dtype) or types.is_float_dtype(dtype):
+            columns.append(_numbers(name, series.to_numpy(np.float64, na_value=np.nan)))
+        else:
+            unusable.append(f"{name} ({dtype})")
+    if unusable:
+        raise _unusable(unusable)
+    return columns
+
+
+def _all_booleans(series) -> bool:
+    present = series.dropna()
+    return len(present) > 0 and all(isinstance(value, (bool, np.bool_)) for value in present.iloc[:100])
+
+
+def _arrow_columns(table) -> list[_RawColumn]:
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    _check_distinct_names(table.column_names)
+    columns, unusable = [], []
+    for field, column in zip(table.schema, table.columns):
+        name, kind = field.name, field.type
+        if pa.types.is_dictionary(kind):
+            categories = column.to_pandas()
+            codes = categories.cat.codes.to_numpy()
+            columns.append(_RawColumn(name, np.where(codes < 0, np.nan, codes.astype(np.float64)),
+                                      np.asarray(categories.cat.categories, dtype=object), declared=True))
+        elif pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_boolean(kind):
+            columns.append(_factorised(name, column.to_numpy(zero_copy_only=False),
+                                       declared=pa.types.is_boolean(kind)))
+        elif pa.types.is_integer(kind) or pa.types.is_floating(kind):
+            columns.append(_numbers(name, column.to_numpy(zero_copy_only=False)))
+        elif pa.types.is_decimal(kind):
+            columns.append(_numbers(name, column.cast(pa.float64()).to_numpy(zero_copy_only=False)))
+        elif pa.types.is_timestamp(kind) or pa.types.is_date(kind):
+            wall = pc.local_timestamp(column) if pa.types.is_timestamp(kind) and kind.tz else column
+            unit = "D" if pa.types.is_date32(kind) else "ms" if pa.types.is_date64(kind) else kind.unit
+            ticks = wall.cast(pa.int32() if pa.types.is_date32(kind) else pa.int64()).fill_null(0).to_numpy()
+            ticks = ticks.astype(np.int64)
+            missing = column.is_null().to_numpy(zero_copy_only=False)
+            columns.append(_times(name, ticks, missing, unit, getattr(kind, "tz", None), kind))
+        else:
+            unusable.append(f"{name} ({kind})")
+    if unusable:
+        raise _unusable(unusable)
+    return columns
+
+
+def _array_columns(array: np.ndarray) -> list[_RawColumn]:
+    if array.ndim != 2:
+        raise ValueError(f"expected a table of rows and columns, got an array of {array.ndim} dimension(s)")
+    if array.dtype.kind in "iuf":
+        return [_numbers(j, array[:, j]) for j in range(array.shape[1])]
+    if array.dtype.kind == "M":
+        return [_numpy_times(j, array[:, j]) for j in range(array.shape[1])]
+    if array.dtype.kind in "bOUS":
+        return [_factorised(j, array[:, j], declared=array.dtype.kind == "b") for j in range(array.shape[1])]
+    raise ValueError(f"glem cannot use an array of {array.dtype} values")
+
+
+def _check_distinct_names(names: list) -> None:
+    seen = set()
+    for name in names:
+        if name in seen:
+            raise ValueError(f"column {name!r} appears twice; glem needs distinct column names")
+        seen.add(name)
+
+
+def _table_kind(data) -> str:
+    """"pandas", "arrow" or "array" for the tables this module reads."""
+    module = type(data).__module__.split(".")[0]
+    if module == "pandas" and hasattr(data, "columns"):
+        return "pandas"
+    if module == "pyarrow" and hasattr(data, "schema"):
+        return "arrow"
+    return "array"
+
+
+def _as_table(data):
+    """``data`` itself when it is a table of this module's kinds, else as a NumPy array."""
+    return data if _table_kind(data) != "array" or isinstance(data, np.ndarray) else np.asarray(data)
+
+
+def _raw_columns(data) -> list[_RawColumn]:
+    read = {"pandas": _pandas_columns, "arrow": _arrow_columns, "array": _array_columns}[_table_kind(data)]
+    return read(data)
+
+
+# --- Kinds ------------------------------------------------------------------------
+
+
+def _kind_of_numbers(values: np.ndarray) -> str:
+    """Integral with few distinct values: categorical; other integral: integer;
+    the rest continuous. ``values`` are the present ones."""
+    if not np.array_equal(values, np.rint(values)):
+        return CONTINUOUS
+    probe = values[:: max(1, len(values) // CATEGORY_PROBE_ROWS)]
+    if len(np.unique(probe)) > MAX_CATEGORIES or len(np.unique(values)) > MAX_CATEGORIES:
+        return INTEGER
+    return CATEGORICAL
+
+
+def _is_identifier(column: _RawColumn, present: np.ndarray) -> bool:
+    """Whether a column names or describes its rows one by one rather than
+    measuring them: a key, a row number, a person's name, free text."""
+    if column.declared or column.clock is not None or len(present) < IDENTIFIER_MIN_ROWS:
+        return False
+    is_text = column.labels is not None
+    if not is_text and not np.array_equal(present, np.rint(present)):
+        return False
+    name = str(column.name)
+    n_distinct = len(column.labels) if is_text else len(np.unique(present))
+    if KEY_NAME.search(name) and n_distinct >= KEY_DISTINCT_SHARE * len(present):
+        return True
+    if not is_text:
+        # Row numbers: 0, 1, 2... or 1, 2, 3..., in order. Other runs of
+        # consecutive numbers (years of a yearly series) are measurements.
+        return len(present) == len(column.values) and present[0] in (0, 1) and bool(np.all(np.diff(present) == 1))
+    if n_distinct >= IDENTIFIER_DISTINCT_SHARE * len(present):
+        return True
+    if PERSON_NAME.search(name) and n_distinct >= PERSON_NAME_DISTINCT:
+        return True
+    lengths = np.char.str_len(np.asarray(column.labels, dtype=str))[present.astype(np.intp)]
+    return bool(np.median(lengths) >= FREE_TEXT_LENGTH and n_distinct >= KEY_DISTINCT_SHARE * len(present))
+
+
+def _inferred_kind(column: _RawColumn) -> str:
+    present = column.values[~column.missing]
+    if _is_identifier(column, present):
+        return IDENTIFIER
+    return column.typed_kind or _kind_of_numbers(present)
+
+
+def _overridden(columns: list[_RawColumn], overrides: dict[str, Iterable]) -> dict[int, str]:
+    """Position -> kind named by the overrides, which name columns by name or,
+    failing that, by position."""
+    names = [column.name for column in columns]
+    chosen: dict[int, str] = {}
+    for kind, named in overrides.items():
+        for key in ([named] if isinstance(named, (str, int)) else named):
+            if key in names:
+                position = names.index(key)
+            elif isinstance(key, (int, np.integer)) and not isinstance(key, bool) and 0 <= key < len(names):
+                position = int(key)
+            else:
+                raise ValueError(f"no column {key!r} to make {kind}; the columns are "
+                                 f"{', '.join(map(str, names))}")
+            if chosen.get(position, kind) != kind:
+                raise ValueError(f"column {names[position]!r} is named both {chosen[position]} and {kind}")
+            chosen[position] = kind
+    return chosen
+
+
+def _kinds(columns: list[_RawColumn], overrides: dict[str, Iterable]) -> list[str]:
+    unknown = sorted(set(overrides) - set(KINDS))
+    if unknown:
+        raise ValueError(f"unknown column kind {unknown[0]!r}; one of {', '.join(KINDS)}")
+    chosen = _overridden(columns, overrides)
+    kinds = [chosen.get(j) or _inferred_kind(column) for j, column in enumerate(columns)]
+    _check_kinds(columns, kinds)
+    return kinds
+
+
+def _check_kinds(columns: list[_RawColumn], kinds: Sequence[str]) -> None:
+    for column, kind in zip(columns, kinds):
+        if column.clock is not None and kind not in (DATETIME, IDENTIFIER):
+            raise ValueError(f"column {column.name!r} holds dates and times: it can be datetime or identifier")
+        if column.labels is not None and kind not in (CATEGORICAL, DATETIME, IDENTIFIER):
+            raise ValueError(f"column {column.name!r} holds labels, not numbers: it can only be categorical "
+                             "(or datetime, when its labels are dates; or identifier)")
+        if column.labels is None and column.clock is None and kind == DATETIME:
+            raise ValueError(f"column {column.name!r} holds numbers, not dates and times")
+
+
+def _checked_kinds(kinds: Sequence[str], columns: list[_RawColumn]) -> list[str]:
+    kinds = list(kinds)
+    if len(kinds) != len(columns):
+        raise ValueError(f"{len(kinds)} kinds for {len(columns)} columns")
+    unknown = sorted({kind for kind in kinds if kind not in KINDS})
+    if unknown:
+        raise ValueError(f"unknown column kind {unknown[0]!r}; one of {', '.join(KINDS)}")
+    _check_kinds(columns, kinds)
+    return kinds
+
+
+def _as_times(column: _RawColumn) -> _RawColumn:
+    """A column of labels named datetime, as the dates and times its labels read as."""
+    if column.clock is not None:
+        return column
+    import pandas as pd
+
+    try:
+        parsed = pd.to_datetime(pd.Index(column.labels.astype(str)), format="ISO8601")
+    except (ValueError, TypeError) as error:
+        raise ValueError(f"column {column.name!r} holds labels that do not read as dates and times: {error}") \
+            from None
+    tz = getattr(parsed.dtype, "tz", None)
+    labels = (parsed.tz_localize(None) if tz is not None else parsed).to_numpy()
+    unit = np.datetime_data(labels.dtype)[0]
+    missing = column.missing
+    ticks = labels.view(np.int64)[np.where(missing, 0, column.values).astype(np.intp)]
+    return _times(column.name, ticks, missing, unit, tz)
+
+
+def infer_kinds(data, **overrides) -> list[str]:
+    """The kind of every column of ``data`` (a NumPy array, pandas DataFrame or
+    pyarrow Table), one of ``KINDS``, from its present values.
+
+    A column that names or describes its rows one by one is an identifier:
+    text with at least 95% distinct values, long free text, a person's name
+    (first_name, last_name...) with 50 or more distinct values, a column
+    named like a key (id, *_id, key, rownames, index) with half its values
+    distinct, or row numbers. Otherwise types decide where they say enough:
+    text, categories and booleans are categorical, dates and times datetime.
+    Numbers go by their values, whatever their type: an integral column with
+    at most ``MAX_CATEGORIES`` distinct values is categorical, any other
+    integral column integer, the rest continuous. The overrides
+    (``categorical=``, ``continuous=``, ``integer=``, ``datetime=``,
+    ``identifier=``: columns by name or position) win.
+    """
+    return _kinds(_raw_columns(_as_table(data)), overrides)
+
+
+# --- Codecs ----------------------------------------------------------------------
+
+
+def _on_grid(values: np.ndarray, decimals: int) -> bool:
+    return bool(np.all(np.abs(np.round(values, decimals) - values) <= GRID_TOLERANCE * np.maximum(np.abs(values), 1)))
+
+
+def _decimals(present: np.ndarray) -> int | None:
+    """The decimals a column is recorded to: the fewest that hold every value,
+    negative for whole numbers recorded in tens, hundreds...; None for more
+    than ``MAX_DECIMALS``."""
+    if len(present) == 0:
+        return None
+    probe = present[:: max(1, len(present) // CATEGORY_PROBE_ROWS)]
+    decimals = next((d for d in range(MAX_DECIMALS + 1) if _on_grid(probe, d)), None)
+    if decimals == 0 and np.any(probe != 0):
+        while decimals > -15 and _on_grid(probe, decimals - 1):
+            decimals -= 1
+    if decimals is None:
+        return None
+    # The probe may have missed finer values.
+    while decimals <= MAX_DECIMALS and not _on_grid(present, decimals):
+        decimals += 1
+    return decimals if decimals <= MAX_DECIMALS else None
+
+
+@dataclass(frozen=True)
+class _Codec:
+    """How one feature column is coded for the library and turned back."""
+
+    kind: str  # the column's kind: continuous, integer, categorical or datetime
+    library_kind: str  # the kind the library models it as
+    labels: np.ndarray | None
+    observed: np.ndarray  # distinct values of a numeric categorical column; [min, max] otherwise
+    decimals: int | None  # of a number column, when it is rounded to them
+    clock: _Clock | None
+
+    def snapped(self, values: np.ndarray) -> np.ndarray:
+        """Synthetic values of the column rounded to its precision, inside its range."""
+        if self.decimals is None or self.library_kind == CATEGORICAL:
+            return values
+        return np.clip(np.round(values, self.decimals), self.observed[0], self.observed[-1])
+
+    def decode(self, values: np.ndarray) -> np.ndarray:
+        """Labels for a labelled column, int64 ticks for a datetime one, numbers otherwise."""
+        if self.labels is not None:
+            return self.labels[_nearest(values, np.arange(len(self.labels), dtype=np.float64))]
+        if self.library_kind == CATEGORICAL:
+            decoded = self.observed[_nearest(values, self.observed)]
+        elif self.library_kind == INTEGER:
+            decoded = np.clip(np.rint(values), self.observed[0], self.observed[-1])
+        else:
+            decoded = values
+        return decoded if self.clock is None else self.clock.ticks(decoded)
+
+
+def _nearest(values: np.ndarray, sorted_values: np.ndarray) -> np.ndarray:
+    """Position of the nearest of ``sorted_values`` to every value."""
+    if len(sorted_values) == 1:
+        return np.zeros(len(values), dtype=np.intp)
+    right = np.clip(np.searchsorted(sorted_values, values), 1, len(sorted_values) - 1)
+    left = right - 1
+    return np.where(values - sorted_values[left] <= sorted_values[right] - values, left, right)
+
+
+def _codec(column: _RawColumn, kind: str, rounding: bool) -> _Codec:
+    present = column.values[~column.missing]
+    library_kind = _kind_of_numbers(present) if kind == DATETIME else kind
+    if column.labels is None and library_kind == CATEGORICAL:
+        observed = np.unique(present)
+    else:
+        observed = np.array([present.min(), present.max()]) if len(present) else np.zeros(2)
+    labels = column.labels if kind == CATEGORICAL else None
+    number = labels is None and kind in (CONTINUOUS, INTEGER)
+    decimals = _decimals(present) if rounding and number else None
+    return _Codec(kind, library_kind, labels, observed, decimals, column.clock)
+
+
+# --- Identifiers -------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class _Identifier:
+    """Fresh values for an identifier column: whole numbers after the largest
+    real one, or text of a real value's form (each digit, lower- and
+    upper-case letter replaced by a random one of its class) that equals no
+    real value."""
+
+    real: np.ndarray  # the present values: numbers, or labels as str
+    numeric: bool
+    missing_rate: float
+
+    def fresh(self, n: int, rng: np.random.Generator) -> np.ndarray:
+        if self.numeric:
+            return np.max(self.real) + 1.0 + np.arange(n, dtype=np.float64)
+        import pandas as pd
+
+        values = _scrambled(self.real[rng.integers(len(self.real), size=n)], rng)
+        real = pd.Index(self.real)
+        for _ in range(FRESH_IDENTIFIER_ROUNDS):
+            copies = np.flatnonzero(pd.Index(values).isin(real))
+            if copies.size == 0:
+                break
+            values[copies] = _scrambled(self.real[rng.integers(len(self.real), size=copies.size)], rng)
+        return values
+
+
+def _scrambled(patterns: np.ndarray, rng: np.random.Generator) -> np.ndarray:
+    """Each text with every digit and letter replaced by a random one of its class."""
+    text = np.asarray(patterns, dtype=str)
+    width = text.dtype.itemsize // 4
+    if width == 0:
+        return text.astype(object)
+    points = text.view(np.uint32).reshape(len(text), width).copy()
+    for low, high in ((ord("0"), ord("9") + 1), (ord("A"), ord("Z") + 1), (ord("a"), ord("z") + 1)):
+        chosen = (points >= low) & (points < high)
+        points[chosen] = rng.integers(low, high, size=int(chosen.sum()), dtype=np.uint32)
+    return points.view(f"<U{width}").ravel().astype(object)
+
+
+def _identifier(column: _RawColumn, rows) -> _Identifier:
+    """Fresh values unlike every present value of the column; missing at its
+    rate among the ``rows`` fitted."""
+    values = column.values
+    present = values[~np.isnan(values)]
+    real = column.labels[present.astype(np.intp)].astype(str) if column.labels is not None else present
+    if column.labels is not None:
+        real = np.unique(real)
+    used = values[rows]
+    return _Identifier(real, column.labels is None, float(np.isnan(used).mean()) if len(used) else 0.0)
+
+
+# --- Encoding ---------------------------------------------------------------------
+
+
+class Encoded:
+    """A table as the library fits it, with what it takes to give results back
+    in the table's own kind.
+
+    ``values`` is a C-contiguous float64 matrix with a column per feature (the
+    table's columns but its identifiers; labels as codes 0..k-1, dates as
+    steps since the first), then, under ``missing="keep"``, a 0/1 column per
+    feature with missing cells that says which cells are missing (the cells
+    themselves filled with present values of the column: of the row's
+    partition, once ``refill`` has been told it). ``kinds`` holds every table
+    column's kind, ``columns`` their names (positions for an array),
+    ``feature_kinds`` and ``feature_names`` those of the columns of ``values``.
+    Under ``missing="drop"`` the rows of ``values`` are the complete rows of the
+    table; ``row_numbers`` gives their numbers in the table.
+    """
+
+    def __init__(self, data, kinds: Sequence[str] | None = None, *, missing: str = "error", rounding: bool = True,
+                 random_state: int | None = None, **overrides):
+        if missing not in MISSING_POLICIES:
+            raise ValueError(f"missing must be one of {', '.join(map(repr, MISSING_POLICIES))}, got {missing!r}")
+        self.data = _as_table(data)
+        self._table = _table_kind(self.data)
+        columns = _raw_columns(self.data)
+        kinds = _kinds(columns, overrides) if kinds is None else _checked_kinds(kinds, columns)
+        columns = [_as_times(column) if kind == DATETIME else column for column, kind in zip(columns, kinds)]
+        self.kinds: list[str] = list(kinds)
+        self.columns: list = [column.name for column in columns]
+        self._rng = np.random.default_rng(random_state)
+        n_rows = len(columns[0].values) if columns else 0
+        mask = np.zeros((n_rows, len(columns)), dtype=bool)
+        for j, column in enumerate(columns):
+            mask[:, j] = column.missing
+        self.rows = self._rows_used(mask, missing)
+        rows = slice(None) if self.rows is None else self.rows
+        self._features = [j for j, kind in enumerate(self.kinds) if kind != IDENTIFIER]
+        self._codecs = [_codec(columns[j], self.kinds[j], rounding) for j in self._features]
+        # Fresh identifiers must equal no value of the table's, dropped rows' included.
+        self._identifiers = {j: _identifier(columns[j], rows) for j, kind in enumerate(self.kinds)
+                             if kind == IDENTIFIER}
+        feature_missing = mask[rows][:, self._features]
+        self._with_missing = np.flatnonzero(feature_missing.any(axis=0))
+        self.missing = feature_missing[:, self._with_missing] if len(self._with_missing) else None
+        n_used = n_rows if self.rows is None else len(self.rows)
+        self.values = np.empty((n_used, len(self._features) + len(self._with_missing)), dtype=np.float64)
+        for k, j in enumerate(self._features):
+            self.values[:, k] = columns[j].values[rows]
+        if self.missing is not None:
+            self.values[:, len(self._features):] = self.missing
+            self._fill(np.zeros(n_used, dtype=np.intp))
+        self.feature_kinds = [codec.library_kind for codec in self._codecs] + [CATEGORICAL] * len(self._with_missing)
+        self.feature_names = [self.columns[j] for j in self._features] + \
+            [f"{self.columns[self._features[k]]} missing" for k in self._with_missing]
+        self._schema = self.data.schema if self._table == "arrow" else None
+        if self._table == "arrow" and self.values.shape[1] == len(self.columns) and self.rows is None \
+                and self.missing is None and _held_exactly(self._schema, self.values):
+            # Every value of a table of numbers lives on exactly in ``values``:
+            # its rows are rebuilt from there, and the table, as large again
+            # as the matrix, is let go.
+            self.data = None
+
+    def _rows_used(self, mask: np.ndarray, missing: str) -> np.ndarray | None:
+        """The numbers of the rows to fit, or None for all of them."""
+        incomplete = mask.any(axis=1)
+        if not incomplete.any() or missing == "keep":
+            if missing == "keep":
+                empty = [self.columns[j] for j in np.flatnonzero(mask.all(axis=0)) if len(mask)]
+                if empty:
+                    raise ValueError(f"column {empty[0]!r} has no values")
+            return None
+        if missing == "error":
+            per_column = mask.sum(axis=0)
+            row, column = np.argwhere(mask)[0]
+            raise MissingValuesError({self.columns[j]: int(per_column[j]) for j in np.flatnonzero(per_column)},
+                                     int(incomplete.sum()), int(row), self.columns[column])
+        return np.flatnonzero(~incomplete)
+
+    # --- Missing cells ---
+
+    def _fill(self, partition_ids: np.ndarray, rows: np.ndarray | None = None) -> None:
+        """Fills the missing cells of the features (of ``rows`` only, when
+        given) with present values drawn at random from the same partition
+        (from the whole column where the partition has none)."""
+        rows = np.arange(len(self.values)) if rows is None else np.asarray(rows, dtype=np.intp)
+        for k, j in enumerate(self._with_missing):
+            missing = self.missing[rows, k]
+            if not missing.any():
+                continue
+            column = self.values[rows, j]
+            present_rows = np.flatnonzero(~missing)
+            if present_rows.size == 0:
+                present_rows = np.flatnonzero(~self.missing[:, k])
+                column_all = self.values[:, j]
+                column[missing] = column_all[present_rows[self._rng.integers(present_rows.size,
+                                                                               size=int(missing.sum()))]]
+            else:
+                column[missing] = _drawn_in_partition(column, present_rows, partition_ids, np.flatnonzero(missing),
+                                                      self._rng)
+            self.values[rows, j] = column
+
+    def refill(self, partition_ids: np.ndarray, rows=None) -> None:
+        """Fills the missing cells again from their partitions (``partition_ids``
+        of ``rows``, default all rows), for a fit that follows them."""
+        if self.missing is not None:
+            self._fill(np.asarray(partition_ids, dtype=np.intp), rows)
+
+    # --- Results ---
+
+    def row_numbers(self, indices) -> np.ndarray:
+        """The table's numbers of rows of ``values``."""
+        indices = np.asarray(indices, dtype=np.intp)
+        return indices if self.rows is None else self.rows[indices]
+
+    def feature_column(self, name) -> np.ndarray:
+        """The column of ``values`` of the table's column ``name``."""
+        if name not in self.columns or self.kinds[self.columns.index(name)] == IDENTIFIER:
+            raise ValueError(f"no feature column {name!r}")
+        return self.values[:, self._features.index(self.columns.index(name))]
+
+    def snapped(self, values: np.ndarray) -> np.ndarray:
+        """Synthetic rows with every number column rounded to its precision."""
+        values = np.array(values, dtype=np.float64).reshape(-1, self.values.shape[1])
+        for k, codec in enumerate(self._codecs):
+            values[:, k] = codec.snapped(values[:, k])
+        return values
+
+    def decode(self, values) -> Any:
+        """Rows of codes (synthetic rows from a model fitted on ``values``) as a
+        table of the input's kind: an array of its dtype, or a DataFrame or Table
+        with its column names and types, labels restored, integer columns whole
+        and within their observed range, dates in their own step and time zone,
+        cells missing where the rows say so, identifiers fresh."""
+        values = np.asarray(values, dtype=np.float64).reshape(-1, self.values.shape[1])
+        n = len(values)
+        decoded: list = [None] * len(self.columns)
+        missing: list = [None] * len(self.columns)
+        for k, (j, codec) in enumerate(zip(self._features, self._codecs)):
+            decoded[j] = codec.decode(values[:, k])
+        for k, j in enumerate(self._with_missing):
+            missing[self._features[j]] = values[:, len(self._features) + k] >= 0.5
+        for j, identifier in self._identifiers.items():
+            decoded[j] = identifier.fresh(n, self._rng)
+            if identifier.missing_rate:
+                missing[j] = self._rng.random(n) < identifier.missing_rate
+        return {"pandas": self._pandas, "arrow": self._arrow, "array": self._array}[self._table](decoded, missing)
+
+    def take(self, indices=None) -> Any:
+        """The input's own rows at ``indices`` of ``values`` (default: all of
+        them), whole and unchanged (a DataFrame keeps its index labels)."""
+        if indices is None and self.rows is None:
+            return self._arrow_rows(slice(None)) if self._table == "arrow" else self.data
+        indices = self.row_numbers(np.arange(len(self.values)) if indices is None else indices)
+        if self._table == "pandas":
+            return self.data.iloc[indices]
+        if self._table == "arrow":
+            return self._arrow_rows(indices)
+        return self.data[indices]
+
+    def append(self, values) -> Any:
+        """The input's rows followed by ``values`` decoded: an augmented table."""
+        synthetic = self.decode(values)
+        if self._table == "pandas":
+            import pandas as pd
+
+            return pd.concat([self.take(), synthetic], ignore_index=True)
+        if self._table == "arrow":
+            import pyarrow as pa
+
+            return pa.concat_tables([self.take(), synthetic])
+        return np.concatenate([self.take(), synthetic])
+
+    def _arrow_rows(self, indices):
+        """Rows of the Arrow table read, from the table or, once it is let go,
+        rebuilt from ``values``."""
+        if self.data is not None:
+            return self.data if isinstance(indices, slice) else self.data.take(indices)
+        return self._arrow(list(self.values[indices].T), [None] * len(self.columns))
+
+    def _array(self, decoded: list[np.ndarray], missing: list) -> np.ndarray:
+        out = np.empty((len(decoded[0]), len(decoded)), dtype=self.data.dtype)
+        for j, column in enumerate(decoded):
+            if self.data.dtype.kind == "M":
+                column = column.astype(self.data.dtype)
+                blank = np.datetime64("NaT")
+            else:
+                column = _whole_if(out.dtype, column)
+                blank = None if out.dtype.kind == "O" else np.nan
+            out[:, j] = column
+            if missing[j] is not None:
+                out[missing[j], j] = blank
+        return out
+
+    def _pandas(self, decoded: list[np.ndarray], missing: list):
+        import pandas as pd
+
+        frame = {}
+        for j, (name, column) in enumerate(zip(self.columns, decoded)):
+            dtype = self.data.dtypes.iloc[j]
+            clock = self._clock(j)
+            if clock is not None:
+                series = pd.Series(column.astype(f"datetime64[{clock.unit}]"))
+                if clock.tz is not None:
+                    series = series.dt.tz_localize(clock.tz, ambiguous=np.zeros(len(series), dtype=bool),
+                                                   nonexistent="shift_forward")
+                if missing[j] is not None:
+                    series[missing[j]] = pd.NaT
+                frame[name] = series
+                continue
+            if missing[j] is not None:
+                column = column.astype(object if column.dtype == object else np.float64, copy=True)
+                column[missing[j]] = None if column.dtype == object else np.nan
+            numeric = getattr(dtype, "numpy_dtype", getattr(dtype, "subtype", dtype))
+            frame[name] = pd.Series(_whole_if(numeric, column)).astype(dtype)
+        return pd.DataFrame(frame, columns=self.data.columns)
+
+    def _arrow(self, decoded: list[np.ndarray], missing: list):
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        arrays = []
+        for j, (field, column) in enumerate(zip(self._schema, decoded)):
+            mask = missing[j]
+            kind = field.type
+            if pa.types.is_dictionary(kind):
+                labels = self._codecs[self._features.index(j)].labels if j in self._features else None
+                if labels is not None:
+                    codes = _nearest_label(column, labels)
+                    arrays.append(pa.DictionaryArray.from_arrays(
+                        pa.array(codes, type=kind.index_type, mask=mask),
+                        pa.array(labels, type=kind.value_type), ordered=kind.ordered))
+                else:
+                    arrays.append(pa.array(column, type=kind.value_type, mask=mask).dictionary_encode().cast(kind))
+            elif pa.types.is_timestamp(kind) or pa.types.is_date(kind):
+                clock = self._clock(j)
+                if pa.types.is_date32(kind):
+                    arrays.append(pa.array(column.astype(np.int32), type=kind, mask=mask))
+                elif pa.types.is_date64(kind):
+                    arrays.append(pa.array(column.astype(np.int64), type=kind, mask=mask))
+                else:
+                    wall = pa.array(column.astype(np.int64), type=pa.timestamp(kind.unit), mask=mask)
+                    arrays.append(pc.assume_timezone(wall, clock.tz, ambiguous="earliest", nonexistent="latest")
+                                  if kind.tz else wall)
+            elif pa.types.is_decimal(kind):
+                arrays.append(pc.cast(pa.array(np.round(column.astype(np.float64), kind.scale), mask=mask), kind,
+                                      safe=False))
+            elif column.dtype == object:
+                arrays.append(pa.array(column, type=kind, mask=mask))
+            else:
+                numeric = np.dtype(kind.to_pandas_dtype())
+                arrays.append(pa.array(_whole_if(numeric, column).astype(numeric), type=kind, mask=mask))
+        return pa.Table.from_arrays(arrays, schema=self._schema)
+
+    def _clock(self, j: int) -> _Clock | None:
+        return self._codecs[self._features.index(j)].clock if j in self._features else None
+
+
+def _nearest_label(column: np.ndarray, labels: np.ndarray) -> np.ndarray:
+    """Positions in ``labels`` of decoded labels."""
+    import pandas as pd
+
+    return np.maximum(pd.Index(labels).get_indexer(column), 0)
+
+
+def _drawn_in_partition(column: np.ndarray, present_rows: np.ndarray, partition_ids: np.ndarray,
+                        missing_rows: np.ndarray, rng: np.random.Generator) -> np.ndarray:
+    """For every missing row, the value of a present row of its partition
+    drawn at random, or of any present row where its partition has none."""
+    present_ids = partition_ids[present_rows]
+    order = np.argsort(present_ids, kind="stable")
+    sorted_ids = present_ids[order]
+    wanted = partition_ids[missing_rows]
+    first = np.searchsorted(sorted_ids, wanted, side="left")
+    stock = np.searchsorted(sorted_ids, wanted, side="right") - first
+    u = rng.random(len(missing_rows))
+    local = first + np.floor(u * stock).astype(np.intp)
+    anywhere = np.floor(u * len(present_rows)).astype(np.intp)
+    chosen = np.where(stock > 0, present_rows[order[np.minimum(local, len(order) - 1)]], present_rows[anywhere])
+    return column[chosen]
+
+
+def _held_exactly(schema, values: np.ndarray) -> bool:
+    """Whether float64 ``values`` hold every value of a table of this schema
+    exactly: numbers only, whole numbers below 2**53 in size (2**53 + 1
+    reads as 2**53)."""
+    import pyarrow as pa
+
+    for j, field in enumerate(schema):
+        if pa.types.is_integer(field.type):
+            if len(values) and np.abs(values[:, j]).max() >= 2.0 ** 53:
+                return False
+        elif not pa.types.is_floating(field.type):
+            return False
+    return True
+
+
+def _whole_if(dtype, column: np.ndarray) -> np.ndarray:
+    """``column`` rounded to whole numbers when it goes into an integer type,
+    which would otherwise truncate it."""
+    is_integer = isinstance(dtype, np.dtype) and dtype.kind in "iu"
+    return np.rint(column) if is_integer and column.dtype.kind == "f" else column
+
+
+def encode(data, kinds: Sequence[str] | None = None, **options) -> Encoded:
+    """``data`` (NumPy array, pandas DataFrame or pyarrow Table; anything else is
+    read as an array) encoded for the library. ``kinds`` gives every column's
+    kind; without it they are inferred (``infer_kinds``) with the overrides
+    ``categorical``, ``continuous``, ``integer``, ``datetime`` and
+    ``identifier``. ``missing`` ("error", "drop" or "keep"), ``rounding`` and
+    ``random_state`` as ``Encoded`` takes them."""
+    return Encoded(data, kinds, **options)
