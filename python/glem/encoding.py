@@ -447,8 +447,17 @@ def infer_kinds(data, **overrides) -> list[str]:
 # --- Codecs ----------------------------------------------------------------------
 
 
+def _rounded(values: np.ndarray, decimals: int) -> np.ndarray:
+    """``values`` rounded to ``decimals`` as a file's text of them reads: k / 10**d is
+    one correctly rounded division, the double nearest the decimal, where
+    numpy's rounding may land an ulp away from it."""
+    if decimals >= 0:
+        return np.rint(values * 10.0**decimals) / 10.0**decimals
+    return np.rint(values / 10.0**-decimals) * 10.0**-decimals
+
+
 def _on_grid(values: np.ndarray, decimals: int) -> bool:
-    return bool(np.all(np.abs(np.round(values, decimals) - values) <= GRID_TOLERANCE * np.maximum(np.abs(values), 1)))
+    return bool(np.all(np.abs(_rounded(values, decimals) - values) <= GRID_TOLERANCE * np.maximum(np.abs(values), 1)))
 
 
 def _decimals(present: np.ndarray) -> int | None:
@@ -480,12 +489,22 @@ class _Codec:
     observed: np.ndarray  # distinct values of a numeric categorical column; [min, max] otherwise
     decimals: int | None  # of a number column, when it is rounded to them
     clock: _Clock | None
+    # Where the column's own doubles sit an ulp off its grid (values computed
+    # rather than read from text), the grid points it holds, ascending, and
+    # the double it holds at each: a rounded value takes the column's own.
+    grid_points: np.ndarray | None = None
+    grid_values: np.ndarray | None = None
 
     def snapped(self, values: np.ndarray) -> np.ndarray:
         """Synthetic values of the column rounded to its precision, inside its range."""
         if self.decimals is None or self.library_kind == CATEGORICAL:
             return values
-        return np.clip(np.round(values, self.decimals), self.observed[0], self.observed[-1])
+        rounded = np.clip(_rounded(values, self.decimals), self.observed[0], self.observed[-1])
+        if self.grid_points is None:
+            return rounded
+        points = _grid_point(rounded, self.decimals)
+        at = np.minimum(np.searchsorted(self.grid_points, points), len(self.grid_points) - 1)
+        return np.where(self.grid_points[at] == points, self.grid_values[at], rounded)
 
     def decode(self, values: np.ndarray) -> np.ndarray:
         """Labels for a labelled column, int64 ticks for a datetime one, numbers otherwise."""
@@ -519,7 +538,16 @@ def _codec(column: _RawColumn, kind: str, rounding: bool) -> _Codec:
     labels = column.labels if kind == CATEGORICAL else None
     number = labels is None and kind in (CONTINUOUS, INTEGER)
     decimals = _decimals(present) if rounding and number else None
-    return _Codec(kind, library_kind, labels, observed, decimals, column.clock)
+    codec = _Codec(kind, library_kind, labels, observed, decimals, column.clock)
+    if decimals is not None and not np.array_equal(_rounded(present, decimals), present):
+        points, first = np.unique(_grid_point(present, decimals), return_index=True)
+        codec = replace(codec, grid_points=points, grid_values=present[first])
+    return codec
+
+
+def _grid_point(values: np.ndarray, decimals: int) -> np.ndarray:
+    """The whole number of grid steps of every value."""
+    return np.rint(values * 10.0**decimals) if decimals >= 0 else np.rint(values / 10.0**-decimals)
 
 
 # --- Identifiers -------------------------------------------------------------------

@@ -172,3 +172,14 @@ def test_synthetic_rows_come_in_a_seeded_random_order():
     # Drawn partition by partition, the head would hold a few partitions only.
     head = model.apply(rows[:200])
     assert len(np.unique(head)) > 0.8 * len(np.unique(model.apply(rows)))
+
+
+def test_rounding_keeps_the_columns_own_doubles_where_they_sit_off_the_grid():
+    # Speeds converted from knots: 6.904679999999999 prints as 6.90468 to five decimals.
+    levels = np.arange(40) * 1.15078
+    rng = np.random.default_rng(4)
+    frame = pd.DataFrame({"speed": levels[rng.integers(0, 40, 500)], "other": rng.normal(size=500)})
+    synthetic = glem.expand(frame, 800, random_state=0, n_threads=1)
+    own = {round(value, 5): value for value in frame["speed"]}
+    landed = [value for value in synthetic["speed"] if round(value, 5) in own]
+    assert len(landed) > 400 and all(value == own[round(value, 5)] for value in landed)
