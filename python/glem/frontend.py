@@ -104,6 +104,12 @@ COPY_REDRAW_ROUNDS = 4
 REPEATED_ROWS_KEPT = 0.5
 # What a model is fitted for: choosing rows of the table, or drawing new ones.
 PURPOSES = ("reduce", "expand")
+# The pairwise interaction target costs rows x columns^2 / 2 products: 0.23 s
+# at 1,000 columns, 0.9 s at 2,000 and 3 to 6 s at 6,830 on two cores, where
+# the whole draw takes a second. Wider tables get the sum of pairwise products
+# of magnitudes, in closed form (0.07 s at 2,000 columns, 0.1 s at 6,830).
+WIDE_TABLE_COLUMNS = 1024
+WIDE_TABLE_TARGET = "hart"
 TREE_SHAPE_SETTINGS = frozenset({"auto_tune", "n_partitions", "min_samples_leaf"})
 
 
@@ -129,9 +135,12 @@ def config(n_rows: int, n_columns: int, *, purpose: str = "reduce", **settings) 
     ``n_columns`` and a model fitted for ``purpose`` ("reduce" or "expand"),
     overridden by ``settings`` (names of ``glem.GLEMConfig``).
     A caller who sets any of the tree's shape (``auto_tune``, ``n_partitions``,
-    ``min_samples_leaf``) sets all of it: the others keep the library's defaults."""
+    ``min_samples_leaf``) sets all of it: the others keep the library's defaults.
+    Tables of more than ``WIDE_TABLE_COLUMNS`` columns are partitioned on
+    ``WIDE_TABLE_TARGET``, whose cost grows with the columns, not their square."""
     shape = {} if TREE_SHAPE_SETTINGS & settings.keys() else tree_shape(n_rows, n_columns, purpose=purpose)
-    return GLEMConfig(**{"generation_strategy": STRATEGY, **shape, **settings})
+    target = {"target_mode": WIDE_TABLE_TARGET} if n_columns > WIDE_TABLE_COLUMNS else {}
+    return GLEMConfig(**{"generation_strategy": STRATEGY, **target, **shape, **settings})
 
 
 # --- Checks on the caller's numbers ---------------------------------------------

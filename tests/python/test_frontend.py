@@ -185,6 +185,11 @@ def test_callers_settings_win_and_a_tree_shape_is_taken_whole():
     assert chosen.min_samples_leaf == glem.GLEMConfig().min_samples_leaf
 
 
+@pytest.mark.parametrize("n_columns, settings, target", [(1024, {}, 0), (1025, {}, 1), (5000, {"target_mode": 0}, 0)])
+def test_wide_tables_are_partitioned_on_a_target_linear_in_their_columns(n_columns, settings, target):
+    assert frontend.config(64, n_columns, **settings).target_mode == target
+
+
 def test_models_that_draw_rows_get_finer_partitions_than_models_that_choose_them():
     reducing, expanding = (frontend.config(20_000, 12, purpose=purpose) for purpose in frontend.PURPOSES)
     assert expanding.min_samples_leaf < reducing.min_samples_leaf
