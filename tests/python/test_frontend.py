@@ -185,7 +185,8 @@ def test_callers_settings_win_and_a_tree_shape_is_taken_whole():
     assert chosen.min_samples_leaf == glem.GLEMConfig().min_samples_leaf
 
 
-@pytest.mark.parametrize("n_columns, settings, target", [(1024, {}, 0), (1025, {}, 1), (5000, {"target_mode": 0}, 0)])
+@pytest.mark.parametrize("n_columns, settings, target",
+                         [(1024, {}, "pairwise"), (1025, {}, "hart"), (5000, {"target_mode": "pairwise"}, "pairwise")])
 def test_wide_tables_are_partitioned_on_a_target_linear_in_their_columns(n_columns, settings, target):
     assert frontend.config(64, n_columns, **settings).target_mode == target
 
