@@ -570,3 +570,9 @@ def test_identifiers_are_named_on_stderr_and_by_partitions(capsys, tmp_path):
     assert not set(written["patient_id"].to_pylist()) & {row[1] for row in rows}
     code, out, _ = run(capsys, "partitions", source, "-q")
     assert code == 0 and out.endswith("identifiers, left out of the fit\n  rownames\n  patient_id\n")
+
+
+@pytest.mark.parametrize("command, percentage", [("demo", "10%"), ("reduce", "95%")])
+def test_help_texts_print_their_percentages_once(capsys, command, percentage):
+    code, out, _ = run(capsys, command, "--help")
+    assert code == 0 and percentage in out and "%%" not in out

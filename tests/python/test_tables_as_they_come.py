@@ -183,3 +183,15 @@ def test_rounding_keeps_the_columns_own_doubles_where_they_sit_off_the_grid():
     own = {round(value, 5): value for value in frame["speed"]}
     landed = [value for value in synthetic["speed"] if round(value, 5) in own]
     assert len(landed) > 400 and all(value == own[round(value, 5)] for value in landed)
+
+
+def test_decimal_columns_are_numbers_and_come_back_as_decimals():
+    from decimal import Decimal
+
+    rng = np.random.default_rng(9)
+    prices = [Decimal(f"{value:.2f}") for value in rng.uniform(1, 100, 200)]
+    table = pa.table({"price": pa.array(prices, pa.decimal128(7, 2)), "units": rng.integers(1, 50, 200)})
+    assert frontend.infer_kinds(table) == ["continuous", "integer"]
+    synthetic = glem.expand(table, 100, n_threads=1)
+    assert synthetic.schema == table.schema
+    assert glem.reduce(table, n=10, n_threads=1).schema == table.schema
