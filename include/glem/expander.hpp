@@ -2,6 +2,7 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -73,6 +74,12 @@ uint64_t partition_seed(int seed, int partition_id);
 // std::invalid_argument naming the text.
 double parse_bandwidth_scale(const std::string& bandwidth);
 
+// Level of entry k of a copula quantile table of `size` (at least two)
+// entries: the evenly spaced k / (size - 1).
+inline double quantile_level(std::size_t k, std::size_t size) {
+    return static_cast<double>(k) / static_cast<double>(size - 1);
+}
+
 // The generative model of one partition. Which fields are filled depends on
 // `strategy`; an empty model field makes generation fall back to the
 // Epanechnikov sampler.
@@ -84,11 +91,23 @@ struct PartitionKDEParams {
     Eigen::VectorXd feature_mean;       // Laplace
     Eigen::MatrixXd kde_cholesky;       // MultivariateKDE: lower factor, bandwidth-scaled
     Eigen::MatrixXd data;               // the partition's continuous rows
-    std::vector<std::vector<double>> quantile_values;  // UnivariateCopula
-    std::vector<std::vector<double>> quantile_levels;  // UnivariateCopula: k / 1999
+    // UnivariateCopula, per continuous column: its quantile function at the
+    // levels quantile_level(k, size), k = 0 .. size - 1. The levels are the
+    // same for every column, so none is stored: a wide partition would hold
+    // one copy per column, and a draw would read it from memory.
+    std::vector<std::vector<double>> quantile_values;
     // UnivariateCopula: lower factor of the normal-score correlation of the
-    // continuous columns followed by the categorical ones.
+    // continuous columns followed by the categorical ones. Empty when the
+    // partition has no more rows than such columns: `copula_factor` holds
+    // the model then.
     Eigen::MatrixXd copula_cholesky;
+    // UnivariateCopula on a partition of n rows and w >= n columns (the
+    // same columns as above): the w x n factor B whose product B B^T is
+    // their normal-score correlation, column i being row i's centred
+    // scores, each scaled by 1 / sqrt((n - 1) (variance + 1e-8)). A draw is
+    // B g for n standard normals g: O(n w) per row and in memory, where the
+    // w x w factor costs O(w^2) and its fit O(w^3). Empty otherwise.
+    Eigen::MatrixXd copula_factor;
     // Per categorical column: the observed values ascending, with their
     // relative frequencies. Values are kept exactly, so any numeric code
     // comes back as itself.

@@ -17,7 +17,7 @@ namespace {
 using Eigen::Index;
 using Eigen::MatrixXd;
 
-constexpr int kQuantileTableSize = 2000;
+constexpr std::size_t kQuantileTableSize = 2000;
 constexpr double kEigenvalueFloor = 1e-6;
 
 std::vector<double> population_spreads(const MatrixXd& X) {
@@ -76,19 +76,16 @@ MatrixXd kde_factor(const MatrixXd& X, double bandwidth_factor) {
     return floored_cholesky(scaled, bandwidth_factor * MatrixXd::Identity(d, d));
 }
 
-// The column's quantile function at the fixed levels k / (size - 1), from
-// its ascending values: linear between order statistics (entry 0 the
-// minimum, the last entry the maximum), or, for a discrete column, the
+// The column's quantile function at the fixed levels quantile_level(k,
+// size), from its ascending values: linear between order statistics (entry 0
+// the minimum, the last entry the maximum), or, for a discrete column, the
 // inverted empirical distribution, the smallest value whose cumulative
 // share reaches the level, so the table holds observed values only.
-void quantile_table(const std::vector<double>& sorted, bool discrete, std::vector<double>& values,
-                    std::vector<double>& levels) {
+void quantile_table(const std::vector<double>& sorted, bool discrete, std::vector<double>& values) {
     const Index n = static_cast<Index>(sorted.size());
     values.resize(kQuantileTableSize);
-    levels.resize(kQuantileTableSize);
-    for (int k = 0; k < kQuantileTableSize; ++k) {
-        const double level = static_cast<double>(k) / (kQuantileTableSize - 1);
-        levels[k] = level;
+    for (std::size_t k = 0; k < kQuantileTableSize; ++k) {
+        const double level = quantile_level(k, kQuantileTableSize);
         if (discrete) {
             const Index rank = static_cast<Index>(std::ceil(level * static_cast<double>(n))) - 1;
             values[k] = sorted[std::clamp<Index>(rank, 0, n - 1)];
@@ -110,6 +107,44 @@ MatrixXd correlation_from_covariance(const MatrixXd& S) {
     }
     R.diagonal().setOnes();
     return R;
+}
+
+// Whether a copula over `width` columns of a partition of n rows keeps the
+// low-rank factor of its correlation instead of the full one. The n centred
+// rows of scores span at most n - 1 dimensions, so for n <= width the
+// correlation is singular: the floored eigen-decomposition would add nothing
+// but the floor along its width - n + 1 or more null directions, at O(width^3)
+// time and O(width^2) memory, and every draw would cost O(width^2). From
+// n = width + 1 on the correlation can have full rank, and the full factor
+// draws exactly what it always did.
+bool low_rank_copula(Index n, Index width) { return n <= width; }
+
+// The width x n factor B with B B^T the correlation of the normal scores:
+// row c is column c's centred scores over sqrt((n - 1) (S_cc + 1e-8)), with
+// the means and the sample variance S_cc that sample_covariance gives. Off
+// the diagonal B B^T holds S_rc / sqrt((S_rr + 1e-8) (S_cc + 1e-8)), within a
+// relative 1e-8 of correlation_from_covariance's S_rc / (sd_r sd_c + 1e-8)
+// (and equal to it but for rounding when the variances are equal, as those
+// of untied scores are); on it S_cc / (S_cc + 1e-8), 1 to within 1e-8 for any
+// column that varies and 0 for a constant one, whose marginal and category
+// list hold a single value whatever its score.
+//
+// The eigenvalue floor of the full factor is not added. It is there so that
+// a singular matrix factorises, and nothing is factorised here; its share of
+// a draw would be independent noise of standard deviation 1e-3 on scores of
+// unit variance, and the sampler keeps only each column's ranks among its
+// draws, which such noise changes only between draws closer than 1e-3.
+// Adding it would cost a normal per column and row, more than B g itself.
+MatrixXd normal_score_factor(const MatrixXd& scores) {
+    const Index n = scores.rows();
+    const MatrixXd centred = scores.rowwise() - scores.colwise().mean();
+    MatrixXd factor(scores.cols(), n);
+    for (Index c = 0; c < scores.cols(); ++c) {
+        const double variance = centred.col(c).squaredNorm() / static_cast<double>(n - 1);
+        const double scale = 1.0 / std::sqrt(static_cast<double>(n - 1) * (variance + 1e-8));
+        factor.row(c) = scale * centred.col(c).transpose();
+    }
+    return factor;
 }
 
 // Calls run(first, last) for every run of equal values of an ascending
@@ -218,7 +253,6 @@ void fit_copula(const MatrixXd& X_cont, const MatrixXd& X_cat, const std::vector
     const Index n = X_cont.rows();
     const Index d = X_cont.cols();
     rec.quantile_values.resize(d);
-    rec.quantile_levels.resize(d);
     rec.discrete.assign(static_cast<std::size_t>(d), 0);
     MatrixXd normal_scores(n, d + X_cat.cols());
     std::vector<Index> order(n);
@@ -233,7 +267,7 @@ void fit_copula(const MatrixXd& X_cont, const MatrixXd& X_cat, const std::vector
         const bool flagged = !discrete.empty() && discrete[j];
         const bool repeated = mostly_repeated(sorted);
         rec.discrete[j] = flagged || repeated;
-        quantile_table(sorted, rec.discrete[j], rec.quantile_values[j], rec.quantile_levels[j]);
+        quantile_table(sorted, rec.discrete[j], rec.quantile_values[j]);
         if (repeated && !flagged) {
             joint_ranks.col(static_cast<Index>(rec.joint_columns.size())) =
                 Eigen::Map<const Eigen::VectorXd>(ranks.data(), n);
@@ -247,6 +281,10 @@ void fit_copula(const MatrixXd& X_cont, const MatrixXd& X_cat, const std::vector
         rank_scores(ranks, normal_scores.col(d + m));
     }
     const Index width = normal_scores.cols();
+    if (low_rank_copula(n, width)) {
+        rec.copula_factor = normal_score_factor(normal_scores);
+        return;
+    }
     const MatrixXd correlation = correlation_from_covariance(sample_covariance(normal_scores));
     rec.copula_cholesky = floored_cholesky(correlation, MatrixXd::Identity(width, width));
 }
@@ -293,7 +331,8 @@ PartitionKDEParams Expander::fit_partition(const MatrixXd& X_cont, const MatrixX
     }
     rec.category_probs = category_frequencies(X_cat);
     // Only the separation step reads it, and rows the copula draws skip it.
-    if (rec.copula_cholesky.rows() == 0) rec.mean_nn_distance = mean_nearest_neighbor_distance(X_cont);
+    const bool copula = rec.copula_cholesky.rows() > 0 || rec.copula_factor.cols() > 0;
+    if (!copula) rec.mean_nn_distance = mean_nearest_neighbor_distance(X_cont);
     return rec;
 }
 

@@ -115,28 +115,29 @@ struct MarginalDraw {
     bool on_atom;  // v fell inside a run of equal entries: a value many rows share
 };
 
-// The index of the first of the evenly spaced levels k / (size - 1) that is
-// at least v, as a binary search over them finds it: computed, then
-// corrected by a step for rounding, so a draw reads two neighbouring entries
-// instead of a dozen scattered over a table that does not stay in cache.
-std::size_t first_level_at_or_above(const std::vector<double>& levels, double v) {
-    const std::size_t size = levels.size();
+// The index of the first of the evenly spaced levels quantile_level(k,
+// size) that is at least v, as a binary search over them finds it:
+// computed, then corrected by a step for rounding, so a draw reads two
+// neighbouring entries instead of a dozen scattered over a table that does
+// not stay in cache.
+std::size_t first_level_at_or_above(std::size_t size, double v) {
     const double last = static_cast<double>(size - 1);
     std::size_t pos = v <= 0.0 ? 0 : (v >= 1.0 ? size - 1 : static_cast<std::size_t>(std::ceil(v * last)));
-    while (pos > 0 && levels[pos - 1] >= v) --pos;
-    while (pos < size && levels[pos] < v) ++pos;
+    while (pos > 0 && quantile_level(pos - 1, size) >= v) --pos;
+    while (pos < size && quantile_level(pos, size) < v) ++pos;
     return pos;
 }
 
 MarginalDraw marginal_quantile(const PartitionKDEParams& rec, Index j, double v) {
-    const std::vector<double>& levels = rec.quantile_levels[j];
     const std::vector<double>& values = rec.quantile_values[j];
-    const std::size_t pos = first_level_at_or_above(levels, v);
+    const std::size_t size = values.size();
+    const std::size_t pos = first_level_at_or_above(size, v);
     if (pos == 0) return {values.front(), true};
-    if (pos == levels.size()) return {values.back(), true};
+    if (pos == size) return {values.back(), true};
     if (values[pos - 1] == values[pos]) return {values[pos], true};
     if (!rec.discrete.empty() && rec.discrete[j]) return {values[pos], true};
-    const double weight = (v - levels[pos - 1]) / (levels[pos] - levels[pos - 1] + 1e-15);
+    const double below = quantile_level(pos - 1, size);
+    const double weight = (v - below) / (quantile_level(pos, size) - below + 1e-15);
     return {values[pos - 1] + weight * (values[pos] - values[pos - 1]), false};
 }
 
@@ -157,8 +158,26 @@ std::vector<int64_t> copula_dims(const PartitionKDEParams& rec, Index width) {
 // continuous and categorical columns through the normal distribution
 // function, one column per score.
 RowMatrixXd copula_uniforms(const PartitionKDEParams& rec, const PointSet& points, Index width) {
-    const std::vector<int64_t> dims = copula_dims(rec, width);
+    std::vector<int64_t> dims = copula_dims(rec, width);
     RowMatrixXd V(points.n_points(), width);
+    const Eigen::MatrixXd& factor = rec.copula_factor;
+    if (factor.cols() > 0) {
+        // The low-rank factor mixes one normal per training row; they take
+        // the first of the columns' own dimensions (there are at least as
+        // many columns as rows), so the draw reads no other dimension.
+        dims.resize(static_cast<std::size_t>(factor.cols()));
+        std::vector<double> z(dims.size());
+        Eigen::VectorXd scores(width);
+        for (Index i = 0; i < V.rows(); ++i) {
+            normal_draws(points, i, dims, z);
+            // Column by column of the factor, in a fixed order: each score
+            // sums its terms in the same order however it is vectorised.
+            scores.setZero();
+            for (Index k = 0; k < factor.cols(); ++k) scores += z[k] * factor.col(k);
+            for (Index c = 0; c < width; ++c) V(i, c) = normal_cdf(scores(c));
+        }
+        return V;
+    }
     std::vector<double> z(dims.size());
     for (Index i = 0; i < V.rows(); ++i) {
         normal_draws(points, i, dims, z);
@@ -294,21 +313,25 @@ void copula_rows(const PartitionKDEParams& rec, const PointSet& points, double s
     const int64_t first_smoothing = category_dimension(rec, n_categories);
     // One-dimensional rule of thumb: the marginal is smoothed on its own.
     const double n_factor = std::pow(static_cast<double>(rec.n_samples), -0.2);
-    std::vector<double> width(d, 0.0);
+    // Column by column: every value is a function of its own column's table
+    // and uniforms, and one table stays in cache while all the column's
+    // draws read it, where row by row a wide partition's tables, together
+    // far larger than the cache, would have each value fetch its entry from
+    // memory.
     for (Index j = 0; j < d; ++j) {
         const bool discrete = !rec.discrete.empty() && rec.discrete[j];
-        width[j] = discrete ? 0.0 : scale * n_factor * rec.feature_std[j];
-    }
-    for (Index i = 0; i < G.rows(); ++i) {
-        for (Index j = 0; j < d; ++j) {
+        const double width = discrete ? 0.0 : scale * n_factor * rec.feature_std[j];
+        for (Index i = 0; i < G.rows(); ++i) {
             const MarginalDraw draw = marginal_quantile(rec, j, V(i, j));
             // A value that many rows share (a floor at 0, a rounded
             // measurement) stays exact: smoothing would smear its spike.
-            G(i, j) = draw.on_atom || width[j] == 0.0
+            G(i, j) = draw.on_atom || width == 0.0
                           ? draw.value
-                          : draw.value + width[j] * epanechnikov_quantile(points.uniform(i, first_smoothing + j));
+                          : draw.value + width * epanechnikov_quantile(points.uniform(i, first_smoothing + j));
         }
-        for (Index m = 0; m < n_categories; ++m) categories(i, m) = pick_category(rec.category_probs[m], V(i, d + m));
+    }
+    for (Index m = 0; m < n_categories; ++m) {
+        for (Index i = 0; i < G.rows(); ++i) categories(i, m) = pick_category(rec.category_probs[m], V(i, d + m));
     }
     draw_joint_columns(rec, G);
 }
@@ -387,7 +410,7 @@ bool draw_rows(const PartitionKDEParams& rec, const PointSet& points, double ban
             bootstrap_noise_rows(rec, points, bandwidth_scale, draws);
             return false;
         case GenerationStrategy::UnivariateCopula:
-            if (rec.copula_cholesky.rows() >= 1) {
+            if (rec.copula_cholesky.rows() >= 1 || rec.copula_factor.cols() >= 1) {
                 copula_rows(rec, points, bandwidth_scale, draws, categories);
                 return true;
             }

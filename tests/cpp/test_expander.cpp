@@ -98,9 +98,13 @@ void expect_same_record(const PartitionKDEParams& a, const PartitionKDEParams& b
     EXPECT_EQ(a.kde_cholesky, b.kde_cholesky);
     EXPECT_EQ(a.data, b.data);
     EXPECT_EQ(a.quantile_values, b.quantile_values);
-    EXPECT_EQ(a.quantile_levels, b.quantile_levels);
     EXPECT_EQ(a.copula_cholesky, b.copula_cholesky);
+    EXPECT_EQ(a.copula_factor, b.copula_factor);
     EXPECT_EQ(a.category_probs, b.category_probs);
+    EXPECT_EQ(a.discrete, b.discrete);
+    EXPECT_EQ(a.joint_columns, b.joint_columns);
+    EXPECT_EQ(a.joint_levels, b.joint_levels);
+    EXPECT_EQ(a.joint_values, b.joint_values);
     EXPECT_EQ(a.bandwidth_factor, b.bandwidth_factor);
     EXPECT_EQ(a.strategy, b.strategy);
     EXPECT_EQ(a.mean_nn_distance, b.mean_nn_distance);
@@ -353,7 +357,7 @@ TEST(FitPartition, OneRowGetsTheFloorSpreadAndNoModel) {
         EXPECT_EQ(rec.bandwidth_factor, 1.0);
         for (double sd : rec.feature_std) EXPECT_DOUBLE_EQ(sd, 1e-4);
         EXPECT_EQ(rec.kde_cholesky.rows(), 0);
-        EXPECT_TRUE(rec.quantile_levels.empty());
+        EXPECT_TRUE(rec.quantile_values.empty());
         EXPECT_EQ(rec.data, X);
         EXPECT_EQ(rec.mean_nn_distance, 0.0);
     }
@@ -416,19 +420,18 @@ TEST(FitPartition, CopulaTablesInterpolateOrderStatistics) {
         expander.fit_partition(X, MatrixXd(3, 0), 0, GenerationStrategy::UnivariateCopula);
     ASSERT_EQ(rec.quantile_values.size(), 1u);
     ASSERT_EQ(rec.quantile_values[0].size(), 2000u);
-    ASSERT_EQ(rec.quantile_levels[0].size(), 2000u);
     EXPECT_EQ(rec.quantile_values[0][0], 1.0);
     EXPECT_EQ(rec.quantile_values[0][1999], 4.0);
     EXPECT_NEAR(rec.quantile_values[0][1000], 2.0010005002501251, 1e-14);
-    EXPECT_EQ(rec.quantile_levels[0][0], 0.0);
-    EXPECT_EQ(rec.quantile_levels[0][1000], 1000.0 / 1999.0);
-    EXPECT_EQ(rec.quantile_levels[0][1999], 1.0);
+    // The table's ends sit exactly at levels 0 and 1.
+    EXPECT_EQ(glem::quantile_level(0, 2000), 0.0);
+    EXPECT_EQ(glem::quantile_level(1999, 2000), 1.0);
     EXPECT_EQ(rec.copula_cholesky, MatrixXd::Identity(1, 1));
 
     // Two rows are too few for a copula: no tables, the sampler falls back.
     const PartitionKDEParams small =
         expander.fit_partition(X.topRows(2), MatrixXd(2, 0), 0, GenerationStrategy::UnivariateCopula);
-    EXPECT_TRUE(small.quantile_levels.empty());
+    EXPECT_TRUE(small.quantile_values.empty());
     EXPECT_EQ(small.copula_cholesky.rows(), 0);
 }
 
@@ -447,6 +450,65 @@ TEST(FitPartition, CopulaCorrelationFollowsRanks) {
     EXPECT_NEAR(R(1, 0), 1.0, 1e-5);
     EXPECT_NEAR(R(2, 0), -1.0, 1e-5);
     EXPECT_NEAR(R(0, 0), 1.0, 1e-5);
+}
+
+// The correlation a copula record draws its scores with, from whichever
+// factor it holds.
+MatrixXd copula_correlation(const PartitionKDEParams& rec) {
+    const MatrixXd& factor = rec.copula_factor.size() > 0 ? rec.copula_factor : rec.copula_cholesky;
+    return factor * factor.transpose();
+}
+
+// Up to as many rows as copula columns (categorical ones count) the record
+// keeps the columns x rows factor instead of the full one; one row more and
+// the full factor is back. Either way a column's correlation with another
+// cannot depend on which other columns are modelled beside them: the same
+// rows with only n - 1 columns, which the full factor models, give the same
+// correlations. Equal ranks correlate 1, opposite ranks -1.
+TEST(FitPartition, CopulaFactorIsLowRankUpToAsManyRowsAsColumns) {
+    MatrixXd rows(6, 6);
+    rows << 1.0, 10.0, 8.0, 5.0, 0.0, 3.0,  //
+        2.0, 30.0, 6.0, 1.0, 1.0, 3.0,      //
+        3.0, 40.0, 4.0, 7.0, 0.0, 1.0,      //
+        4.0, 90.0, 2.0, 3.0, 1.0, 2.0,      //
+        5.0, 91.0, 1.0, 2.0, 1.0, 2.0,      //
+        6.0, 200.0, 0.0, 9.0, 0.0, 1.0;
+    struct Case {
+        Index n;  // rows
+        Index d;  // continuous columns, the first ones
+        Index m;  // categorical columns, the next ones
+        bool low_rank;
+    };
+    const Expander expander;
+    for (const Case& c : {Case{3, 3, 0, true}, Case{4, 3, 0, false}, Case{4, 4, 0, true}, Case{5, 4, 0, false},
+                          Case{4, 3, 1, true}, Case{5, 3, 1, false}, Case{5, 3, 2, true}, Case{6, 3, 2, false},
+                          Case{3, 6, 0, true}}) {
+        const Index width = c.d + c.m;
+        const MatrixXd top = rows.topRows(c.n);
+        const PartitionKDEParams rec = expander.fit_partition(top.leftCols(c.d), top.middleCols(c.d, c.m), 0,
+                                                              GenerationStrategy::UnivariateCopula);
+        SCOPED_TRACE(testing::Message() << c.n << " rows, " << c.d << " + " << c.m << " columns");
+        if (c.low_rank) {
+            EXPECT_EQ(rec.copula_cholesky.size(), 0);
+            ASSERT_EQ(rec.copula_factor.rows(), width);
+            ASSERT_EQ(rec.copula_factor.cols(), c.n);
+        } else {
+            EXPECT_EQ(rec.copula_factor.size(), 0);
+            ASSERT_EQ(rec.copula_cholesky.rows(), width);
+        }
+        EXPECT_EQ(rec.mean_nn_distance, 0.0);
+        const MatrixXd R = copula_correlation(rec);
+        EXPECT_LT((R.diagonal().array() - 1.0).abs().maxCoeff(), 1e-5);
+        EXPECT_NEAR(R(1, 0), 1.0, 1e-5);
+        EXPECT_NEAR(R(2, 0), -1.0, 1e-5);
+
+        const Index k = std::min(c.d, c.n - 1);
+        const PartitionKDEParams full = expander.fit_partition(top.leftCols(c.n - 1), MatrixXd(c.n, 0), 0,
+                                                               GenerationStrategy::UnivariateCopula);
+        ASSERT_EQ(full.copula_factor.size(), 0);
+        EXPECT_LT((R.topLeftCorner(k, k) - copula_correlation(full).topLeftCorner(k, k)).cwiseAbs().maxCoeff(),
+                  1e-5);
+    }
 }
 
 // Categories are the observed values themselves: codes that are not whole
@@ -542,28 +604,48 @@ TEST(Prepare, ColumnListsSelectAndOrderTheModelledColumns) {
 
 // Every thread count and every bandwidth text gives the same records (the
 // bandwidth scales widths at generation), and every thread count the same
-// rows (partitions are drawn in parallel).
+// rows (partitions are drawn in parallel). The wide table's partitions have
+// fewer rows than columns, so its copula keeps the low-rank factor.
 TEST(Prepare, RecordsIndependentOfThreadsAndBandwidthText) {
-    const MatrixXd X = gaussian_rows(400, 4, 6);
-    Eigen::VectorXi ids(400);
-    for (Index i = 0; i < 400; ++i) ids(i) = static_cast<int>((i * 7) % 9);
-    for (GenerationStrategy s : {GenerationStrategy::Auto, GenerationStrategy::Laplace,
-                                 GenerationStrategy::UnivariateCopula}) {
-        Expander reference;
-        reference.prepare(X, ids, all_columns(4), {}, s, "auto", 1);
-        struct Run {
-            int n_threads;
-            const char* bandwidth;
-        };
-        for (const Run& run : {Run{4, "auto"}, Run{2, "auto"}, Run{0, "2.5"}, Run{-3, ""}}) {
-            Expander other;
-            other.prepare(X, ids, all_columns(4), {}, s, run.bandwidth, run.n_threads);
-            ASSERT_EQ(other.params().size(), reference.params().size());
-            for (std::size_t p = 0; p < reference.params().size(); ++p) {
-                expect_same_record(other.params()[p], reference.params()[p]);
+    struct Table {
+        Index n;
+        Index d;        // continuous columns
+        Index m;        // categorical columns after them
+        bool low_rank;  // partitions of 44 or 45 rows; of 10 rows
+    };
+    for (const Table& table : {Table{400, 4, 0, false}, Table{90, 12, 2, true}}) {
+        MatrixXd X = gaussian_rows(table.n, table.d + table.m, 6);
+        for (Index j = table.d; j < X.cols(); ++j) X.col(j) = X.col(j).array().round();
+        const std::vector<int32_t> continuous = all_columns(table.d);
+        std::vector<int32_t> categorical;
+        for (Index j = table.d; j < X.cols(); ++j) categorical.push_back(static_cast<int32_t>(j));
+        Eigen::VectorXi ids(table.n);
+        for (Index i = 0; i < table.n; ++i) ids(i) = static_cast<int>((i * 7) % 9);
+        for (GenerationStrategy s : {GenerationStrategy::Auto, GenerationStrategy::Laplace,
+                                     GenerationStrategy::UnivariateCopula}) {
+            SCOPED_TRACE(testing::Message() << table.n << " x " << X.cols() << ", strategy " << static_cast<int>(s));
+            Expander reference;
+            reference.prepare(X, ids, continuous, categorical, s, "auto", 1);
+            if (s == GenerationStrategy::UnivariateCopula) {
+                for (const PartitionKDEParams& rec : reference.params()) {
+                    EXPECT_EQ(rec.copula_factor.size() > 0, table.low_rank);
+                    EXPECT_EQ(rec.copula_cholesky.size() > 0, !table.low_rank);
+                }
             }
-            const Eigen::VectorXi budgets = budgets_of({40, 0, 7, 13, 1, 40, 2, 9, 30});
-            EXPECT_EQ(other.generate(budgets, 3, 1.0), reference.generate(budgets, 3, 1.0)) << run.n_threads;
+            struct Run {
+                int n_threads;
+                const char* bandwidth;
+            };
+            for (const Run& run : {Run{4, "auto"}, Run{2, "auto"}, Run{0, "2.5"}, Run{-3, ""}}) {
+                Expander other;
+                other.prepare(X, ids, continuous, categorical, s, run.bandwidth, run.n_threads);
+                ASSERT_EQ(other.params().size(), reference.params().size());
+                for (std::size_t p = 0; p < reference.params().size(); ++p) {
+                    expect_same_record(other.params()[p], reference.params()[p]);
+                }
+                const Eigen::VectorXi budgets = budgets_of({40, 0, 7, 13, 1, 40, 2, 9, 30});
+                EXPECT_EQ(other.generate(budgets, 3, 1.0), reference.generate(budgets, 3, 1.0)) << run.n_threads;
+            }
         }
     }
 }
@@ -1019,6 +1101,97 @@ TEST(Generate, CopulaKeepsCorrelationAndCategoryDependence) {
         agree += (rows(i, 0) > 0) == (rows(i, 2) == 2.0);
     }
     EXPECT_GT(agree, n * 3 / 4);  // independent draws would agree half the time
+}
+
+// Mean ranks (0-based) of a column's values.
+Eigen::VectorXd mean_ranks_of(const Eigen::VectorXd& column) {
+    const Index n = column.size();
+    std::vector<Index> order(static_cast<std::size_t>(n));
+    for (Index i = 0; i < n; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&column](Index a, Index b) { return column(a) < column(b); });
+    Eigen::VectorXd ranks(n);
+    for (Index first = 0; first < n;) {
+        Index last = first;
+        while (last + 1 < n && column(order[last + 1]) == column(order[first])) ++last;
+        for (Index r = first; r <= last; ++r) ranks(order[r]) = 0.5 * static_cast<double>(first + last);
+        first = last + 1;
+    }
+    return ranks;
+}
+
+// Pairwise rank correlations of the columns of X.
+MatrixXd rank_correlations(const MatrixXd& X) {
+    MatrixXd ranks(X.rows(), X.cols());
+    for (Index j = 0; j < X.cols(); ++j) ranks.col(j) = mean_ranks_of(X.col(j));
+    const MatrixXd centred = ranks.rowwise() - ranks.colwise().mean();
+    const MatrixXd S = centred.transpose() * centred;
+    const Eigen::VectorXd sd = S.diagonal().cwiseSqrt();
+    return S.array() / (sd * sd.transpose()).array();
+}
+
+// A partition of 16 rows and 41 columns, all following one latent value up
+// or down plus a little noise, draws through the low-rank factor: every
+// column keeps to its marginal (the observed range and the quantiles;
+// observed values for the discrete columns and the category), the category
+// keeps its share, and every pair of continuous columns keeps the data's
+// rank correlation, strong and of either sign, which independent draws
+// would put near 0.
+TEST(Generate, LowRankCopulaKeepsMarginalsAndRankCorrelations) {
+    const Index n = 16;
+    const Index d = 40;
+    const MatrixXd noise = gaussian_rows(n, d + 1, 35);
+    MatrixXd X(n, d + 1);
+    std::vector<int32_t> discrete;
+    for (Index j = 0; j < d; ++j) {
+        const double direction = j % 3 == 2 ? -1.0 : 1.0;
+        X.col(j) = direction * noise.col(d) + 0.3 * noise.col(j);
+        if (j % 4 == 3) {
+            X.col(j) = (2.0 * X.col(j)).array().round();
+            discrete.push_back(static_cast<int32_t>(j));
+        }
+    }
+    X.col(d) = (noise.col(d).array() > 0).cast<double>() * 3.0 - 1.0;  // categories -1 and 2
+    Expander expander;
+    expander.prepare(X, one_partition(n), all_columns(d), {static_cast<int32_t>(d)},
+                     GenerationStrategy::UnivariateCopula, "auto", 1, discrete);
+    ASSERT_EQ(expander.params()[0].copula_factor.cols(), n);
+    const MatrixXd data_correlations = rank_correlations(X.leftCols(d));
+    const Index n_draws = 800;
+    const double twos = static_cast<double>((X.col(d).array() == 2.0).count()) / n;
+    for (int seed : {0, 7}) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        const MatrixXd rows = expander.generate(budgets_of({static_cast<int>(n_draws)}), seed, 0.0);
+        for (Index j = 0; j <= d; ++j) {
+            const std::vector<double> observed = column_values(X, j);
+            const bool on_observed = j == d || std::count(discrete.begin(), discrete.end(), j) > 0;
+            for (Index i = 0; i < n_draws; ++i) {
+                const double v = rows(i, j);
+                if (on_observed) {
+                    ASSERT_NE(std::find(observed.begin(), observed.end(), v), observed.end()) << "column " << j;
+                } else {
+                    ASSERT_GE(v, X.col(j).minCoeff()) << "column " << j;
+                    ASSERT_LE(v, X.col(j).maxCoeff()) << "column " << j;
+                }
+            }
+            // The interpolated quantile function strays from the data's
+            // steps by at most about a row's share.
+            EXPECT_LE(ks_distance(column_values(rows, j), observed), 1.0 / (n - 1)) << "column " << j;
+        }
+        EXPECT_NEAR((rows.col(d).array() == 2.0).count(), twos * n_draws, 1.0);
+        const MatrixXd drawn_correlations = rank_correlations(rows.leftCols(d));
+        // The draws follow the correlations of the normal scores, which a
+        // rank correlation of 16 rows (and of ties) only approximates; the
+        // full factor comes no closer on 12 of these columns.
+        const MatrixXd gaps = (drawn_correlations - data_correlations).cwiseAbs();
+        EXPECT_LT(gaps.maxCoeff(), 0.2);
+        EXPECT_LT(gaps.mean(), 0.07);
+        // Two categories keep less of the latent order than a rank
+        // correlation would show: the category follows the sign of the first
+        // column instead, which independent draws would match half the time.
+        Index agree = 0;
+        for (Index i = 0; i < n_draws; ++i) agree += (rows(i, 0) > 0.0) == (rows(i, d) == 2.0);
+        EXPECT_GT(agree, n_draws * 3 / 4);
+    }
 }
 
 TEST(Generate, CategoriesFollowTheCumulativeFrequencies) {
