@@ -256,7 +256,16 @@ def is_identifier(values: pd.Series) -> bool:
             and present.nunique() >= IDENTIFIER_DISTINCT_SHARE * len(present))
 
 
-def column_kinds(table: Rows) -> ColumnKinds:
+def glem_identifiers(source: Path) -> list[str]:
+    """The columns glem itself leaves out of the fit as identifiers, read as its command line reads them."""
+    from glem import frontend, tables
+
+    read = tables.read_source(source)
+    return [name for name, kind in zip(read.names, frontend.infer_kinds(read.data)) if kind == "identifier"]
+
+
+def column_kinds(table: Rows, identifiers=()) -> ColumnKinds:
+    """How each column compares; ``identifiers`` (glem's) count among the identifiers too."""
     kinds = ColumnKinds()
     for column in table.values.columns:
         values = table.values[column]
@@ -267,7 +276,7 @@ def column_kinds(table: Rows) -> ColumnKinds:
         else:
             kinds.categorical.append(column)
         # Timestamps are left out: distinct as they are, they measure when, not which.
-        if column not in kinds.dates and is_identifier(values):
+        if column in identifiers or (column not in kinds.dates and is_identifier(values)):
             kinds.identifiers.append(column)
     return kinds
 
@@ -466,8 +475,8 @@ def column_difference(table: Rows, synthetic: Rows) -> str:
     return "; ".join(parts)
 
 
-def synthetic_figures(name: str, table: Rows, synthetic: Rows) -> SyntheticFigures:
-    kinds = column_kinds(table)
+def synthetic_figures(name: str, table: Rows, synthetic: Rows, identifiers) -> SyntheticFigures:
+    kinds = column_kinds(table, identifiers)
     columns = [column for column in table.values.columns if column in synthetic.values.columns]
     gap, gap_column = missing_gap(table, synthetic, columns)
     # An identifier's values name rows rather than follow a distribution: new names
@@ -544,7 +553,8 @@ def measure_table(table: Table, row_cap: int, timeout: float) -> TableResult:
         # Compared with the table as read back from its own file, so both sides pass the same parser.
         written = Rows.read(source)
         if result.expand.ok:
-            result.synthetic = synthetic_figures(table.name, written, Rows.read(synthetic_path))
+            result.synthetic = synthetic_figures(table.name, written, Rows.read(synthetic_path),
+                                                 glem_identifiers(source))
         if result.reduce.ok:
             result.reduction = reduction_figures(written, Rows.read(reduced_path))
     return result
@@ -688,7 +698,8 @@ def report(results: list[TableResult], notes: list[str], row_cap: int, timeout: 
         "## Identifiers",
         "",
         f"Columns of text or whole numbers with at least {IDENTIFIER_DISTINCT_SHARE:.0%} distinct present values "
-        "(timestamps aside): the share of synthetic rows whose value is one of the table's.",
+        "(timestamps aside), and the columns glem itself leaves out of the fit as identifiers: the share of "
+        "synthetic rows whose value is one of the table's.",
         "",
         *markdown_table(("table", "column", "distinct in table", "synthetic rows with a real value"),
                         list(identifier_lines(results))),

@@ -9,6 +9,7 @@ stderr and a non-zero exit status instead of a traceback or a half-written file.
 import argparse
 import dataclasses
 import os
+import signal
 import sys
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
@@ -25,6 +26,7 @@ from .tables import (
     check_output_path,
     concatenated,
     first_non_number,
+    missing_cells,
     TEXT_FORMATS,
     file_format,
     read_source,
@@ -53,9 +55,19 @@ EXIT_FAILURE = 1
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
 EXIT_BROKEN_PIPE = 141  # as a shell reports a command whose reader left: 128 + SIGPIPE
+EXIT_TERMINATED = 128 + signal.SIGTERM
+# The columns a message names when no row is complete: enough to see which
+# to leave out, few enough for one line.
+MOST_MISSING_SHOWN = 3
 
 class UsageError(Exception):
     """Options that cannot go together; found only once the command runs."""
+
+
+class Terminated(BaseException):
+    """SIGTERM, raised in the main thread as Ctrl-C raises KeyboardInterrupt, so
+    that whatever cleans up on the way out (a half-written output's temporary
+    file) runs for a stop by a job scheduler or `kill` too."""
 
 
 # --- Argument types -----------------------------------------------------------
@@ -113,6 +125,10 @@ def _column_names(text: str) -> list[str]:
     names = [name.strip() for name in text.split(",")]
     if not all(names):
         raise argparse.ArgumentTypeError(f"expected column names separated by commas, got {text!r}")
+    repeated = next((name for i, name in enumerate(names) if name in names[:i]), None)
+    if repeated is not None:
+        # The table would get two columns of one name, which no reader can tell apart.
+        raise argparse.ArgumentTypeError(f"column {_quoted(repeated)} is named twice")
     return names
 
 
@@ -326,7 +342,7 @@ def _read_and_encode(args: argparse.Namespace, stages: Stages) -> Prepared:
     except ValueError as error:
         raise TableError(f"{args.input}: {error}") from None
     if encoded.rows is not None and len(encoded.rows) < 2:
-        raise TableError(f"{source.path} has {count(len(encoded.rows), 'complete row')}; at least 2 are needed")
+        raise TableError(_too_few_complete_rows_message(source, len(encoded.rows)))
     if encoded.data is None and not source.cells:
         # The encoding keeps all it takes to rebuild the rows, and every cell
         # writes back as it was read: a second hold on the table as read
@@ -352,6 +368,17 @@ def _missing_message(source: Source, error: frontend.MissingValuesError) -> str:
     return (f"missing values in {count(len(error.counts), 'column')}: {counts} (the first on "
             f"{source.where(error.first_row)}, column {_quoted(error.first_column)}); --missing drop leaves out "
             f"the {count(error.n_incomplete, 'incomplete row')}, --missing keep keeps them")
+
+
+def _too_few_complete_rows_message(source: Source, n_complete: int) -> str:
+    """Under --missing drop with next to nothing left: the columns to blame,
+    the most often missing first, and the two ways out."""
+    per_column = missing_cells(source).sum(axis=0)
+    worst = sorted(np.flatnonzero(per_column), key=lambda j: -per_column[j])[:MOST_MISSING_SHOWN]
+    counts = ", ".join(f"{_quoted(source.names[j])} {int(per_column[j]):,}" for j in worst)
+    return (f"{source.path} has {count(n_complete, 'complete row')}; at least 2 are needed. Missing most often "
+            f"(of {count(source.n_rows, 'row')}): {counts}; --columns without them leaves them out, --missing keep "
+            "keeps the incomplete rows")
 
 
 def _describe_read(prepared: Prepared) -> str:
@@ -531,6 +558,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         args = parser.parse_args(argv)
     except SystemExit as leaving:  # --help, --version and usage errors
         return leaving.code if isinstance(leaving.code, int) else EXIT_USAGE
+    restore = _terminate_by_exception()
     try:
         args.run(args, Stages(args.quiet))
     except UsageError as error:
@@ -544,9 +572,29 @@ def main(argv: Sequence[str] | None = None) -> int:
         return EXIT_FAILURE
     except KeyboardInterrupt:
         return EXIT_INTERRUPTED
+    except Terminated:
+        return EXIT_TERMINATED
     except BrokenPipeError:
         # The output's reader left early (`glem partitions data.csv | head`): not
         # a fault, and the rest still buffered must not fail again at exit.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return EXIT_BROKEN_PIPE
+    finally:
+        restore()
     return 0
+
+
+def _terminate_by_exception() -> Callable[[], None]:
+    """Have SIGTERM raise ``Terminated`` until the returned function is called.
+    Only the main thread may set a signal's handler; elsewhere SIGTERM keeps
+    its own."""
+    def terminate(signum, frame):
+        # Once is enough: a second SIGTERM must not cut the cleanup short.
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        raise Terminated
+
+    try:
+        previous = signal.signal(signal.SIGTERM, terminate)
+    except ValueError:  # not the main thread
+        return lambda: None
+    return lambda: signal.signal(signal.SIGTERM, signal.SIG_DFL if previous is None else previous)

@@ -725,6 +725,19 @@ class Encoded:
             raise ValueError(f"no feature column {name!r}")
         return self.values[:, self._features.index(self.columns.index(name))]
 
+    def as_written(self, values: np.ndarray) -> np.ndarray:
+        """Rows of ``values`` with every cell that goes missing set to 0: two
+        rows are the same row as written when these are equal, whatever was
+        filled or drawn under their missing cells (the missing-cell columns
+        still tell a missing cell from a 0)."""
+        if self.missing is None:
+            return values
+        written = np.array(values, dtype=np.float64)
+        n_features = len(self._features)
+        for k, j in enumerate(self._with_missing):
+            written[written[:, n_features + k] >= 0.5, j] = 0.0
+        return written
+
     def snapped(self, values: np.ndarray) -> np.ndarray:
         """Synthetic rows with every number column rounded to its precision."""
         values = np.array(values, dtype=np.float64).reshape(-1, self.values.shape[1])

@@ -402,7 +402,7 @@ def draw(model: GLEM, encoded: Encoded, n: int, variance_weighted: bool, *, rows
     seed, the same order) so that any head or slice of them is drawn like
     the whole.
     """
-    training = encoded.values if rows is None else encoded.values[rows]
+    training = encoded.as_written(encoded.values if rows is None else encoded.values[rows])
     rows_drawn = _drawn(model, encoded, n, 0, variance_weighted)
     if n > 0 and len(training):
         _replace_copies(model, encoded, training, rows_drawn, variance_weighted)
@@ -417,11 +417,11 @@ def _drawn(model: GLEM, encoded: Encoded, n: int, rounds: int, variance_weighted
 
 def _replace_copies(model: GLEM, encoded: Encoded, training: np.ndarray, rows: np.ndarray,
                     variance_weighted: bool) -> None:
-    """Replaces, in place, the synthetic ``rows`` that copy a training row
-    beyond the data's own rate (see ``draw``)."""
+    """Replaces, in place, the synthetic ``rows`` that copy a ``training`` row
+    (as written) beyond the data's own rate (see ``draw``)."""
     n = len(rows)
     copies_of = _CopyFinder(training)
-    copies = copies_of(rows)
+    copies = copies_of(encoded.as_written(rows))
     if copies.size == 0:
         return
     share = copies_of.repeated_share()
@@ -434,7 +434,7 @@ def _replace_copies(model: GLEM, encoded: Encoded, training: np.ndarray, rows: n
     copies = copies[~kept]
     for rounds in range(1, COPY_REDRAW_ROUNDS + 1):
         extra = _drawn(model, encoded, n, rounds, variance_weighted)
-        extra = np.delete(extra, copies_of(extra), axis=0)
+        extra = np.delete(extra, copies_of(encoded.as_written(extra)), axis=0)
         replaced = _same_partition_rows(model.apply(rows[copies]), model.apply(extra))
         found = replaced >= 0
         if not found.any():

@@ -13,10 +13,12 @@ NumPy.
 
 import contextlib
 import csv
+import errno
 import gzip
 import io
 import os
-import tempfile
+import secrets
+import stat
 from collections.abc import Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
@@ -80,8 +82,6 @@ class Source:
     names: list[str]
     size_bytes: int
     delimiter: str | None = None  # of a CSV file, to find a record's line for messages
-    dropped_rows: int = 0  # incomplete rows left out after reading
-    kept_incomplete_rows: int = 0  # incomplete rows kept, with their missing cells
     n_rows: int = 0  # counted from ``data`` whenever it is given
     cells: dict[str, Any] = field(default_factory=dict)
     notes: list[str] = field(default_factory=list)
@@ -643,15 +643,21 @@ def rows_as_read(source: Source, rows: np.ndarray):
     data = take_rows(source.data, rows)
     if not source.cells:
         return data
+    import pyarrow as pa
     import pyarrow.compute as pc
 
     rows = np.flatnonzero(rows) if rows.dtype == bool else rows
-    for name, kept in source.cells.items():
+    columns = list(data.columns)
+    # One table built at the end: setting columns one at a time copies the
+    # whole schema each time, quadratic in the columns of a wide table.
+    for j, name in enumerate(data.column_names):
+        kept = source.cells.get(name)
+        if kept is None:
+            continue
         if len(kept) != source.n_rows:
             raise ValueError("the kept cells no longer match the rows of the table")
-        j = data.schema.get_field_index(name)
-        data = data.set_column(j, name, pc.coalesce(kept.take(rows), _written(data[name])))
-    return data
+        columns[j] = pc.coalesce(kept.take(rows), _written(columns[j]))
+    return pa.table(columns, names=data.column_names)
 
 
 def first_non_number(source: Source, name: str) -> tuple[int, str] | None:
@@ -666,58 +672,6 @@ def first_non_number(source: Source, name: str) -> tuple[int, str] | None:
         except (TypeError, ValueError):
             return row, str(cell)
     return None
-
-
-def filled(source: Source, missing: np.ndarray):
-    """The table with every missing cell filled: numbers with their column's
-    median (whole for an integer column), labels with their column's most
-    frequent one. A stand-in that lets incomplete rows be placed, not data."""
-    if isinstance(source.data, np.ndarray):
-        return np.where(missing, np.nanmedian(source.data, axis=0), source.data)
-    import pyarrow as pa
-    import pyarrow.compute as pc
-
-    columns = []
-    for j, column in enumerate(source.data.columns):
-        if not missing[:, j].any():
-            columns.append(column)
-            continue
-        present = column.filter(pa.array(~missing[:, j]))
-        if _is_number_type(column.type):
-            middle = np.median(present.to_numpy())
-            stand_in = pa.scalar(round(middle) if pa.types.is_integer(column.type) else middle, column.type)
-        else:
-            stand_in = pc.mode(present)[0]["mode"].cast(column.type)
-        columns.append(pc.if_else(pa.array(missing[:, j]), stand_in, column))
-    return pa.table(columns, names=source.data.column_names)
-
-
-def missing_rates(partition_ids: np.ndarray, missing: np.ndarray) -> dict[int, np.ndarray]:
-    """For every partition, the share of its rows missing in each column."""
-    return {int(p): missing[partition_ids == p].mean(axis=0) for p in np.unique(partition_ids)}
-
-
-def missing_like(partition_ids: np.ndarray, rates: dict[int, np.ndarray], rng: np.random.Generator) -> np.ndarray:
-    """Rows x columns mask with, in each partition and column, the nearest
-    whole number to its rate of the partition's rows chosen at random."""
-    n_columns = len(next(iter(rates.values())))
-    mask = np.zeros((len(partition_ids), n_columns), dtype=bool)
-    for p, rate in rates.items():
-        rows = np.flatnonzero(partition_ids == p)
-        for j in np.flatnonzero(rate):
-            mask[rng.choice(rows, round(rate[j] * len(rows)), replace=False), j] = True
-    return mask
-
-
-def with_missing(data, mask: np.ndarray):
-    """``data`` with the cells of ``mask`` missing (null, or NaN in an array)."""
-    if isinstance(data, np.ndarray):
-        return np.where(mask, np.nan, data)
-    import pyarrow as pa
-
-    columns = [pa.array(column.to_numpy(zero_copy_only=False), type=column.type, mask=mask[:, j])
-               if mask[:, j].any() else column for j, column in enumerate(data.columns)]
-    return pa.table(columns, schema=data.schema)
 
 
 def with_column(data, names: Sequence[str], name: str, values: np.ndarray):
@@ -748,11 +702,26 @@ def _quoted(text: str) -> str:
 
 
 def check_output_path(path: Path) -> None:
-    """Refuse an output path before any work is done: unknown format or no folder."""
+    """Refuse an output before any work is done: an unknown format, a folder,
+    or a file that cannot be created there. The temporary file the result
+    will be written to is created and removed again, so that a read-only
+    folder or a name too long fails now, not after a long fit."""
     if file_format(path) is None:
         raise TableError(f"cannot write {path}: the file name must end in {', '.join(FORMATS[:-1])} or .npy")
-    if not path.parent.is_dir():
-        raise TableError(f"cannot write {path}: no folder {path.parent}")
+    try:
+        target = _target(path)
+        if not target.parent.is_dir():
+            raise TableError(f"cannot write {path}: no folder {target.parent}")
+        mode = _existing_mode(target)
+        if mode is not None and stat.S_ISDIR(mode):
+            raise TableError(f"cannot write {path}: it is a folder")
+        if mode is not None and not stat.S_ISREG(mode):
+            raise TableError(f"cannot write {path}: it is not a regular file")
+        descriptor, temporary = _temporary_file(target)
+    except OSError as error:
+        raise TableError(f"cannot write {path}: {_reason(error)}") from None
+    os.close(descriptor)
+    _remove_quietly(temporary)
     if file_format(path) != ".npy":
         _pyarrow()
 
@@ -870,13 +839,18 @@ def _write_parquet(file: IO[bytes], path: Path, table, on_rows: Callable[[int], 
 def write_atomically(path: Path, mode: str, write: Callable[[IO], None]) -> None:
     # A temporary file in the same folder, renamed over the target once
     # complete: the rename is atomic, so a reader or a failed run never sees
-    # a half-written output.
-    descriptor, temporary = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=".tmp")
+    # a half-written output. Any exception, an interruption included, takes
+    # the temporary file away again.
+    try:
+        target = _target(path)
+        descriptor, temporary = _temporary_file(target)
+    except OSError as error:
+        raise TableError(f"cannot write {path}: {_reason(error)}") from None
     try:
         with os.fdopen(descriptor, mode, **({"newline": ""} if "b" not in mode else {})) as file:
             write(file)
-        os.chmod(temporary, 0o666 & ~_umask())
-        os.replace(temporary, path)
+        _take_properties(temporary, target)
+        os.replace(temporary, target)
     except OSError as error:
         _remove_quietly(temporary)
         raise TableError(f"cannot write {path}: {_reason(error)}") from None
@@ -885,9 +859,80 @@ def write_atomically(path: Path, mode: str, write: Callable[[IO], None]) -> None
         raise
 
 
+def _target(path: Path) -> Path:
+    """The file that writing to ``path`` should replace: the file a symbolic
+    link points to (which need not exist yet), so that the link stays."""
+    return Path(os.path.realpath(path)) if path.is_symlink() else path
+
+
+def _existing_mode(path: Path) -> int | None:
+    try:
+        return os.stat(path).st_mode
+    except FileNotFoundError:
+        return None
+
+
+# The longest file name most file systems take, where the folder's own limit is unknown.
+NAME_MAX_BYTES = 255
+# A temporary file's name: "." + the output's name (shortened if need be) +
+# "." + this many random hex digits + ".tmp".
+TEMPORARY_RANDOM_DIGITS = 8
+TEMPORARY_SUFFIX = ".tmp"
+
+
+def _temporary_file(path: Path) -> tuple[int, str]:
+    """A new file, open for writing and readable by its owner only, beside
+    ``path`` and named after it; with its name."""
+    room = _name_limit(path.parent) - len("..") - TEMPORARY_RANDOM_DIGITS - len(TEMPORARY_SUFFIX)
+    stem = path.name
+    # A name near the limit would otherwise make the temporary one too long.
+    while len(os.fsencode(stem)) > room:
+        stem = stem[:-1]
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0) | getattr(os, "O_CLOEXEC", 0)
+    for _ in range(100):
+        name = f".{stem}.{secrets.token_hex(TEMPORARY_RANDOM_DIGITS // 2)}{TEMPORARY_SUFFIX}"
+        temporary = os.path.join(path.parent, name)
+        try:
+            return os.open(temporary, flags, 0o600), temporary
+        except FileExistsError:
+            continue
+    raise FileExistsError(errno.EEXIST, "no free name for a temporary file", str(path.parent))
+
+
+def _name_limit(folder: Path) -> int:
+    try:
+        return os.pathconf(folder, "PC_NAME_MAX")
+    except (AttributeError, OSError, ValueError):  # no pathconf, or no answer for this folder
+        return NAME_MAX_BYTES
+
+
+def _take_properties(temporary: str, target: Path) -> None:
+    """Give the finished temporary file the permissions (and, where allowed,
+    the owner and group) of the file it replaces: overwriting a file kept
+    private must not make it readable by others. A new output gets the
+    permissions any new file of this user gets."""
+    try:
+        existing = os.stat(target)
+    except FileNotFoundError:
+        os.chmod(temporary, 0o666 & ~_umask())
+        return
+    if hasattr(os, "chown") and (existing.st_uid, existing.st_gid) != _owner(temporary):
+        with contextlib.suppress(PermissionError):  # only root may give a file away, or a group one is not in
+            os.chown(temporary, existing.st_uid, existing.st_gid)
+    mode = stat.S_IMODE(existing.st_mode) & 0o777
+    if _owner(temporary)[1] != existing.st_gid:
+        mode &= ~0o070  # the rights were the old group's, not those of the group the file has now
+    os.chmod(temporary, mode)
+
+
+def _owner(path: str) -> tuple[int, int]:
+    status = os.stat(path)
+    return status.st_uid, status.st_gid
+
+
 def _umask() -> int:
-    # mkstemp creates the file readable by its owner only; the output should
-    # get the permissions any other new file of this user gets.
+    # The temporary file is created readable by its owner only; a new output
+    # should get the permissions any other new file of this user gets.
     mask = os.umask(0)
     os.umask(mask)
     return mask

@@ -1,4 +1,6 @@
 import csv
+import os
+import signal
 import subprocess
 import sys
 
@@ -154,6 +156,7 @@ ROWS = [["1", "2"], ["3", "4"], ["5", "6"]]
         (ROWS[:1], [], 1, "has 1 row; at least 2 are needed"),
         (ROWS + [["7"]], [], 1, "line 5 has 1 field, the header has 2"),
         (ROWS, ["--columns", "a,z"], 1, 'no column named "z"'),
+        (ROWS, ["--columns", "b,a,b"], 2, 'argument --columns: column "b" is named twice'),
         (ROWS, ["--integer", "z"], 1, 'no column named "z" to make a number'),
         (ROWS, ["--categorical", "a", "--continuous", "a"], 1, "column 'a' is named both"),
         (ROWS, ["--strategy", "copula"], 2, "unrecognized arguments: --strategy"),
@@ -195,6 +198,62 @@ def test_unreadable_input_or_output_format_is_refused(capsys, tmp_path, make_inp
     code, _, err = run(capsys, "expand", source, "-o", tmp_path / output_name, "--n", 3)
     assert code == 1 and message in err and err.count("\n") == 1
     assert {path: path.read_bytes() for path in tmp_path.iterdir()} == before
+
+
+def read_only_folder(folder):
+    folder.mkdir()
+    folder.chmod(0o555)
+    return folder / "out.csv"
+
+
+@pytest.mark.parametrize(
+    "make_output, message",
+    [
+        (lambda d: (d / "out.csv").mkdir() or d / "out.csv", "out.csv: it is a folder"),
+        (lambda d: d / ("y" * 252 + ".csv"), ".csv: File name too long"),
+        (lambda d: (d / "out.csv").symlink_to(os.devnull) or d / "out.csv", "out.csv: it is not a regular file"),
+        pytest.param(lambda d: read_only_folder(d / "kept"), "out.csv: Permission denied",
+                     marks=pytest.mark.skipif(os.geteuid() == 0, reason="root writes into any folder")),
+    ],
+    ids=["folder", "name too long", "device", "read-only folder"],
+)
+def test_an_output_that_cannot_be_written_is_refused_before_the_input_is_read(capsys, data_csv, make_output,
+                                                                              message):
+    output = make_output(data_csv.parent)
+    before = sorted(path.name for path in output.parent.iterdir())
+    # Not quiet: a refusal after reading would show the stages' lines.
+    code, out, err = run(capsys, "reduce", data_csv, "-o", output)
+    assert code == 1 and out == ""
+    assert err.count("\n") == 1 and message in err and "cannot write" in err
+    assert sorted(path.name for path in output.parent.iterdir()) == before
+
+
+def test_sigterm_while_writing_leaves_no_temporary_file(data_csv):
+    # The child writes half a file, tells the parent so, and waits to be stopped.
+    child = (
+        "import sys, time\n"
+        "from glem import cli, tables\n"
+        "def stalled(file, path, table, on_rows):\n"
+        "    file.write(b'a,b,c\\n1,2')\n"
+        "    file.flush()\n"
+        "    print('writing', flush=True)\n"
+        "    time.sleep(600)\n"
+        "tables._write_csv = stalled\n"
+        "sys.exit(cli.main(sys.argv[1:]))\n"
+    )
+    output = data_csv.parent / "out.csv"
+    with subprocess.Popen([sys.executable, "-c", child, "reduce", str(data_csv), "-o", str(output), "-q"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as process:
+        try:
+            started = process.stdout.readline()
+            half_written = [path.name for path in data_csv.parent.iterdir() if path.name.endswith(".tmp")]
+        finally:
+            process.send_signal(signal.SIGTERM)  # also when the child never started writing
+        err = process.stderr.read()
+    assert started == "writing\n" and half_written, err
+    assert process.returncode == cli.EXIT_TERMINATED == 143
+    assert "Traceback" not in err
+    assert sorted(path.name for path in data_csv.parent.iterdir()) == ["data.csv"]
 
 
 def test_expand_of_huge_but_finite_values_writes_finite_rows(capsys, tmp_path, data):
@@ -337,6 +396,29 @@ def test_missing_cells_are_counted_per_column_or_their_rows_dropped(capsys, airq
     written = tables.read_source(output)
     assert written.n_rows == 100 and not tables.missing_cells(written).any()
     assert [str(f.type) for f in written.data.schema] == ["int64", "int64", "double", "double"]
+
+
+@pytest.mark.parametrize(
+    "holes, complete, message",
+    [
+        # Every row misses a cell; "d" most often, then "b" and "a", "c" least.
+        ({"a": range(3, 40, 4), "b": [*range(1, 40, 4), 0, 2, 4], "c": [6], "d": range(0, 40, 2)}, 0,
+         'Missing most often (of 40 rows): "d" 20, "b" 13, "a" 10;'),
+        # One row is whole, and one column never has a value.
+        ({"b": range(39)}, 1, 'Missing most often (of 40 rows): "b" 39;'),
+    ],
+)
+def test_too_few_complete_rows_names_the_columns_to_blame(capsys, tmp_path, holes, complete, message):
+    rows = [[str(i), str(2 * i), str(3 * i), str(i % 7)] for i in range(40)]
+    for column, missing in holes.items():
+        for row in missing:
+            rows[row]["abcd".index(column)] = ""
+    source = write_csv(tmp_path / "in.csv", ["a", "b", "c", "d"], rows)
+    code, _, err = run(capsys, "reduce", source, "-o", tmp_path / "out.csv", "--missing", "drop", "-q")
+    assert code == 1 and err.count("\n") == 1
+    assert f"has {complete} complete row" in err and message in err
+    assert "--columns" in err and "--missing keep" in err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.csv"]
 
 
 @pytest.mark.parametrize(

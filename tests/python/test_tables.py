@@ -1,4 +1,6 @@
 import gzip
+import os
+import stat
 from datetime import date, datetime, timezone
 from decimal import Decimal
 
@@ -253,3 +255,67 @@ def test_a_stray_word_among_numbers_is_noted(tmp_path, text, notes):
     assert source.notes == notes
     if notes:
         assert source.data.schema.field("x").type == pa.string()
+
+
+SMALL = pa.table({"x": [1.5, -2.25], "y": [3, 4]})
+
+
+def files_in(folder):
+    return sorted(path.name for path in folder.iterdir())
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o660, 0o444])
+def test_an_overwritten_output_keeps_its_permissions(tmp_path, mode):
+    # A file kept private stays private however the user's umask is set.
+    path = tmp_path / "out.csv"
+    path.write_text("previous\n")
+    path.chmod(mode)
+    write_table(path, SMALL.column_names, SMALL)
+    assert stat.S_IMODE(path.stat().st_mode) == mode
+    assert read_source(path).data.equals(SMALL)
+
+
+@pytest.mark.parametrize("target_exists", [True, False])
+def test_an_output_that_is_a_link_is_written_through_it(tmp_path, target_exists):
+    (tmp_path / "kept").mkdir()
+    (tmp_path / "links").mkdir()
+    target, link = tmp_path / "kept" / "out.csv", tmp_path / "links" / "out.csv"
+    if target_exists:
+        target.write_text("previous\n")
+        target.chmod(0o600)
+    link.symlink_to(target)
+    tables.check_output_path(link)
+    write_table(link, SMALL.column_names, SMALL)
+    assert link.is_symlink() and link.resolve() == target
+    assert read_source(target).data.equals(SMALL)
+    assert stat.S_IMODE(target.stat().st_mode) == (0o600 if target_exists else 0o666 & ~current_umask())
+    assert files_in(tmp_path / "kept") == ["out.csv"] and files_in(tmp_path / "links") == ["out.csv"]
+
+
+def numbers_of(source):
+    if isinstance(source.data, np.ndarray):
+        return source.data
+    return np.column_stack([column.to_numpy() for column in source.data.columns]).astype(float)
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        "x" * 246 + ".csv",  # 250 bytes
+        "x" * 251 + ".npy",  # the most a name may have
+        "é" * 125 + ".csv",  # 254 bytes of two-byte characters
+    ],
+)
+def test_a_name_near_the_length_limit_is_written(tmp_path, name):
+    path = tmp_path / name
+    tables.check_output_path(path)
+    values = np.arange(6.0).reshape(3, 2)
+    write_table(path, ["a", "b"], values)
+    assert files_in(tmp_path) == [name]
+    np.testing.assert_array_equal(numbers_of(read_source(path)), values)
