@@ -7,6 +7,7 @@ stderr and a non-zero exit status instead of a traceback or a half-written file.
 """
 
 import argparse
+import codecs
 import dataclasses
 import os
 import signal
@@ -33,6 +34,7 @@ from .tables import (
     release_unused_memory,
     rows_as_read,
     with_column,
+    with_decimal_commas_read,
     write_row_numbers,
     write_table,
 )
@@ -112,6 +114,14 @@ def _delimiter(text: str) -> str:
     return delimiter
 
 
+def _encoding(text: str) -> str:
+    try:
+        codecs.lookup(text)
+    except LookupError:
+        raise argparse.ArgumentTypeError(f"unknown encoding {text!r}") from None
+    return text
+
+
 def _bandwidth(text: str) -> str:
     if text == "auto":
         return text
@@ -184,6 +194,9 @@ def _input_options() -> argparse.ArgumentParser:
     data.add_argument("--delimiter", type=_delimiter, metavar="CHAR",
                       help="the character between a CSV file's fields, or 'tab' (default: the one that splits "
                       "the header line most often among , ; tab |)")
+    data.add_argument("--encoding", type=_encoding, default="utf-8", metavar="NAME",
+                      help="the encoding of a CSV file's text, such as latin-1 or cp1252 (default: utf-8, "
+                      "with or without a byte-order mark)")
     data.add_argument("--missing", choices=frontend.MISSING_POLICIES, default=frontend.MISSING,
                       help="what to do with rows that have missing cells (empty, NA, NaN): stop with a count "
                       f"per column (error, the default), leave those rows out (drop), or keep them (keep): every "
@@ -331,8 +344,8 @@ def _prepare(args: argparse.Namespace, stages: Stages) -> Prepared:
 
 
 def _read_and_encode(args: argparse.Namespace, stages: Stages) -> Prepared:
-    source = read_source(args.input, args.columns, args.delimiter, on_bytes=stages.advance)
-    _check_kind_overrides(source, args)
+    source = read_source(args.input, args.columns, args.delimiter, on_bytes=stages.advance, encoding=args.encoding)
+    source = _check_kind_overrides(source, args)
     overrides = {kind: getattr(args, kind) for kind in frontend.KINDS}
     try:
         encoded = frontend.encode(source.data, missing=args.missing, rounding=getattr(args, "rounding", True),
@@ -351,16 +364,20 @@ def _read_and_encode(args: argparse.Namespace, stages: Stages) -> Prepared:
     return Prepared(source, encoded, None)
 
 
-def _check_kind_overrides(source: Source, args: argparse.Namespace) -> None:
-    """Columns named as numbers must hold numbers: point at the first cell that is not one."""
+def _check_kind_overrides(source: Source, args: argparse.Namespace) -> Source:
+    """Columns named as numbers must hold numbers: point at the first cell
+    that is not one. Numbers written with a decimal comma are read as such
+    here, where the user has said the column is one of numbers."""
     for name in [*args.continuous, *args.integer]:
         if name not in source.names:
             raise TableError(f"no column named {_quoted(name)} to make a number; the columns of {source.path} "
                              f"are {', '.join(map(_quoted, source.names))}")
+        source = with_decimal_commas_read(source, name)
         cell = first_non_number(source, name)
         if cell is not None:
             row, text = cell
             raise TableError(f"{source.where(row)}, column {_quoted(name)}: {_quoted(text)} is not a number")
+    return source
 
 
 def _missing_message(source: Source, error: frontend.MissingValuesError) -> str:

@@ -5,15 +5,17 @@ scheduler or ``distributed.Client`` is active.
 own to ``oversample`` times its share of the target, the candidates are merged
 ``split_every`` at a time and reduced again to their share, and a last fit over
 the remaining candidates keeps exactly the target count. ``expand`` fits one
-model per chunk and draws from each in proportion to the chunk's size.
+model per chunk and draws from each in proportion to the chunk's size; empty
+chunks are skipped and a chunk too small to model joins its neighbour.
 
 Both use glem's user-facing defaults and column kinds (``glem.frontend``),
-inferred once from the first chunk: a DataFrame may hold text, category, bool,
-date and time columns, which come back with their dtypes, identifier columns,
-and missing cells (``missing=``). Every task depends only on its own rows, the
-settings and its place in the chunking, and runs single-threaded unless
-``n_threads`` is given (the workers already run tasks side by side): the result
-is the same for a given chunking whatever the number of workers.
+inferred once from the first chunk (with the next ones if it is very small): a
+DataFrame may hold text, category, bool, date and time columns, which come
+back with their dtypes, identifier columns, and missing cells (``missing=``).
+Every task depends only on its own rows, the settings and its place in the
+chunking, and runs single-threaded unless ``n_threads`` is given (the workers
+already run tasks side by side): the result is the same for a given chunking
+whatever the number of workers.
 """
 
 from __future__ import annotations
@@ -32,6 +34,7 @@ except ImportError as error:  # pragma: no cover - exercised only without the ex
 
 from . import frontend
 from ._glem_cpp import REDUCTION_METHODS
+from .encoding import IDENTIFIER_MIN_ROWS
 
 __all__ = ["expand", "reduce"]
 
@@ -103,8 +106,7 @@ class _Rows:
         self.n_columns = self.meta.shape[1]
         if self.n_rows < 1:
             raise ValueError("the data has no rows")
-        first = next(block for block, size in zip(self.blocks, self.chunk_sizes) if size)
-        kinds = tuple(frontend.infer_kinds(first.compute(), **overrides))
+        kinds = tuple(frontend.infer_kinds(self._leading_rows(), **overrides))
         self.reading = _Reading(kinds, missing, seed)
         self.used_sizes = self.chunk_sizes
         if missing == "drop":
@@ -114,6 +116,20 @@ class _Rows:
         if self.n_used < 1:
             raise ValueError(f"none of the {self.n_rows:,} rows is complete (has no missing cells); "
                              "missing=\"drop\" needs at least one")
+
+    def _leading_rows(self):
+        """The rows the column kinds are inferred from: the first non-empty
+        chunk, joined with the chunks after it while they hold fewer rows than
+        the inference needs to tell an identifier (a one-row first chunk would
+        make every key an integer column)."""
+        leading, count = [], 0
+        for block, size in zip(self.blocks, self.chunk_sizes):
+            if size:
+                leading.append(block)
+                count += size
+            if count >= IDENTIFIER_MIN_ROWS:
+                break
+        return _joined(*dask.compute(*leading))
 
     @property
     def kinds(self) -> list[str]:
@@ -302,7 +318,7 @@ def reduce(data, n=None, ratio=None, method=frontend.REDUCE_METHOD, variance_wei
         ("keep": filled for the fit from their partition, their missingness
         modelled, and returned as they are).
     categorical, continuous, integer, datetime, identifier : column names or positions
-        Column kinds that win over those inferred from the first chunk.
+        Column kinds that win over those inferred from the first chunk(s).
     **settings
         Model settings, as in ``glem.GLEMConfig``; ``n_threads`` defaults to 1.
 
@@ -416,6 +432,50 @@ def _with_fresh_numbers(synthetic, columns, first_fresh, first_number):
     return synthetic
 
 
+# The fewest rows a model can be fitted on.
+MODEL_MIN_ROWS = 2
+
+
+def _model_groups(used_sizes, min_rows=MODEL_MIN_ROWS) -> list[list[int]]:
+    """Chunk positions, in row order, gathered into the groups that fit one
+    model each: chunks without a used row take no part, and a chunk of fewer
+    than ``min_rows`` used rows joins the chunks after it (the last ones join
+    the group before them) until the group has enough. The groups depend only
+    on the sizes, so a chunking always models the same rows together. If all
+    used rows together are too few, they make one group that cannot be fitted."""
+    groups, pending, pending_rows = [], [], 0
+    for position, size in enumerate(used_sizes):
+        if size <= 0:
+            continue
+        pending.append(position)
+        pending_rows += size
+        if pending_rows >= min_rows:
+            groups.append(pending)
+            pending, pending_rows = [], 0
+    if pending:
+        if groups:
+            groups[-1].extend(pending)
+        else:
+            groups.append(pending)
+    return groups
+
+
+def _joined(*blocks):
+    """The rows of consecutive blocks as one block of their kind."""
+    if len(blocks) == 1:
+        return blocks[0]
+    if hasattr(blocks[0], "iloc"):
+        import pandas as pd
+
+        return pd.concat(blocks)
+    return np.concatenate([np.asarray(block) for block in blocks])
+
+
+def _expand_group(blocks, count, first_number, reading, options, settings, place=(0, 0), fresh=None):
+    """``_expand_chunk`` of the rows of several consecutive chunks together."""
+    return _expand_chunk(_joined(*blocks), count, first_number, reading, options, settings, place, fresh)
+
+
 def _expand_chunk(block, count, first_number, reading, options, settings, place=(0, 0), fresh=None):
     """``count`` synthetic rows from a model of one chunk, in the chunk's kind; a
     DataFrame's rows are numbered on from ``first_number``, and so are the
@@ -442,7 +502,11 @@ def expand(data, n, strategy=frontend.STRATEGY, variance_weighted=frontend.VARIA
     """``n`` synthetic rows drawn like the rows of a Dask array or DataFrame.
 
     Every row chunk fits its own model and gives a share of ``n`` proportional
-    to its size (largest remainders, so the shares add up to ``n``).
+    to its size (largest remainders, so the shares add up to ``n``). Empty
+    chunks (under ``missing="drop"``, chunks without a complete row) are
+    skipped, and a chunk of fewer rows than a model needs
+    (``MODEL_MIN_ROWS``) is modelled with the chunks after it, or, at the
+    end, with the ones before.
 
     Parameters
     ----------
@@ -450,7 +514,7 @@ def expand(data, n, strategy=frontend.STRATEGY, variance_weighted=frontend.VARIA
         Rows, chunked by rows; a DataFrame may hold text, category, bool, date
         and time columns, and identifier columns.
     n : int
-        Rows to generate.
+        Rows to generate; 0 gives an empty result of the input's columns.
     strategy : str
         Generative model of each partition, one of ``glem.GENERATION_STRATEGIES``.
     variance_weighted : bool
@@ -461,16 +525,17 @@ def expand(data, n, strategy=frontend.STRATEGY, variance_weighted=frontend.VARIA
         over the data), or kept ("keep": modelled, so synthetic cells go
         missing at each chunk's rate).
     categorical, continuous, integer, datetime, identifier : column names or positions
-        Column kinds that win over those inferred from the first chunk.
+        Column kinds that win over those inferred from the first chunk(s).
     **settings
         Model settings, as in ``glem.GLEMConfig``; ``n_threads`` defaults to 1.
 
     Returns
     -------
-    Same collection type as ``data``, lazy, with one chunk per input chunk and
-    the input's dtypes (a DataFrame keeps its column names and is numbered
-    0..n-1): categorical columns hold observed values, integer columns whole
-    numbers within their observed range, datetime columns dates and times of
+    Same collection type as ``data``, lazy, with one chunk per model fitted
+    (per non-empty input chunk, small chunks joined) and the input's dtypes
+    (a DataFrame keeps its column names and is numbered 0..n-1): categorical
+    columns hold observed values, integer columns whole numbers within their
+    observed range, datetime columns dates and times of
     their own step and time zone; numeric identifiers are numbered on from
     the input's largest, text ones are fresh values of the same form.
     """
@@ -479,7 +544,11 @@ def expand(data, n, strategy=frontend.STRATEGY, variance_weighted=frontend.VARIA
     kinds = dict(categorical=categorical, continuous=continuous, integer=integer, datetime=datetime,
                  identifier=identifier)
     rows = _Rows(data, kinds, missing, settings.get("random_state"))
-    shares = _apportion(n, rows.used_sizes)
+    if n and rows.n_used < MODEL_MIN_ROWS:
+        used = "complete row" if missing == "drop" else "row"
+        raise ValueError(f"the data has {rows.n_used} {used}; expand needs at least {MODEL_MIN_ROWS} to model")
+    groups = _model_groups(rows.used_sizes)
+    shares = _apportion(n, [sum(rows.used_sizes[position] for position in group) for group in groups])
     firsts = np.concatenate(([0], np.cumsum(shares)[:-1]))
     options = {"strategy": strategy, "variance_weighted": bool(variance_weighted)}
     fresh = None
@@ -488,9 +557,12 @@ def expand(data, n, strategy=frontend.STRATEGY, variance_weighted=frontend.VARIA
         largest = dask.delayed(_largest, pure=True)
         fresh = (numeric_identifiers, dask.delayed(_first_fresh, pure=True)(
             *[largest(block, numeric_identifiers) for block in rows.blocks]))
-    expand_chunk = dask.delayed(_expand_chunk, pure=True)
-    chunks = [expand_chunk(block, int(share), int(first), rows.reading, options, settings, (0, position), fresh)
-              for position, (block, share, first) in enumerate(zip(rows.blocks, shares, firsts))]
+    expand_group = dask.delayed(_expand_group, pure=True)
+    # A group draws with the seed of its first chunk: a chunking without small
+    # chunks draws as if every chunk were modelled alone.
+    chunks = [expand_group([rows.blocks[position] for position in group], int(share), int(first), rows.reading,
+                           options, settings, (0, group[0]), fresh)
+              for group, share, first in zip(groups, shares, firsts)]
     if rows.is_frame:
         return dd.from_delayed(chunks, meta=rows.meta)
     return da.concatenate([da.from_delayed(chunk, shape=(int(share), rows.n_columns), dtype=rows.meta.dtype)

@@ -6,12 +6,14 @@ CSV and Parquet go through pyarrow and stay in columnar memory; a .npy file
 stays a NumPy array. A CSV column is typed as the first of whole numbers,
 numbers, booleans, dates, timestamps and text that takes every one of its
 cells, and the cells its type would not write back as they were read (01234,
-4.0, TRUE) are kept as text beside it, so that a row written out again reads
-as it did. pyarrow comes with the ``tables`` extra; the .npy format needs only
+4.0, TRUE, 1,234) are kept as text beside it, so that a row written out again
+reads as it did. Numbers may set their thousands apart with commas. pyarrow comes with the ``tables`` extra; the .npy format needs only
 NumPy.
 """
 
+import codecs
 import contextlib
+import dataclasses
 import csv
 import errno
 import gzip
@@ -51,6 +53,11 @@ FALSE_WORDS = ("false", "False", "FALSE")
 # A number as a person writes one (after trimming spaces), to tell a column of
 # numbers with a stray word from a column of words.
 NUMBER_PATTERN = r"^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$"
+# A number with its thousands set apart by commas (1,234 or 12,345,678.5).
+GROUPED_NUMBER_PATTERN = r"^[+-]?\d{1,3}(,\d{3})+(\.\d*)?$"
+# A number written with a decimal comma (1,5 or -0,25), which is not taken as
+# one: "1,500" could as well be fifteen hundred.
+DECIMAL_COMMA_PATTERN = r"^[+-]?\d*,\d+$"
 
 
 class TableError(Exception):
@@ -82,6 +89,7 @@ class Source:
     names: list[str]
     size_bytes: int
     delimiter: str | None = None  # of a CSV file, to find a record's line for messages
+    encoding: str = "utf-8"  # of a CSV file's text, for the same
     n_rows: int = 0  # counted from ``data`` whenever it is given
     cells: dict[str, Any] = field(default_factory=dict)
     notes: list[str] = field(default_factory=list)
@@ -96,7 +104,8 @@ class Source:
 
     def where_all(self, rows: Sequence[int]) -> dict[int, str]:
         """``where`` of each of ``rows``, finding all in one pass over the file."""
-        lines = _lines_of_records(self.path, self.delimiter, rows) if self.delimiter is not None else {}
+        lines = (_lines_of_records(self.path, self.delimiter, rows, self.encoding)
+                 if self.delimiter is not None else {})
         return {row: f"line {lines[row]}" if row in lines else f"row {row}" for row in rows}
 
 
@@ -125,10 +134,16 @@ def _is_number_type(kind) -> bool:
 
 
 def read_source(path: Path, columns: Sequence[str] | None = None, delimiter: str | None = None,
-                on_bytes: Callable[[int], None] | None = None) -> Source:
+                on_bytes: Callable[[int], None] | None = None, encoding: str = "utf-8") -> Source:
     """The table in ``path`` (format by extension; other endings read as CSV),
     or only ``columns`` in that order. ``delimiter`` overrides the one found in
-    a CSV file's header; ``on_bytes`` hears of every block of the file read."""
+    a CSV file's header; ``encoding`` is that of a CSV file's text (a UTF-8
+    byte-order mark is passed over); ``on_bytes`` hears of every block of the
+    file read."""
+    try:
+        encoding = codecs.lookup(encoding).name
+    except LookupError:
+        raise TableError(f"unknown encoding {encoding!r}") from None
     try:
         size = path.stat().st_size
         if file_format(path) == ".npy":
@@ -136,7 +151,7 @@ def read_source(path: Path, columns: Sequence[str] | None = None, delimiter: str
         elif file_format(path) == ".parquet":
             source = _read_parquet(path, size, columns, on_bytes)
         else:
-            source = _read_csv(path, size, columns, delimiter, on_bytes)
+            source = _read_csv(path, size, columns, delimiter, on_bytes, encoding)
     except FileNotFoundError:
         raise TableError(f"no such file: {path}") from None
     except IsADirectoryError:
@@ -195,15 +210,20 @@ def _read_parquet(path: Path, size: int, columns, on_bytes) -> Source:
     return Source(path, _with_one_dictionary(data), chosen, size)
 
 
-def _read_csv(path: Path, size: int, columns, delimiter: str | None, on_bytes) -> Source:
+def _read_csv(path: Path, size: int, columns, delimiter: str | None, on_bytes, encoding: str) -> Source:
     pa = _pyarrow()
     import pyarrow.csv as pc
 
-    header, found_delimiter = _header(path, delimiter)
+    try:
+        header, found_delimiter = _header(path, delimiter, encoding)
+    except UnicodeDecodeError:
+        raise TableError(_decoding_error_message(path, encoding)) from None
     _check_header(header)
     chosen = _chosen(path, header, columns)
     delimiter = delimiter or found_delimiter
-    read = pc.ReadOptions(block_size=CSV_BLOCK_BYTES)
+    # Arrow passes over a UTF-8 byte-order mark itself; any other encoding it
+    # turns into UTF-8 as it reads.
+    read = pc.ReadOptions(block_size=CSV_BLOCK_BYTES, encoding="utf8" if encoding == "utf-8" else encoding)
     parse = pc.ParseOptions(delimiter=delimiter, newlines_in_values=True)
     # Every cell as the text it is, missing markers included: the types are
     # chosen here, and a marker such as NA must be written back as NA.
@@ -222,13 +242,42 @@ def _read_csv(path: Path, size: int, columns, delimiter: str | None, on_bytes) -
                 _wait(pending)
                 pending = [pool.submit(column.add, block.column(name)) for name, column in zip(chosen, reading)]
             _wait(pending)
+    except UnicodeDecodeError:
+        raise TableError(_decoding_error_message(path, encoding)) from None
     except pa.ArrowInvalid as error:
-        raise TableError(_csv_error_message(path, delimiter, len(header), error)) from None
+        if "UTF8" in str(error):
+            raise TableError(_decoding_error_message(path, encoding)) from None
+        raise TableError(_csv_error_message(path, delimiter, len(header), error, encoding)) from None
     data = pa.table([column.values() for column in reading], names=chosen)
     cells = {name: kept for name, column in zip(chosen, reading) if (kept := column.kept_cells()) is not None}
-    source = Source(path, data, chosen, size, delimiter, cells=cells)
-    source.notes = _notes_on_text_columns(source)
+    source = Source(path, data, chosen, size, delimiter, encoding, cells=cells)
+    source.notes = _notes_on_delimiter(path, header, delimiter, encoding) + _notes_on_text_columns(source)
     return source
+
+
+def _notes_on_delimiter(path: Path, header: Sequence[str], delimiter: str, encoding: str) -> list[str]:
+    """A note when the header is one column, yet another of the usual
+    delimiters would split it: a delimiter given wrongly reads the whole
+    table as one column of text, without a word otherwise."""
+    if len(header) != 1:
+        return []
+    with _open_text(path, encoding) as file:
+        line = file.readline()
+    counts = {other: _count_outside_quotes(line, other) for other in DELIMITERS if other != delimiter}
+    best = max(counts, key=lambda other: counts[other], default=None)
+    if best is None or counts[best] == 0:
+        return []
+    n = len(next(csv.reader([line], delimiter=best)))
+    return [f"with {_delimiter_name(delimiter)} as the delimiter the header is one column, {_quoted(header[0])}; "
+            f"{_delimiter_name(best)} would split it into {n} columns: --delimiter {_delimiter_option(best)}"]
+
+
+def _delimiter_name(delimiter: str) -> str:
+    return "tabs" if delimiter == "\t" else f"{delimiter!r}"
+
+
+def _delimiter_option(delimiter: str) -> str:
+    return "tab" if delimiter == "\t" else f"'{delimiter}'"
 
 
 def _wait(futures) -> None:
@@ -329,10 +378,33 @@ def _typed_as(text, kind):
         try:
             typed = pc.cast(_trimmed_present(text), kind)
         except pa.ArrowInvalid:
-            return None
+            typed = _ungrouped_numbers(text, kind) if _is_number_type(kind) else None
+            if typed is None:
+                return None
     if pa.types.is_floating(kind) and pc.any(pc.is_nan(typed)).as_py():
         typed = pc.if_else(pc.is_nan(typed), pa.scalar(None, kind), typed)  # "nan" and "NaN" cells are missing
     return typed
+
+
+def _ungrouped_numbers(text, kind):
+    """The cells of ``text`` as numbers of ``kind`` once the commas between
+    groups of thousands are taken out, or None when a cell with a comma is
+    not such a number or a cell is no number at all. The cells as read are
+    kept, as for any cell that writes back otherwise."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    cells = _trimmed_present(text)
+    has_comma = pc.fill_null(pc.match_substring(cells, ","), False)
+    if not pc.any(has_comma).as_py():
+        return None
+    grouped = pc.fill_null(pc.match_substring_regex(cells, GROUPED_NUMBER_PATTERN), False)
+    if not pc.all(pc.or_(pc.invert(has_comma), grouped)).as_py():
+        return None
+    try:
+        return pc.cast(pc.replace_substring(cells, ",", ""), kind)
+    except pa.ArrowInvalid:
+        return None
 
 
 def _trimmed_present(text):
@@ -420,7 +492,8 @@ def _text_of(typed, kept):
 
 def _notes_on_text_columns(source: Source) -> list[str]:
     """A note for each text column that holds numbers in most cells: a stray
-    word among numbers is more likely a slip than a column of labels."""
+    word among numbers is more likely a slip than a column of labels, and
+    numbers with a decimal comma are numbers all the same."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
@@ -429,38 +502,107 @@ def _notes_on_text_columns(source: Source) -> list[str]:
         column = source.data[name]
         if not pa.types.is_string(column.type) or column.null_count == len(column):
             continue
-        is_number = pc.match_substring_regex(pc.utf8_trim_whitespace(column), NUMBER_PATTERN)
+        trimmed = pc.utf8_trim_whitespace(column)
+        is_number = pc.match_substring_regex(trimmed, NUMBER_PATTERN)
+        is_decimal = pc.match_substring_regex(trimmed, DECIMAL_COMMA_PATTERN)
         n_numbers = pc.sum(is_number).as_py() or 0
-        n_others = len(column) - column.null_count - n_numbers
-        if n_numbers > n_others > 0:
+        n_decimals = pc.sum(is_decimal).as_py() or 0
+        n_others = len(column) - column.null_count - n_numbers - n_decimals
+        if n_decimals and n_numbers + n_decimals > n_others:
+            row = pc.index(is_decimal, True).as_py()
+            found.append((name, row, column[row].as_py(), n_decimals, True))
+        elif n_numbers > n_others > 0:
             row = pc.index(is_number, False).as_py()
-            found.append((name, row, column[row].as_py(), n_others))
+            found.append((name, row, column[row].as_py(), n_others, False))
     if not found:
         return []
-    where = source.where_all([row for _, row, _, _ in found])
-    return [f"column {_quoted(name)} reads as text: {where[row]} holds {_quoted(cell)}, not a number"
-            + _and_others(others - 1) for name, row, cell, others in found]
+    where = source.where_all([row for _, row, _, _, _ in found])
+    return [_decimal_comma_note(name, where[row], cell, n) if decimal else _stray_word_note(name, where[row], cell, n)
+            for name, row, cell, n, decimal in found]
+
+
+def _decimal_comma_note(name: str, where: str, cell: str, n: int) -> str:
+    others = "" if n == 1 else ", as does 1 other cell" if n == 2 else f", as do {n - 1:,} other cells"
+    return (f"column {_quoted(name)} reads as text: {where} holds {_quoted(cell)}, a number with a decimal "
+            f"comma{others}; --continuous {name} reads its commas as decimal points")
+
+
+def _stray_word_note(name: str, where: str, cell: str, n: int) -> str:
+    return (f"column {_quoted(name)} reads as text: {where} holds {_quoted(cell)}, not a number{_and_others(n - 1)}; "
+            f"to read it as numbers, empty such cells or write NA, then --missing drop or keep handles them "
+            f"(and --continuous {name} keeps the column continuous)")
 
 
 def _and_others(n: int) -> str:
     return "" if n == 0 else ", nor does 1 other cell" if n == 1 else f", nor do {n:,} other cells"
 
 
+def with_decimal_commas_read(source: Source, name: str) -> Source:
+    """``source`` with its text column ``name`` read as numbers when every
+    cell is a number, some written with a decimal comma (1,5); the cells as
+    read are kept to write back. ``source`` as it is otherwise."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    if isinstance(source.data, np.ndarray) or not pa.types.is_string(source.data.schema.field(name).type):
+        return source
+    column = source.data[name].combine_chunks()
+    kept = source.cells.get(name)
+    text = _written(column) if kept is None else pc.coalesce(kept.combine_chunks(), _written(column))
+    cells = _trimmed_present(text)
+    if not pc.any(pc.match_substring_regex(cells, DECIMAL_COMMA_PATTERN)).as_py():
+        return source
+    try:
+        typed = pc.cast(pc.replace_substring(cells, ",", "."), pa.float64())
+    except pa.ArrowInvalid:
+        return source
+    if pc.any(pc.is_nan(typed)).as_py():
+        typed = pc.if_else(pc.is_nan(typed), pa.scalar(None, pa.float64()), typed)
+    data = source.data.set_column(source.names.index(name), name, typed)
+    cells = dict(source.cells)
+    written_otherwise = _cells_written_otherwise(text, typed)
+    if written_otherwise is None:
+        cells.pop(name, None)
+    else:
+        cells[name] = pa.chunked_array([written_otherwise])
+    notes = [note for note in source.notes if not note.startswith(f"column {_quoted(name)} reads as text")]
+    return dataclasses.replace(source, data=data, cells=cells, notes=notes)
+
+
 def _is_gzip(path: Path) -> bool:
     return path.name.lower().endswith(".gz")
 
 
-def _open_text(path: Path) -> IO[str]:
+def _open_text(path: Path, encoding: str = "utf-8") -> IO[str]:
     # utf-8-sig: spreadsheet programs often start the file with a byte-order mark.
+    encoding = "utf-8-sig" if encoding == "utf-8" else encoding
     if _is_gzip(path):
-        return gzip.open(path, "rt", newline="", encoding="utf-8-sig")
-    return open(path, newline="", encoding="utf-8-sig")
+        return gzip.open(path, "rt", newline="", encoding=encoding)
+    return open(path, newline="", encoding=encoding)
 
 
-def _header(path: Path, delimiter: str | None) -> tuple[list[str], str]:
+def _decoding_error_message(path: Path, encoding: str) -> str:
+    """Where the text of ``path`` stops being ``encoding``, and the way out."""
+    opener = gzip.open if _is_gzip(path) else open
+    where = ""
+    with opener(path, "rb") as file:
+        decoder = codecs.getincrementaldecoder(encoding)()
+        for number, line in enumerate(file, start=1):
+            try:
+                decoder.decode(line)
+            except UnicodeDecodeError:
+                where = f" (line {number})"
+                break
+    if encoding == "utf-8":
+        return (f"{path} is not UTF-8{where}; --encoding names the encoding it is in, "
+                "such as --encoding latin-1 or --encoding cp1252")
+    return f"{path} is not {encoding}{where}; --encoding names the encoding it is in"
+
+
+def _header(path: Path, delimiter: str | None, encoding: str = "utf-8") -> tuple[list[str], str]:
     """The header's names, and the delimiter that splits the header line most
     often (a comma when none appears: a file of one column)."""
-    with _open_text(path) as file:
+    with _open_text(path, encoding) as file:
         line = file.readline()
     if not line.strip():
         raise TableError(f"{path} is empty" if not line else f"{path} starts with an empty line, not a header")
@@ -484,9 +626,9 @@ def _check_header(names: Sequence[str]) -> None:
         seen.add(name)
 
 
-def _csv_error_message(path: Path, delimiter: str, n_fields: int, error: Exception) -> str:
+def _csv_error_message(path: Path, delimiter: str, n_fields: int, error: Exception, encoding: str) -> str:
     """One line that points at the record Arrow refused."""
-    record = _first_record_with_wrong_width(path, delimiter, n_fields)
+    record = _first_record_with_wrong_width(path, delimiter, n_fields, encoding)
     if record is not None:
         line, width = record
         return f"line {line} has {width} field{'' if width == 1 else 's'}, the header has {n_fields}"
@@ -494,10 +636,10 @@ def _csv_error_message(path: Path, delimiter: str, n_fields: int, error: Excepti
     return f"cannot read {path}: {reason}"
 
 
-def _records(path: Path, delimiter: str):
+def _records(path: Path, delimiter: str, encoding: str):
     """(line, fields) of every record after the header, as an editor numbers
     lines; blank lines carry no record, as for Arrow's reader."""
-    with _open_text(path) as file:
+    with _open_text(path, encoding) as file:
         rows = csv.reader(file, delimiter=delimiter)
         next(rows, None)
         for record in rows:
@@ -505,15 +647,17 @@ def _records(path: Path, delimiter: str):
                 yield rows.line_num, record
 
 
-def _first_record_with_wrong_width(path: Path, delimiter: str, n_fields: int) -> tuple[int, int] | None:
-    return next(((line, len(record)) for line, record in _records(path, delimiter) if len(record) != n_fields), None)
+def _first_record_with_wrong_width(path: Path, delimiter: str, n_fields: int,
+                                   encoding: str) -> tuple[int, int] | None:
+    return next(((line, len(record)) for line, record in _records(path, delimiter, encoding)
+                 if len(record) != n_fields), None)
 
 
-def _lines_of_records(path: Path, delimiter: str, rows: Sequence[int]) -> dict[int, int]:
+def _lines_of_records(path: Path, delimiter: str, rows: Sequence[int], encoding: str) -> dict[int, int]:
     """The line of each record in ``rows`` (counted from 0) that the file holds."""
     wanted, lines = set(rows), {}
     last = max(wanted, default=-1)
-    for index, (line, _) in enumerate(_records(path, delimiter)):
+    for index, (line, _) in enumerate(_records(path, delimiter, encoding)):
         if index > last:
             break
         if index in wanted:

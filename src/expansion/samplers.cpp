@@ -336,18 +336,25 @@ void copula_rows(const PartitionKDEParams& rec, const PointSet& points, double s
     draw_joint_columns(rec, G);
 }
 
-// Points on the segment between a row and the row half the data further on,
-// at an even spread of positions kept away from both ends.
-void mixup_rows(const PartitionKDEParams& rec, RowMatrixXd& G) {
+// Points on the segment between two distinct real rows, at a position kept
+// away from both ends. Every choice reads the point set, so the rows move
+// with the seed like every other sampler's: the base from the stratified
+// coordinate 0 (each row is a base about equally often), the partner's
+// offset from the base and the position from dimensions of their own.
+void mixup_rows(const PartitionKDEParams& rec, const PointSet& points, RowMatrixXd& G) {
     const Eigen::MatrixXd& data = rec.data;
     const Index n = data.rows();
-    const Index n_draws = G.rows();
-    for (Index i = 0; i < n_draws; ++i) {
-        const Index base = i % n;
-        const Index partner = (i + n / 2 + 1) % n;
-        const double lambda =
-            std::clamp((static_cast<double>(i) + 0.5) / static_cast<double>(n_draws), 0.1, 0.9);
-        for (Index j = 0; j < G.cols(); ++j) {
+    const Index d = G.cols();
+    if (d == 0) return;
+    const int64_t partner_dimension = detail::mixup_partner_dimension(rec);
+    for (Index i = 0; i < G.rows(); ++i) {
+        // uniform() stays below 1, but a product may still round up to n.
+        const Index base = std::min<Index>(n - 1, static_cast<Index>(points.uniform(i, 0) * static_cast<double>(n)));
+        const Index offset = 1 + std::min<Index>(n - 2, static_cast<Index>(points.uniform(i, partner_dimension) *
+                                                                              static_cast<double>(n - 1)));
+        const Index partner = (base + offset) % n;
+        const double lambda = 0.1 + 0.8 * points.uniform(i, d);
+        for (Index j = 0; j < d; ++j) {
             const double x_base = data(base, j);
             G(i, j) = x_base + lambda * (data(partner, j) - x_base);
         }
@@ -417,7 +424,7 @@ bool draw_rows(const PartitionKDEParams& rec, const PointSet& points, double ban
             break;
         case GenerationStrategy::SimplexMixup:
             if (rec.data.rows() >= 2) {
-                mixup_rows(rec, draws);
+                mixup_rows(rec, points, draws);
                 return false;
             }
             break;

@@ -10,9 +10,9 @@
 namespace glem::detail {
 
 // Dimensions of the point set of a record: one per continuous feature, then
-// one for the interpolation weight of the Epanechnikov sampler, one per
-// categorical column, one more per continuous feature for the copula's
-// smoothing noise, and one per continuous and categorical column for the
+// one for the interpolation weight of the Epanechnikov and mixup samplers,
+// one per categorical column, one more per continuous feature for the
+// copula's smoothing noise, and one per continuous and categorical column for the
 // copula's place within a stratum. Every draw of a sample reads its own
 // dimension, so no two quantities of one sample are functions of each other.
 inline int64_t point_dims(const PartitionKDEParams& rec) {
@@ -22,6 +22,14 @@ inline int64_t point_dims(const PartitionKDEParams& rec) {
 
 inline int64_t category_dimension(const PartitionKDEParams& rec, int64_t m) {
     return static_cast<int64_t>(rec.feature_std.size()) + 1 + m;
+}
+
+// Dimension of the mixup sampler's choice of partner row: the first of the
+// copula's smoothing dimensions, which the mixup sampler reads for nothing
+// else (it takes its base from dimension 0 and its position along the
+// segment from the interpolation weight's dimension).
+inline int64_t mixup_partner_dimension(const PartitionKDEParams& rec) {
+    return static_cast<int64_t>(rec.feature_std.size()) + 1 + static_cast<int64_t>(rec.category_probs.size());
 }
 
 // Dimension of the copula's place within a stratum of column c (continuous

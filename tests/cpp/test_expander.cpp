@@ -760,20 +760,18 @@ TEST_P(GenerateAllStrategies, SameSeedSameRowsOtherSeedOtherRows) {
     EXPECT_TRUE(first.allFinite());
     EXPECT_EQ(inline_run.generate(budgets, 42), first);
     EXPECT_EQ(pooled.generate(budgets, 42), first);
-    // The mixup sampler reads no uniforms: its rows stay where they are
-    // unless the separation step moves them.
-    if (GetParam() != GenerationStrategy::SimplexMixup) {
-        const MatrixXd other = inline_run.generate(budgets, -7);
-        for (Index r : {0, 11, 36}) EXPECT_NE(other.row(r), first.row(r)) << r;
-    }
+    // Another seed moves a row of every partition that draws rows,
+    // including the two-row one.
+    const MatrixXd other = inline_run.generate(budgets, -7);
+    for (Index r : {0, 11, 36}) EXPECT_NE(other.row(r), first.row(r)) << r;
     // Partition 1 has no rows: its four rows stay zero.
     EXPECT_TRUE(first.middleRows(7, 4).isZero(0.0));
     EXPECT_FALSE(first.middleRows(11, 25).isZero(0.0));
 }
 
 // Whatever the sampler, the separation step leaves no synthetic row on a
-// real row of its partition (the two-row partition 3 makes the mixup and
-// the fallback samplers produce copies first).
+// real row of its partition (the two-row partition 3 puts many draws close
+// to its rows).
 TEST_P(GenerateAllStrategies, NoRowCoincidesWithARealRow) {
     const Expander expander = prepared(X_, ids_, GetParam());
     for (int p : {0, 2, 3}) {
@@ -885,54 +883,62 @@ TEST(Generate, BootstrapNoiseOnIdenticalRows) {
     }
 }
 
-// With two rows the mixup partner is the base itself, so every draw lands on
-// a real row and the separation step pushes it off along the lattice
-// direction, coordinate j by w * r / sqrt(d).
-TEST(Generate, MixupOnTwoRowsIsPushedOffTheRows) {
+// Whether `point` lies on the segment between rows a and b of `data`, at a
+// position in [low, high] from a; the position, or -1 when it does not.
+double position_on_segment(const double* point, const MatrixXd& data, Index a, Index b, double low,
+                           double high) {
+    const Eigen::VectorXd from = data.row(a).transpose();
+    const Eigen::VectorXd step = data.row(b).transpose() - from;
+    const Eigen::VectorXd offset = Eigen::Map<const Eigen::VectorXd>(point, data.cols()) - from;
+    const double lambda = offset.dot(step) / step.squaredNorm();
+    const bool on_line = (offset - lambda * step).norm() <= 1e-9 * (1.0 + step.norm());
+    return on_line && lambda >= low - 1e-12 && lambda <= high + 1e-12 ? lambda : -1.0;
+}
+
+// Before separation, every mixup draw lies between two distinct real rows,
+// away from both ends, and the draws spread over many pairs of rows.
+TEST(Generate, MixupDrawsLieBetweenTwoDistinctRows) {
+    const MatrixXd X = gaussian_rows(6, 3, 31);
+    const Expander expander = prepared(X, one_partition(6), GenerationStrategy::SimplexMixup);
+    const PartitionKDEParams& rec = expander.params()[0];
+    const Index Q = 60;
+    for (int seed : {0, 8}) {
+        RowMatrixXd draws(Q, 3);
+        RowMatrixXd categories(Q, 0);
+        EXPECT_FALSE(glem::detail::draw_rows(rec, points_of(rec, Q, seed), 1.0, draws, categories));
+        std::set<std::pair<Index, Index>> pairs;
+        for (Index g = 0; g < Q; ++g) {
+            bool found = false;
+            for (Index a = 0; a < 6 && !found; ++a) {
+                for (Index b = a + 1; b < 6 && !found; ++b) {
+                    if (position_on_segment(draws.row(g).data(), X, a, b, 0.1, 0.9) >= 0.0) {
+                        found = true;
+                        pairs.insert({a, b});
+                    }
+                }
+            }
+            EXPECT_TRUE(found) << "draw " << g << ", seed " << seed;
+        }
+        EXPECT_GE(pairs.size(), 10u) << seed;
+    }
+}
+
+// Two rows: every draw lies between them, and the separation step pushes it
+// along the segment to at least the radius from either row.
+TEST(Generate, MixupOnTwoRowsStaysOnTheSegmentAwayFromTheRows) {
     MatrixXd X(2, 3);
     X << 0.0, 0.0, 0.0,  //
         2.0, 1.0, -2.0;
     const Expander expander = prepared(X, one_partition(2), GenerationStrategy::SimplexMixup);
     const double radius = 0.3 * 3.0;  // both nearest-neighbour distances are 3
     EXPECT_DOUBLE_EQ(expander.params()[0].mean_nn_distance, 3.0);
-    const int Q = 4;
-    const MatrixXd out = expander.generate(budgets_of({Q}), 0);
-    for (Index g = 0; g < Q; ++g) {
-        const Index base = g % 2;
-        double moved2 = 0.0;
-        for (Index j = 0; j < 3; ++j) {
-            const double w = 2.0 * (glem::lattice_fraction(g, j, Q) - 0.5);
-            EXPECT_DOUBLE_EQ(out(g, j), X(base, j) + w * radius / std::sqrt(3.0)) << g << ", " << j;
-            moved2 += std::pow(out(g, j) - X(base, j), 2);
-        }
-        EXPECT_GT(moved2, 0.0);
-        EXPECT_LT(moved2, radius * radius);
+    const MatrixXd out = expander.generate(budgets_of({20}), 4);
+    const RowMatrixXd rows = out;
+    for (Index g = 0; g < rows.rows(); ++g) {
+        const double lambda = position_on_segment(rows.row(g).data(), X, 0, 1, 0.0, 1.0);
+        EXPECT_GE(lambda, radius / 3.0 - 1e-12) << g;
+        EXPECT_LE(lambda, 1.0 - radius / 3.0 + 1e-12) << g;
     }
-}
-
-// One feature, odd budget: the middle draw's lattice direction is zero. It
-// still leaves the real row, by (almost) the full radius.
-TEST(Generate, MixupMiddleDrawInOneFeatureLeavesTheRow) {
-    MatrixXd X(2, 1);
-    X << 1.0, 3.0;
-    const Expander expander = prepared(X, one_partition(2), GenerationStrategy::SimplexMixup);
-    const MatrixXd out = expander.generate(budgets_of({3}), 0);
-    const double radius = 0.3 * 2.0;
-    EXPECT_DOUBLE_EQ(out(1, 0), X(1, 0) + 0.999999999998 * radius);
-    EXPECT_DOUBLE_EQ(out(0, 0), X(0, 0) + 2.0 * (0.5 / 3.0 - 0.5) * radius);
-}
-
-TEST(Generate, MixupSingleDrawIsTheMidpoint) {
-    MatrixXd X(4, 2);
-    X << 0.0, 0.0,  //
-        10.0, 0.0,  //
-        0.0, 10.0,  //
-        10.0, 10.0;
-    const Expander expander = prepared(X, one_partition(4), GenerationStrategy::SimplexMixup);
-    const MatrixXd out = expander.generate(budgets_of({1}), 0);
-    // Partner of row 0 is (0 + 4/2 + 1) mod 4 = 3; lambda = 0.5.
-    EXPECT_EQ(out(0, 0), 5.0);
-    EXPECT_EQ(out(0, 1), 5.0);
 }
 
 // Strategies whose model could not be fitted draw exactly what the

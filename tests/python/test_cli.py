@@ -615,15 +615,15 @@ def test_kept_missing_text_cells_go_missing_like_the_datas(capsys, tmp_path):
     kind = rng.choice(["hurricane", "storm"], n, p=[0.3, 0.7])
     category = [str(rng.integers(1, 6)) if k == "hurricane" else "" for k in kind]
     note = ["" if rng.random() < 0.25 else rng.choice(["landfall", "at sea"]) for _ in range(n)]
-    wind = np.round(np.where(kind == "hurricane", 90, 40) + rng.normal(0, 5, n))
-    source = write_csv(tmp_path / "storms.csv", ["kind", "category", "note", "wind"],
-                       zip(kind, category, note, wind.astype(int)))
+    # Readings to a decimal: rows seldom repeat, so no synthetic row is redrawn for copying one.
+    wind = np.round(np.where(kind == "hurricane", 90, 40) + rng.normal(0, 5, n), 1)
+    source = write_csv(tmp_path / "storms.csv", ["kind", "category", "note", "wind"], zip(kind, category, note, wind))
     output = tmp_path / "out.csv"
-    code, _, err = run(capsys, "expand", source, "-o", output, "--n", 2000, "--missing", "keep")
+    code, _, err = run(capsys, "expand", source, "-o", output, "--n", 2000, "--missing", "keep", "--seed", 3)
     assert code == 0, err
     written = tables.read_source(output).data.to_pandas()
-    assert abs(written["note"].isna().mean() - 0.25) < 0.04
-    assert abs((written["kind"] == "hurricane").mean() - 0.3) < 0.04
+    assert abs(written["note"].isna().mean() - np.mean(np.array(note) == "")) < 0.03
+    assert abs((written["kind"] == "hurricane").mean() - np.mean(kind == "hurricane")) < 0.03
     assert written.loc[written["kind"] == "storm", "category"].isna().all()
 
 
@@ -658,3 +658,79 @@ def test_identifiers_are_named_on_stderr_and_by_partitions(capsys, tmp_path):
 def test_help_texts_print_their_percentages_once(capsys, command, percentage):
     code, out, _ = run(capsys, command, "--help")
     assert code == 0 and percentage in out and "%%" not in out
+
+
+def test_a_large_file_with_a_quoted_line_break_late_is_reduced(capsys, tmp_path):
+    from test_tables import rows_with_a_long_quoted_cell_across_the_first_block
+
+    source = tmp_path / "large.csv"
+    source.write_text(rows_with_a_long_quoted_cell_across_the_first_block(100_000)[0])
+    output = tmp_path / "out.csv"
+    code, _, err = run(capsys, "reduce", source, "-o", output, "--n", 10, "-q")
+    assert code == 0, err
+    assert tables.read_source(output).n_rows == 10
+
+
+@pytest.mark.parametrize(
+    "option, code, message",
+    [
+        ([], 1, "in.csv is not UTF-8 (line 2); --encoding names the encoding it is in, such as --encoding latin-1"),
+        (["--encoding", "klingon"], 2, "argument --encoding: unknown encoding 'klingon'"),
+    ],
+)
+def test_text_not_in_utf_8_is_refused_with_the_way_out(capsys, tmp_path, option, code, message):
+    source = tmp_path / "in.csv"
+    source.write_bytes("name,v\ncafé,1\nthé,2\nx,3\n".encode("latin-1"))
+    result, _, err = run(capsys, "reduce", source, "-o", tmp_path / "out.csv", "--n", 2, *option)
+    assert result == code
+    assert err.count("\n") == 1 and message in err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.csv"]
+
+
+def test_a_latin_1_file_is_read_with_its_encoding_and_written_as_utf_8(capsys, tmp_path):
+    source = tmp_path / "in.csv"
+    source.write_bytes("name,v\ncafé,1\nthé,2\nx,3\n".encode("latin-1"))
+    output = tmp_path / "out.csv"
+    code, _, err = run(capsys, "reduce", source, "-o", output, "--ratio", 1, "-q", "--encoding", "latin-1")
+    assert code == 0, err
+    assert output.read_text(encoding="utf-8") == "name,v\ncafé,1\nthé,2\nx,3\n"
+
+
+DECIMAL_COMMAS = [f"{i},{i % 4}5" for i in range(40)]
+STRAY_WORD = ["oops"] + [str(i % 9) for i in range(1, 40)]
+
+
+@pytest.mark.parametrize(
+    "cells, options, code, message",
+    [
+        # A column of decimal commas is text until --continuous names it.
+        (DECIMAL_COMMAS, [], 0, 'note: column "a" reads as text: line 2 holds "0,05", a number with a decimal '
+                                "comma, as do 39 other cells; --continuous a reads its commas as decimal points"),
+        (DECIMAL_COMMAS, ["--continuous", "a"], 0, "columns: 1 continuous, 1 categorical"),
+        (STRAY_WORD, [], 0, 'note: column "a" reads as text: line 2 holds "oops", not a number; to read it as '
+                            "numbers, empty such cells or write NA, then --missing drop or keep handles them "
+                            "(and --continuous a keeps the column continuous)"),
+        (STRAY_WORD, ["--continuous", "a"], 1, 'line 2, column "a": "oops" is not a number'),
+    ],
+)
+def test_numbers_read_as_text_are_noted_and_decimal_commas_read_on_request(capsys, tmp_path, cells, options, code,
+                                                                          message):
+    rows = [[cell, str(i % 3)] for i, cell in enumerate(cells)]
+    source = write_csv(tmp_path / "in.csv", ["a", "b"], rows)
+    output = tmp_path / "out.csv"
+    result, _, err = run(capsys, "reduce", source, "-o", output, "--ratio", 1, *options)
+    assert result == code, err
+    assert message in err
+    assert ("note:" in err) == (not options)
+    if code == 0:
+        # Every cell goes out as it came in.
+        with open(output, newline="") as file:
+            assert sorted(map(tuple, list(csv.reader(file))[1:])) == sorted(map(tuple, rows))
+
+
+def test_a_wrong_delimiter_is_noted_with_the_right_one(capsys, data_csv, tmp_path):
+    # The one column of text is left out as an identifier, and nothing is left
+    # to fit: the note comes before that error, and says why.
+    _, _, err = run(capsys, "reduce", data_csv, "-o", tmp_path / "out.csv", "--n", 10, "--delimiter", ";")
+    assert ("""note: with ';' as the delimiter the header is one column, "a,b,c"; ','"""
+            " would split it into 3 columns: --delimiter ','") in err

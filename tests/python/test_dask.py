@@ -194,6 +194,87 @@ def test_expand_draws_dates_keys_and_missing_cells_like_the_data(client, records
         assert synthetic[column].isna().mean() == pytest.approx(data_rate, abs=0.05), column
 
 
+def frame_in_partitions(table, sizes):
+    """``table`` as a Dask DataFrame whose partitions hold exactly ``sizes`` rows."""
+    ends = np.cumsum(sizes)
+    parts = [dask.delayed(table.iloc[end - size:end]) for size, end in zip(sizes, ends)]
+    return dd.from_delayed(parts, meta=table.iloc[:0])
+
+
+@pytest.fixture(scope="module")
+def small_table(rows):
+    """600 rows with numbers, text, a category and a numeric key."""
+    return pd.DataFrame(rows[:600, :2], columns=["x", "y"]).assign(
+        city=np.where(rows[:600, 2] > 0, "Lyon", "Lille"),
+        plan=pd.Categorical(np.where(rows[:600, 3] > 0, "gold", "basic")),
+        key=np.arange(600) + 1000,
+    )
+
+
+@pytest.mark.parametrize(
+    ("sizes", "count"),
+    [
+        ((200, 0, 400), 50),  # an empty partition
+        ((0, 600, 0), 50),  # empty at both ends
+        ((299, 1, 300), 1000),  # a one-row partition, joined to the next
+        ((300, 299, 1), 1000),  # a one-row partition at the end, joined to the one before
+        ((1, 1, 0, 1, 597), 7),  # several small partitions in a row
+        ((299, 1, 300), 0),
+        ((200, 0, 400), 0),
+    ],
+)
+def test_expand_skips_empty_partitions_and_joins_small_ones(small_table, sizes, count):
+    frame = frame_in_partitions(small_table, sizes)
+    expected = frame.compute()
+
+    def expanded():
+        return glem_dask.expand(frame, count, **SETTINGS).compute(scheduler="synchronous")
+
+    synthetic = expanded()
+    assert list(synthetic.columns) == list(expected.columns) and list(synthetic.dtypes) == list(expected.dtypes)
+    np.testing.assert_array_equal(synthetic.index, np.arange(count))
+    assert synthetic.index.dtype == np.int64
+    assert set(synthetic["city"]) <= set(expected["city"])
+    assert synthetic["key"].is_unique and (synthetic["key"] > expected["key"].max()).all()
+    # The same chunking and seed draw the same rows.
+    pd.testing.assert_frame_equal(expanded(), synthetic)
+
+
+def test_expand_of_an_array_joins_a_chunk_with_a_single_complete_row(rows):
+    values = rows[:600, :3].copy()
+    values[300:310, 0] = np.nan  # the middle chunk keeps one complete row
+    chunked = da.from_array(values, chunks=((300, 11, 289), (3,)))
+    synthetic = glem_dask.expand(chunked, 1000, missing="drop", **SETTINGS)
+    assert synthetic.shape == (1000, 3)
+    assert np.isfinite(synthetic.compute(scheduler="synchronous")).all()
+
+
+@pytest.mark.parametrize(
+    ("used_sizes", "groups"),
+    [
+        ([5, 5, 5], [[0], [1], [2]]),
+        ([5, 0, 5], [[0], [2]]),
+        ([1, 5, 1], [[0, 1, 2]]),  # the last joins the group before it
+        ([1, 0, 1, 5], [[0, 2], [3]]),
+        ([5, 1], [[0, 1]]),
+        ([0, 1, 0], [[1]]),  # too few rows in all: one group that no model can fit
+        ([0, 0], []),
+    ],
+)
+def test_chunks_too_small_to_model_join_a_neighbour(used_sizes, groups):
+    # With the rule in place, small groups never remain: each has enough rows, or is the only one.
+    assert glem_dask._model_groups(used_sizes) == groups
+    assert glem_dask._model_groups([size * 2 for size in used_sizes], min_rows=4) == groups
+
+
+def test_expand_of_a_single_row_needs_more_rows_unless_none_are_asked(small_table):
+    frame = frame_in_partitions(small_table.iloc[:1], (0, 1))
+    with pytest.raises(ValueError, match="needs at least 2"):
+        glem_dask.expand(frame, 5, **SETTINGS)
+    empty = glem_dask.expand(frame, 0, **SETTINGS).compute(scheduler="synchronous")
+    assert len(empty) == 0 and list(empty.dtypes) == list(frame.dtypes)
+
+
 def test_missing_cells_are_refused_by_default(records):
     _, frame = records
     with pytest.raises(frontend.MissingValuesError, match="missing values in 2 columns"):

@@ -236,25 +236,71 @@ def test_long_columns_are_written_back_cell_for_cell(tmp_path, monkeypatch, digi
     assert out.read_text() == text
 
 
+def stray_word(name, line, cell, others=""):
+    return (f'column "{name}" reads as text: line {line} holds "{cell}", not a number{others}; to read it as '
+            f"numbers, empty such cells or write NA, then --missing drop or keep handles them "
+            f"(and --continuous {name} keeps the column continuous)")
+
+
+def decimal_comma(name, line, cell, others=""):
+    return (f'column "{name}" reads as text: line {line} holds "{cell}", a number with a decimal comma{others}; '
+            f"--continuous {name} reads its commas as decimal points")
+
+
 @pytest.mark.parametrize(
     "text, notes",
     [
-        ("x,y\n1,a\n2,b\noops,c\n", ['column "x" reads as text: line 4 holds "oops", not a number']),
+        ("x,y\n1,a\n2,b\noops,c\n", [stray_word("x", 4, "oops")]),
         # Lines as an editor counts them: a quoted line break and a blank line.
-        ('x,y\n1,"a\nb"\n\n2,c\n3,d\n-,e\n?,f\n',
-         ['column "x" reads as text: line 7 holds "-", not a number, nor does 1 other cell']),
+        ('x,y\n1,"a\nb"\n\n2,c\n3,d\n-,e\n?,f\n', [stray_word("x", 7, "-", ", nor does 1 other cell")]),
         # Words with a number among them are a column of words.
         ("x,y\n1,a\nb,c\nd,e\n", []),
         ("x,y\n1,2\n3,4\n", []),
+        # Decimal commas, with or without whole numbers among them.
+        ('x,y\n1,a\n"1,5",b\n"-0,25",c\n', [decimal_comma("x", 3, "1,5", ", as does 1 other cell")]),
+        ('x,y\n"2,5",a\n"1,5",b\n"3,25",c\n"7,5",d\n',
+         [decimal_comma("x", 2, "2,5", ", as do 3 other cells")]),
+        ('x;y\n1;a\n1,5;b\n', [decimal_comma("x", 3, "1,5")]),
     ],
 )
-def test_a_stray_word_among_numbers_is_noted(tmp_path, text, notes):
+def test_a_text_column_of_numbers_is_noted(tmp_path, text, notes):
     path = tmp_path / "in.csv"
     path.write_text(text)
     source = read_source(path)
     assert source.notes == notes
     if notes:
         assert source.data.schema.field("x").type == pa.string()
+
+
+@pytest.mark.parametrize(
+    "cells, kind, values",
+    [
+        (["1,234", "12,345,678", "7", "NA"], pa.int64(), [1234, 12345678, 7, None]),
+        (["-1,000.5", "+2,000", " 3,000 ", "4.25"], pa.float64(), [-1000.5, 2000.0, 3000.0, 4.25]),
+        # Commas that do not set apart thousands leave the cells as text.
+        (["1,234", "12,34", "7", "8"], pa.string(), None),
+        (["1,2345", "1", "2", "3"], pa.string(), None),
+    ],
+)
+def test_numbers_with_thousands_separators_are_numbers_written_back_as_read(tmp_path, cells, kind, values):
+    path = tmp_path / "in.csv"
+    text = "x,n\n" + "".join(f'"{cell}",{i}\n' for i, cell in enumerate(cells))
+    path.write_text(text)
+    source = read_source(path)
+    assert source.data.schema.field("x").type == kind
+    if values is not None:
+        assert source.data["x"].to_pylist() == values
+    out = tmp_path / "out.csv"
+    write_table(out, source.names, rows_as_read(source, np.arange(source.n_rows)))
+    assert read_source(out).data["x"].to_pylist() == source.data["x"].to_pylist()
+    assert [row[0] for row in csv_rows(out)] == cells
+
+
+def csv_rows(path):
+    import csv
+
+    with open(path, newline="") as file:
+        return list(csv.reader(file))[1:]
 
 
 SMALL = pa.table({"x": [1.5, -2.25], "y": [3, 4]})
@@ -319,3 +365,98 @@ def test_a_name_near_the_length_limit_is_written(tmp_path, name):
     write_table(path, ["a", "b"], values)
     assert files_in(tmp_path) == [name]
     np.testing.assert_array_equal(numbers_of(read_source(path)), values)
+
+
+def rows_with_a_long_quoted_cell_across_the_first_block(n_rows):
+    """Rows "i,i % 7,plain" under a header, one of them (past row 60,000) with
+    a quoted cell of many lines that starts before the end of the reader's
+    first block and ends after it: the place where a line break inside quotes
+    was once refused. The text, and that row's number."""
+    rows = [f"{i},{i % 7},plain" for i in range(n_rows)]
+    size, row = len("x,y,label\n"), 0
+    while size < tables.CSV_BLOCK_BYTES - 10_000:
+        size += len(rows[row]) + 1
+        row += 1
+    rows[row] = f'{row},1,"' + "a line\n" * 4_000 + '"'
+    return "x,y,label\n" + "\n".join(rows) + "\n", row
+
+
+def test_a_quoted_line_break_late_in_a_large_file_is_read(tmp_path):
+    path = tmp_path / "large.csv"
+    text, row = rows_with_a_long_quoted_cell_across_the_first_block(100_000)
+    path.write_text(text)
+    assert path.stat().st_size > tables.CSV_BLOCK_BYTES
+    source = read_source(path)
+    assert source.n_rows == 100_000
+    assert source.data["label"][row].as_py() == "a line\n" * 4_000
+    assert source.data["x"].type == pa.int64()
+    # The next record starts 4,000 lines further down than its row number says.
+    assert source.where(row + 1) == f"line {row + 3 + 4_000}"
+
+
+LATIN_1_TEXT = "name,v\ncafé,1\nthé,2\nx,3\noops,4\n1,5\n2,6\n3,7\n"
+
+
+@pytest.mark.parametrize(
+    "ending, data, encoding",
+    [
+        (".csv", LATIN_1_TEXT.encode("latin-1"), "latin-1"),
+        (".csv.gz", gzip.compress(LATIN_1_TEXT.encode("latin-1")), "latin-1"),
+        (".csv", LATIN_1_TEXT.encode("cp1252"), "cp1252"),
+        (".csv", LATIN_1_TEXT.encode("utf-8"), "utf-8"),
+        # The byte-order mark is still passed over when UTF-8 is named.
+        (".csv", b"\xef\xbb\xbf" + LATIN_1_TEXT.encode("utf-8"), "utf8"),
+    ],
+)
+def test_text_in_the_encoding_given_is_read(tmp_path, ending, data, encoding):
+    path = tmp_path / f"in{ending}"
+    path.write_bytes(data)
+    source = read_source(path, encoding=encoding)
+    assert source.names == ["name", "v"]
+    assert source.data["name"].to_pylist()[:2] == ["café", "thé"]
+    # Records are found on their lines in the same encoding.
+    assert source.where(4) == "line 6"
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (LATIN_1_TEXT.encode("latin-1"), "in.csv is not UTF-8 (line 2); --encoding names the encoding it is in"),
+        ("café,v\n1,2\n3,4\n".encode("latin-1"), "in.csv is not UTF-8 (line 1); --encoding"),
+        # Past the reader's first block.
+        (("v,w\n" + "1,2\n" * 300_000 + "é,3\n").encode("latin-1"), "in.csv is not UTF-8 (line 300002)"),
+    ],
+)
+def test_text_not_in_utf_8_is_refused_with_the_way_out(tmp_path, data, message):
+    path = tmp_path / "in.csv"
+    path.write_bytes(data)
+    with pytest.raises(TableError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        read_source(path)
+
+
+def test_an_unknown_encoding_is_refused(tmp_path):
+    path = tmp_path / "in.csv"
+    path.write_text("a,b\n1,2\n3,4\n")
+    with pytest.raises(TableError, match="unknown encoding 'klingon'"):
+        read_source(path, encoding="klingon")
+
+
+@pytest.mark.parametrize(
+    "text, delimiter, notes",
+    [
+        ("a,b,c\n1,2,3\n4,5,6\n", ";",
+         ["""with ';' as the delimiter the header is one column, "a,b,c"; ',' would split it into 3 columns: """
+          "--delimiter ','"]),
+        ("a\tb\n1\t2\n4\t5\n", "|",
+         ["""with '|' as the delimiter the header is one column, "a\tb"; tabs would split it into 2 columns: """
+          "--delimiter tab"]),
+        # A comma inside quotes splits nothing; nor is a file of one column a mistake.
+        ('"a,b"\n1\n2\n', None, []),
+        ("a\n1\n2\n", ";", []),
+        ("a;b\n1;2\n3;4\n", ";", []),
+    ],
+)
+def test_a_delimiter_that_leaves_one_column_where_another_splits_it_is_noted(tmp_path, text, delimiter, notes):
+    path = tmp_path / "in.csv"
+    path.write_text(text)
+    assert read_source(path, delimiter=delimiter).notes == notes
