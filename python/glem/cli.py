@@ -11,6 +11,7 @@ import codecs
 import dataclasses
 import os
 import signal
+import stat
 import sys
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
@@ -29,10 +30,13 @@ from .tables import (
     first_non_number,
     missing_cells,
     TEXT_FORMATS,
-    file_format,
+    is_standard_stream,
+    output_format,
     read_source,
     release_unused_memory,
     rows_as_read,
+    shown_input,
+    shown_output,
     with_column,
     with_decimal_commas_read,
     write_row_numbers,
@@ -49,6 +53,9 @@ MAX_BINS = 256
 # should be refused, not exhaust the process table.
 MAX_THREADS = 256
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
+
+# The names --format and --output-format take: the formats, without their dot.
+FORMAT_NAMES = tuple(fmt.removeprefix(".") for fmt in FORMATS)
 
 # The column that --weights adds to a subset.
 WEIGHT_COLUMN = "weight"
@@ -187,8 +194,12 @@ def _model_options() -> argparse.ArgumentParser:
 def _input_options() -> argparse.ArgumentParser:
     parent = _Parser(add_help=False)
     parent.add_argument("input", type=Path, metavar="INPUT",
-                        help="a table: CSV with a header (.csv, .csv.gz, .tsv), Parquet (.parquet) or a .npy array")
+                        help="a table: CSV with a header (.csv, .csv.gz, .tsv), Parquet (.parquet) or a .npy array; "
+                        "- reads standard input")
     data = parent.add_argument_group("input")
+    data.add_argument("--format", choices=FORMAT_NAMES, metavar="{" + ",".join(FORMAT_NAMES) + "}",
+                      help="the input's format (default: the one its ending names; csv when it names none, "
+                      "as for standard input)")
     data.add_argument("--columns", type=_column_names, metavar="A,B,...",
                       help="use these columns, in this order (default: every column)")
     data.add_argument("--delimiter", type=_delimiter, metavar="CHAR",
@@ -224,7 +235,10 @@ def _input_options() -> argparse.ArgumentParser:
 def _output_options() -> argparse.ArgumentParser:
     parent = _Parser(add_help=False)
     parent.add_argument("-o", "--output", type=Path, required=True, metavar="OUTPUT",
-                        help=f"file to write; its ending ({', '.join(FORMATS)}) sets the format")
+                        help=f"file to write, or - for standard output; its ending ({', '.join(FORMATS)}) sets "
+                        "the format")
+    parent.add_argument("--output-format", choices=FORMAT_NAMES, metavar="{" + ",".join(FORMAT_NAMES) + "}",
+                        help="the output's format (default: the one its ending names; csv for standard output)")
     parent.add_argument("--variance-weighted", action=argparse.BooleanOptionalAction,
                         default=frontend.VARIANCE_WEIGHTED,
                         help="share the rows among partitions by size and spread, not by size alone (default: "
@@ -330,7 +344,7 @@ def _prepare(args: argparse.Namespace, stages: Stages) -> Prepared:
     if args.target is not None and y_weight <= 0:
         raise UsageError("--target is ignored unless --y-weight is above 0")
     prepared = stages.run("read", lambda: _read_and_encode(args, stages), _describe_read,
-                          announce=f"{args.input} ({_size(args.input)})", total=_file_size(args.input))
+                          announce=f"{shown_input(args.input)} ({_size(args.input)})", total=_file_size(args.input))
     release_unused_memory()  # now that the parse's buffers and any table let go are free
     for note in prepared.source.notes:
         stages.note(note)
@@ -344,7 +358,8 @@ def _prepare(args: argparse.Namespace, stages: Stages) -> Prepared:
 
 
 def _read_and_encode(args: argparse.Namespace, stages: Stages) -> Prepared:
-    source = read_source(args.input, args.columns, args.delimiter, on_bytes=stages.advance, encoding=args.encoding)
+    source = read_source(args.input, args.columns, args.delimiter, on_bytes=stages.advance, encoding=args.encoding,
+                         fmt=_format(args.format))
     source = _check_kind_overrides(source, args)
     overrides = {kind: getattr(args, kind) for kind in frontend.KINDS}
     try:
@@ -353,7 +368,7 @@ def _read_and_encode(args: argparse.Namespace, stages: Stages) -> Prepared:
     except frontend.MissingValuesError as error:
         raise TableError(_missing_message(source, error)) from None
     except ValueError as error:
-        raise TableError(f"{args.input}: {error}") from None
+        raise TableError(f"{source.path}: {error}") from None
     if encoded.rows is not None and len(encoded.rows) < 2:
         raise TableError(_too_few_complete_rows_message(source, len(encoded.rows)))
     if encoded.data is None and not source.cells:
@@ -420,10 +435,15 @@ def _identifier_columns(encoded: frontend.Encoded) -> list[str]:
 
 
 def _file_size(path: Path) -> int | None:
+    """The size of a regular file; None for a pipe or standard input, whose
+    size is known only once read."""
+    if is_standard_stream(path):
+        return None
     try:
-        return path.stat().st_size
+        status = path.stat()
     except OSError:
         return None
+    return status.st_size if stat.S_ISREG(status.st_mode) else None
 
 
 def _size(path: Path) -> str:
@@ -454,14 +474,24 @@ def _describe_fit(model: GLEM, kinds: Sequence[str]) -> str:
     return f"{count(model.tree_.n_leaves, 'partition')}; columns: {columns}"
 
 
-def _write(stages: Stages, path: Path, names, data) -> None:
+def _format(name: str | None) -> str | None:
+    """The format a --format or --output-format name stands for, as tables spells it."""
+    return None if name is None else f".{name}"
+
+
+def _write(stages: Stages, args: argparse.Namespace, names, data) -> None:
+    path = args.output
     n_rows = len(data) if isinstance(data, np.ndarray) else data.num_rows
-    stages.run("write", lambda: write_table(path, names, data, on_rows=stages.advance), lambda _: str(path),
-               announce=f"{count(n_rows, 'row')} to {path}", total=n_rows, unit=" rows")
+    stages.run("write", lambda: write_table(path, names, data, on_rows=stages.advance,
+                                            fmt=_format(args.output_format)),
+               lambda _: str(shown_output(path)), announce=f"{count(n_rows, 'row')} to {shown_output(path)}",
+               total=n_rows, unit=" rows")
 
 
 def _check_output(args: argparse.Namespace) -> None:
-    check_output_path(args.output)
+    check_output_path(args.output, _format(args.output_format))
+    if is_standard_stream(args.output) or is_standard_stream(args.input):
+        return
     if args.output.exists() and args.input.exists() and os.path.samefile(args.output, args.input):
         raise UsageError(f"-o names the input file {args.input}; write the result to another file")
 
@@ -473,19 +503,20 @@ def _reduce(args: argparse.Namespace, stages: Stages) -> None:
     chosen, weights = stages.run("reduce", lambda: _chosen_rows(model, prepared, args),
                                  lambda result: _describe_reduction(len(result[0]), prepared.n_rows, args))
     if args.indices:
-        stages.run("write", lambda: write_row_numbers(args.output, prepared.encoded.row_numbers(chosen)),
-                   lambda _: str(args.output))
+        stages.run("write", lambda: write_row_numbers(args.output, prepared.encoded.row_numbers(chosen),
+                                                      _format(args.output_format)),
+                   lambda _: str(shown_output(args.output)))
         return
-    rows = _rows_as_read(prepared, chosen, args.output)
+    rows = _rows_as_read(prepared, chosen, output_format(args.output, _format(args.output_format)))
     names = prepared.source.names
     if args.weights:
         rows, names = with_column(rows, names, WEIGHT_COLUMN, weights)
-    _write(stages, args.output, names, rows)
+    _write(stages, args, names, rows)
 
 
-def _rows_as_read(prepared: Prepared, chosen: np.ndarray, output: Path):
+def _rows_as_read(prepared: Prepared, chosen: np.ndarray, fmt: str | None):
     """The chosen rows as the input held them; to a CSV file, every cell as its text was."""
-    if prepared.source.cells and file_format(output) in TEXT_FORMATS:
+    if prepared.source.cells and fmt in TEXT_FORMATS:
         return rows_as_read(prepared.source, prepared.encoded.row_numbers(chosen))
     return prepared.rows(chosen)
 
@@ -525,7 +556,7 @@ def _expand(args: argparse.Namespace, stages: Stages) -> None:
     model = _fit(args, stages, prepared, purpose="expand")
     rows = stages.run("expand", lambda: _synthetic(args, prepared, model),
                       lambda S: f"{count(args.n, 'synthetic row')} by {args.strategy}")
-    _write(stages, args.output, prepared.source.names, rows)
+    _write(stages, args, prepared.source.names, rows)
 
 
 def _augment(args: argparse.Namespace, stages: Stages) -> None:
@@ -535,7 +566,7 @@ def _augment(args: argparse.Namespace, stages: Stages) -> None:
     rows = stages.run("augment", lambda: concatenated(prepared.rows(), _synthetic(args, prepared, model)),
                       lambda _: f"{count(prepared.n_rows, 'row')} + {count(args.n, 'synthetic row')} "
                       f"by {args.strategy}")
-    _write(stages, args.output, prepared.source.names, rows)
+    _write(stages, args, prepared.source.names, rows)
 
 
 def _partitions(args: argparse.Namespace, stages: Stages) -> None:

@@ -21,6 +21,8 @@ import io
 import os
 import secrets
 import stat
+import sys
+import zlib
 from collections.abc import Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
@@ -34,6 +36,11 @@ FORMATS = (".csv", ".csv.gz", ".tsv", ".tsv.gz", ".parquet", ".npy")
 # The formats that hold cells as text, which ``rows_as_read`` gives as read.
 TEXT_FORMATS = (".csv", ".csv.gz", ".tsv", ".tsv.gz")
 DELIMITERS = (",", ";", "\t", "|")
+# The name that stands for standard input as an input, standard output as an output.
+STANDARD_STREAM = "-"
+# Bytes read at a time while looking for the header line; they are replayed
+# to the reader afterwards, so a pipe is still read only once.
+HEADER_CHUNK_BYTES = 1 << 16
 # Rows per batch written, so that a large output shows its progress.
 WRITE_BATCH_ROWS = 65_536
 # Arrow's reader works on blocks this large; reading by a tenth of that keeps
@@ -93,6 +100,9 @@ class Source:
     n_rows: int = 0  # counted from ``data`` whenever it is given
     cells: dict[str, Any] = field(default_factory=dict)
     notes: list[str] = field(default_factory=list)
+    # A pipe or standard input is gone once read: messages then number
+    # records (row N) instead of finding their lines in the file again.
+    rereadable: bool = True
 
     def __post_init__(self):
         if self.data is not None:
@@ -105,7 +115,7 @@ class Source:
     def where_all(self, rows: Sequence[int]) -> dict[int, str]:
         """``where`` of each of ``rows``, finding all in one pass over the file."""
         lines = (_lines_of_records(self.path, self.delimiter, rows, self.encoding)
-                 if self.delimiter is not None else {})
+                 if self.delimiter is not None and self.rereadable else {})
         return {row: f"line {lines[row]}" if row in lines else f"row {row}" for row in rows}
 
 
@@ -113,6 +123,20 @@ def file_format(path: Path) -> str | None:
     """The format named by the end of ``path``: one of FORMATS, or None."""
     name = path.name.lower()
     return next((ending for ending in sorted(FORMATS, key=len, reverse=True) if name.endswith(ending)), None)
+
+
+def is_standard_stream(path: Path) -> bool:
+    """Whether ``path`` is "-": standard input or output rather than a file."""
+    return str(path) == STANDARD_STREAM
+
+
+def shown_input(path: Path) -> Path:
+    """``path`` as a message names it."""
+    return Path("standard input") if is_standard_stream(path) else path
+
+
+def shown_output(path: Path) -> Path:
+    return Path("standard output") if is_standard_stream(path) else path
 
 
 def _pyarrow():
@@ -134,30 +158,45 @@ def _is_number_type(kind) -> bool:
 
 
 def read_source(path: Path, columns: Sequence[str] | None = None, delimiter: str | None = None,
-                on_bytes: Callable[[int], None] | None = None, encoding: str = "utf-8") -> Source:
-    """The table in ``path`` (format by extension; other endings read as CSV),
-    or only ``columns`` in that order. ``delimiter`` overrides the one found in
-    a CSV file's header; ``encoding`` is that of a CSV file's text (a UTF-8
-    byte-order mark is passed over); ``on_bytes`` hears of every block of the
-    file read."""
+                on_bytes: Callable[[int], None] | None = None, encoding: str = "utf-8",
+                fmt: str | None = None) -> Source:
+    """The table in ``path`` ("-" for standard input), or only ``columns`` in
+    that order. The format is ``fmt`` (one of FORMATS) when given, else the
+    one ``path``'s ending names; anything else reads as CSV. ``delimiter``
+    overrides the one found in a CSV file's header; ``encoding`` is that of a
+    CSV file's text (a UTF-8 byte-order mark is passed over); ``on_bytes``
+    hears of every block of the file read.
+
+    The input is opened and read once, so that a pipe or standard input reads
+    as a file does; Parquet and .npy, which need to seek, are read into memory
+    first when the input is not a regular file."""
     try:
         encoding = codecs.lookup(encoding).name
     except LookupError:
         raise TableError(f"unknown encoding {encoding!r}") from None
+    shown = shown_input(path)
+    fmt = fmt or file_format(path) or (".csv.gz" if _is_gzip(path) else ".csv")
     try:
-        size = path.stat().st_size
-        if file_format(path) == ".npy":
-            source = _read_npy(path, size, columns)
-        elif file_format(path) == ".parquet":
-            source = _read_parquet(path, size, columns, on_bytes)
-        else:
-            source = _read_csv(path, size, columns, delimiter, on_bytes, encoding)
+        with _opened(path, on_bytes) as (file, counted, regular):
+            size = (lambda: os.fstat(file.fileno()).st_size) if regular else (lambda: counted.total)
+            if fmt == ".npy":
+                source = _read_npy(file, shown, regular, columns)
+            elif fmt == ".parquet":
+                source = _read_parquet(file, shown, regular, columns)
+            else:
+                # Messages find a record's line by reading the file again, as
+                # its ending says it is stored.
+                rereadable = regular and not is_standard_stream(path) and fmt.endswith(".gz") == _is_gzip(path)
+                source = _read_csv(file, shown, fmt, columns, delimiter, encoding, rereadable)
+            source.size_bytes = size()
     except FileNotFoundError:
-        raise TableError(f"no such file: {path}") from None
+        raise TableError(f"no such file: {shown}") from None
     except IsADirectoryError:
-        raise TableError(f"{path} is a folder, not a table") from None
+        raise TableError(f"{shown} is a folder, not a table") from None
     except (OSError, UnicodeDecodeError, csv.Error, EOFError) as error:
-        raise TableError(f"cannot read {path}: {_reason(error)}") from None
+        raise TableError(f"cannot read {shown}: {_reason(error)}") from None
+    except zlib.error:
+        raise TableError(f"cannot read {shown}: not a gzip file, or a damaged one") from None
     _check_shape(source)
     _check_finite(source)
     return source
@@ -180,9 +219,9 @@ def _reason(error: Exception) -> str:
     return getattr(error, "strerror", None) or str(error)
 
 
-def _read_npy(path: Path, size: int, columns) -> Source:
+def _read_npy(file: IO[bytes], path: Path, regular: bool, columns) -> Source:
     try:
-        values = np.load(path, allow_pickle=False)
+        values = np.load(file if regular else io.BytesIO(file.read()), allow_pickle=False)
     except (ValueError, EOFError):
         raise TableError(f"{path} is not a NumPy array of numbers") from None
     if values.ndim != 2:
@@ -193,31 +232,35 @@ def _read_npy(path: Path, size: int, columns) -> Source:
     chosen = _chosen(path, names, columns)
     if columns is not None:
         values = values[:, [names.index(name) for name in chosen]]
-    return Source(path, values.astype(np.float64, copy=False), chosen, size)
+    return Source(path, values.astype(np.float64, copy=False), chosen, 0)
 
 
-def _read_parquet(path: Path, size: int, columns, on_bytes) -> Source:
+def _read_parquet(file: IO[bytes], path: Path, regular: bool, columns) -> Source:
     pa = _pyarrow()
     import pyarrow.parquet as pq
 
     try:
-        chosen = _chosen(path, pq.read_schema(path).names, columns)
-        with _opened(path, on_bytes) as file:
-            data = pq.read_table(file, columns=chosen)
+        # The footer that describes the file is at its end: a stream is read whole first.
+        readable = file if regular else pa.BufferReader(file.read())
+        chosen = _chosen(path, pq.ParquetFile(readable).schema_arrow.names, columns)
+        data = pq.read_table(readable, columns=chosen)
     except pa.ArrowException as error:
         raise TableError(f"cannot read {path}: {error}") from None
     _check_header(chosen)
-    return Source(path, _with_one_dictionary(data), chosen, size)
+    return Source(path, _with_one_dictionary(data), chosen, 0)
 
 
-def _read_csv(path: Path, size: int, columns, delimiter: str | None, on_bytes, encoding: str) -> Source:
+def _read_csv(file: IO[bytes], path: Path, fmt: str, columns, delimiter: str | None, encoding: str,
+              rereadable: bool) -> Source:
     pa = _pyarrow()
     import pyarrow.csv as pc
 
+    compressed = fmt.endswith(".gz")
     try:
-        header, found_delimiter = _header(path, delimiter, encoding)
+        consumed, line = _header_line(file, compressed, encoding)
     except UnicodeDecodeError:
-        raise TableError(_decoding_error_message(path, encoding)) from None
+        raise TableError(_decoding_error_message(path, encoding, rereadable)) from None
+    header, found_delimiter = _header(path, line, delimiter, fmt)
     _check_header(header)
     chosen = _chosen(path, header, columns)
     delimiter = delimiter or found_delimiter
@@ -232,8 +275,10 @@ def _read_csv(path: Path, size: int, columns, delimiter: str | None, on_bytes, e
     reading = [_TypedColumn() for _ in chosen]
     workers = max(1, min(len(chosen), os.cpu_count() or 1))
     try:
-        with _opened(path, on_bytes) as file, ThreadPoolExecutor(workers) as pool:
-            stream = pa.input_stream(file, compression="gzip" if _is_gzip(path) else None)
+        with ThreadPoolExecutor(workers) as pool:
+            # The bytes read for the header come first again, then the rest.
+            replayed = io.BufferedReader(_Replayed(consumed, file), READ_CHUNK_BYTES // 10)
+            stream = pa.input_stream(replayed, compression="gzip" if compressed else None)
             blocks = pc.open_csv(stream, read_options=read, parse_options=parse, convert_options=convert)
             # Each block's columns are typed while Arrow parses the next one;
             # a column takes its blocks in order, so one block is typed at a time.
@@ -243,26 +288,24 @@ def _read_csv(path: Path, size: int, columns, delimiter: str | None, on_bytes, e
                 pending = [pool.submit(column.add, block.column(name)) for name, column in zip(chosen, reading)]
             _wait(pending)
     except UnicodeDecodeError:
-        raise TableError(_decoding_error_message(path, encoding)) from None
+        raise TableError(_decoding_error_message(path, encoding, rereadable)) from None
     except pa.ArrowInvalid as error:
         if "UTF8" in str(error):
-            raise TableError(_decoding_error_message(path, encoding)) from None
-        raise TableError(_csv_error_message(path, delimiter, len(header), error, encoding)) from None
+            raise TableError(_decoding_error_message(path, encoding, rereadable)) from None
+        raise TableError(_csv_error_message(path, delimiter, len(header), error, encoding, rereadable)) from None
     data = pa.table([column.values() for column in reading], names=chosen)
     cells = {name: kept for name, column in zip(chosen, reading) if (kept := column.kept_cells()) is not None}
-    source = Source(path, data, chosen, size, delimiter, encoding, cells=cells)
-    source.notes = _notes_on_delimiter(path, header, delimiter, encoding) + _notes_on_text_columns(source)
+    source = Source(path, data, chosen, 0, delimiter, encoding, cells=cells, rereadable=rereadable)
+    source.notes = _notes_on_delimiter(line, header, delimiter) + _notes_on_text_columns(source)
     return source
 
 
-def _notes_on_delimiter(path: Path, header: Sequence[str], delimiter: str, encoding: str) -> list[str]:
+def _notes_on_delimiter(line: str, header: Sequence[str], delimiter: str) -> list[str]:
     """A note when the header is one column, yet another of the usual
     delimiters would split it: a delimiter given wrongly reads the whole
     table as one column of text, without a word otherwise."""
     if len(header) != 1:
         return []
-    with _open_text(path, encoding) as file:
-        line = file.readline()
     counts = {other: _count_outside_quotes(line, other) for other in DELIMITERS if other != delimiter}
     best = max(counts, key=lambda other: counts[other], default=None)
     if best is None or counts[best] == 0:
@@ -581,36 +624,70 @@ def _open_text(path: Path, encoding: str = "utf-8") -> IO[str]:
     return open(path, newline="", encoding=encoding)
 
 
-def _decoding_error_message(path: Path, encoding: str) -> str:
-    """Where the text of ``path`` stops being ``encoding``, and the way out."""
-    opener = gzip.open if _is_gzip(path) else open
+def _decoding_error_message(path: Path, encoding: str, rereadable: bool = True) -> str:
+    """Where the text of ``path`` stops being ``encoding`` (when the file can
+    be read again to find it), and the way out."""
     where = ""
-    with opener(path, "rb") as file:
-        decoder = codecs.getincrementaldecoder(encoding)()
-        for number, line in enumerate(file, start=1):
-            try:
-                decoder.decode(line)
-            except UnicodeDecodeError:
-                where = f" (line {number})"
-                break
+    if rereadable:
+        opener = gzip.open if _is_gzip(path) else open
+        with opener(path, "rb") as file:
+            decoder = codecs.getincrementaldecoder(encoding)()
+            for number, line in enumerate(file, start=1):
+                try:
+                    decoder.decode(line)
+                except UnicodeDecodeError:
+                    where = f" (line {number})"
+                    break
     if encoding == "utf-8":
         return (f"{path} is not UTF-8{where}; --encoding names the encoding it is in, "
                 "such as --encoding latin-1 or --encoding cp1252")
     return f"{path} is not {encoding}{where}; --encoding names the encoding it is in"
 
 
-def _header(path: Path, delimiter: str | None, encoding: str = "utf-8") -> tuple[list[str], str]:
+def _header_line(file: IO[bytes], compressed: bool, encoding: str = "utf-8") -> tuple[bytes, str]:
+    """The bytes read from ``file`` to find the first line, and that line as
+    text, gzip taken off when ``compressed``. Only as much is read as the
+    line needs, a block at a time, so that the bytes can be handed on."""
+    # utf-8-sig: spreadsheet programs often start the file with a byte-order mark.
+    decoder = codecs.getincrementaldecoder("utf-8-sig" if encoding == "utf-8" else encoding)()
+    inflater = _Inflater() if compressed else None
+    consumed, text = [], ""
+    while "\n" not in text and "\r" not in text:
+        chunk = file.read1(HEADER_CHUNK_BYTES)
+        if not chunk:
+            text += decoder.decode(b"", final=True)
+            break
+        consumed.append(chunk)
+        text += decoder.decode(inflater.inflate(chunk) if inflater else chunk)
+    return b"".join(consumed), io.StringIO(text, newline="").readline()
+
+
+class _Inflater:
+    """gzip taken off a stream block by block, across the members of a file
+    made of several."""
+
+    def __init__(self):
+        self._member = zlib.decompressobj(zlib.MAX_WBITS | 16)
+
+    def inflate(self, data: bytes) -> bytes:
+        out = self._member.decompress(data)
+        while self._member.eof and self._member.unused_data:
+            rest = self._member.unused_data
+            self._member = zlib.decompressobj(zlib.MAX_WBITS | 16)
+            out += self._member.decompress(rest)
+        return out
+
+
+def _header(path: Path, line: str, delimiter: str | None, fmt: str) -> tuple[list[str], str]:
     """The header's names, and the delimiter that splits the header line most
     often (a comma when none appears: a file of one column)."""
-    with _open_text(path, encoding) as file:
-        line = file.readline()
     if not line.strip():
         raise TableError(f"{path} is empty" if not line else f"{path} starts with an empty line, not a header")
     if delimiter is None:
         counts = {candidate: _count_outside_quotes(line, candidate) for candidate in DELIMITERS}
         delimiter = max(DELIMITERS, key=lambda candidate: counts[candidate])
         if counts[delimiter] == 0:
-            delimiter = "\t" if file_format(path) in (".tsv", ".tsv.gz") else ","
+            delimiter = "\t" if fmt in (".tsv", ".tsv.gz") else ","
     return next(csv.reader([line], delimiter=delimiter)), delimiter
 
 
@@ -626,9 +703,11 @@ def _check_header(names: Sequence[str]) -> None:
         seen.add(name)
 
 
-def _csv_error_message(path: Path, delimiter: str, n_fields: int, error: Exception, encoding: str) -> str:
-    """One line that points at the record Arrow refused."""
-    record = _first_record_with_wrong_width(path, delimiter, n_fields, encoding)
+def _csv_error_message(path: Path, delimiter: str, n_fields: int, error: Exception, encoding: str,
+                       rereadable: bool = True) -> str:
+    """One line that points at the record Arrow refused; Arrow's own words
+    when the file cannot be read again to find it."""
+    record = _first_record_with_wrong_width(path, delimiter, n_fields, encoding) if rereadable else None
     if record is not None:
         line, width = record
         return f"line {line} has {width} field{'' if width == 1 else 's'}, the header has {n_fields}"
@@ -677,11 +756,13 @@ def _with_one_dictionary(data):
 
 
 class _CountingReader(io.RawIOBase):
-    """A file that reports how many bytes have been read from it."""
+    """A file that counts the bytes read from it and reports each block to
+    ``on_bytes`` when given."""
 
-    def __init__(self, file: IO[bytes], on_bytes: Callable[[int], None]):
+    def __init__(self, file: IO[bytes], on_bytes: Callable[[int], None] | None):
         self._file = file
         self._on_bytes = on_bytes
+        self.total = 0
 
     def readable(self) -> bool:
         return True
@@ -695,27 +776,50 @@ class _CountingReader(io.RawIOBase):
     def tell(self) -> int:
         return self._file.tell()
 
+    def fileno(self) -> int:
+        return self._file.fileno()
+
     def readinto(self, buffer) -> int:
         n = self._file.readinto(buffer)
-        self._on_bytes(n)
+        self.total += n or 0
+        if self._on_bytes is not None:
+            self._on_bytes(n)
         return n
 
 
-class _opened:
-    """The file at ``path`` opened for reading in binary, reporting its
-    progress to ``on_bytes`` when given."""
+class _Replayed(io.RawIOBase):
+    """``consumed``, bytes already read from ``file``, followed by the rest of ``file``."""
 
-    def __init__(self, path: Path, on_bytes: Callable[[int], None] | None):
-        self._file = open(path, "rb")
-        self._on_bytes = on_bytes
+    def __init__(self, consumed: bytes, file: IO[bytes]):
+        self._consumed = memoryview(consumed)
+        self._file = file
 
-    def __enter__(self):
-        if self._on_bytes is None:
-            return self._file
-        return io.BufferedReader(_CountingReader(self._file, self._on_bytes), READ_CHUNK_BYTES // 10)
+    def readable(self) -> bool:
+        return True
 
-    def __exit__(self, *_):
-        self._file.close()
+    def readinto(self, buffer) -> int:
+        if self._consumed:
+            n = min(len(buffer), len(self._consumed))
+            buffer[:n] = self._consumed[:n]
+            self._consumed = self._consumed[n:]
+            return n
+        return self._file.readinto(buffer)
+
+
+@contextlib.contextmanager
+def _opened(path: Path, on_bytes: Callable[[int], None] | None):
+    """The input at ``path`` ("-": standard input) opened once for reading in
+    binary, its bytes counted; with the counter and whether it is a regular
+    file (which can be sought in and read again)."""
+    if is_standard_stream(path):
+        # Standard input stays open for the rest of the process.
+        raw = open(sys.stdin.fileno(), "rb", buffering=0, closefd=False)
+    else:
+        raw = open(path, "rb", buffering=0)
+    with raw:
+        regular = stat.S_ISREG(os.fstat(raw.fileno()).st_mode)
+        counted = _CountingReader(raw, on_bytes)
+        yield io.BufferedReader(counted, READ_CHUNK_BYTES // 10), counted, regular
 
 
 def _check_shape(source: Source) -> None:
@@ -845,52 +949,105 @@ def _quoted(text: str) -> str:
 # --- Writing ----------------------------------------------------------------------
 
 
-def check_output_path(path: Path) -> None:
+def output_format(path: Path, fmt: str | None = None) -> str | None:
+    """The format to write ``path`` in: ``fmt`` when given, else the one its
+    ending names; CSV for standard output ("-")."""
+    return fmt or file_format(path) or (".csv" if is_standard_stream(path) else None)
+
+
+def check_output_path(path: Path, fmt: str | None = None) -> None:
     """Refuse an output before any work is done: an unknown format, a folder,
     or a file that cannot be created there. The temporary file the result
     will be written to is created and removed again, so that a read-only
-    folder or a name too long fails now, not after a long fit."""
-    if file_format(path) is None:
+    folder or a name too long fails now, not after a long fit. Standard
+    output ("-") is written as it comes, with no temporary file."""
+    fmt = output_format(path, fmt)
+    if fmt is None:
         raise TableError(f"cannot write {path}: the file name must end in {', '.join(FORMATS[:-1])} or .npy")
-    try:
-        target = _target(path)
-        if not target.parent.is_dir():
-            raise TableError(f"cannot write {path}: no folder {target.parent}")
-        mode = _existing_mode(target)
-        if mode is not None and stat.S_ISDIR(mode):
-            raise TableError(f"cannot write {path}: it is a folder")
-        if mode is not None and not stat.S_ISREG(mode):
-            raise TableError(f"cannot write {path}: it is not a regular file")
-        descriptor, temporary = _temporary_file(target)
-    except OSError as error:
-        raise TableError(f"cannot write {path}: {_reason(error)}") from None
-    os.close(descriptor)
-    _remove_quietly(temporary)
-    if file_format(path) != ".npy":
+    if not is_standard_stream(path):
+        try:
+            target = _target(path)
+            if not target.parent.is_dir():
+                raise TableError(f"cannot write {path}: no folder {target.parent}")
+            mode = _existing_mode(target)
+            if mode is not None and stat.S_ISDIR(mode):
+                raise TableError(f"cannot write {path}: it is a folder")
+            if mode is not None and not stat.S_ISREG(mode):
+                raise TableError(f"cannot write {path}: it is not a regular file")
+            descriptor, temporary = _temporary_file(target)
+        except OSError as error:
+            raise TableError(f"cannot write {path}: {_reason(error)}") from None
+        os.close(descriptor)
+        _remove_quietly(temporary)
+    if fmt != ".npy":
         _pyarrow()
 
 
-def write_table(path: Path, names: Sequence[str], data, on_rows: Callable[[int], None] | None = None) -> None:
-    """A table (2-D array with ``names``, or a pyarrow Table) in the format of
-    ``path``'s ending: rows under a header in CSV, Parquet, or the bare float64
-    array in .npy. Numbers are written as the shortest text that reads back
-    to the same double; whole numbers without a decimal point."""
-    if file_format(path) == ".npy":
+def write_table(path: Path, names: Sequence[str], data, on_rows: Callable[[int], None] | None = None,
+                fmt: str | None = None) -> None:
+    """A table (2-D array with ``names``, or a pyarrow Table) in format
+    ``fmt`` (default: as ``output_format`` finds it) to ``path``, or to
+    standard output for "-": rows under a header in CSV, Parquet, or the
+    bare float64 array in .npy. Numbers are written as the shortest text
+    that reads back to the same double; whole numbers without a decimal point."""
+    fmt = output_format(path, fmt)
+    if fmt == ".npy":
         values = data if isinstance(data, np.ndarray) else _matrix(data)
-        write_atomically(path, "wb", lambda file: np.save(file, np.asarray(values, dtype=np.float64)))
+        _write_to(path, lambda file: np.save(file, np.asarray(values, dtype=np.float64)), whole=True)
         return
     table = _arrow_table(names, data)
-    write = _write_parquet if file_format(path) == ".parquet" else _write_csv
-    write_atomically(path, "wb", lambda file: write(file, path, table, on_rows or (lambda n: None)))
+    write = _write_parquet if fmt == ".parquet" else _write_csv
+    _write_to(path, lambda file: write(file, fmt, table, on_rows or (lambda n: None)), whole=fmt == ".parquet")
 
 
-def write_row_numbers(path: Path, row_numbers: Sequence[int]) -> None:
+def write_row_numbers(path: Path, row_numbers: Sequence[int], fmt: str | None = None) -> None:
     """Row numbers counted from 0, as one int64 array or as a column "row"."""
     rows = np.asarray(row_numbers, dtype=np.int64)
-    if file_format(path) == ".npy":
-        write_atomically(path, "wb", lambda file: np.save(file, rows))
+    if output_format(path, fmt) == ".npy":
+        _write_to(path, lambda file: np.save(file, rows), whole=True)
     else:
-        write_table(path, ["row"], rows.reshape(-1, 1))
+        write_table(path, ["row"], rows.reshape(-1, 1), fmt=fmt)
+
+
+def _write_to(path: Path, write: Callable[[IO[bytes]], None], whole: bool = False) -> None:
+    """``write`` to the file at ``path``, replacing it only once complete, or
+    to standard output for "-". A ``whole`` format (Parquet, .npy) is put
+    together in memory first, as its writer may want to seek, which a pipe
+    cannot."""
+    if not is_standard_stream(path):
+        write_atomically(path, "wb", write)
+        return
+    out = _Unclosed(sys.stdout.buffer)
+    if whole:
+        buffer = io.BytesIO()
+        write(buffer)
+        out.write(buffer.getbuffer())
+    else:
+        write(out)
+    out.flush()
+
+
+class _Unclosed(io.RawIOBase):
+    """Writes to ``out``, which closing leaves open: a gzip writer closes the
+    file under it when done, and standard output must outlive it."""
+
+    def __init__(self, out: IO[bytes]):
+        self._out = out
+
+    def writable(self) -> bool:
+        return True
+
+    def write(self, data) -> int:
+        self._out.write(data)
+        return len(data)
+
+    def flush(self) -> None:
+        self._out.flush()
+
+    def close(self) -> None:
+        if not self.closed:
+            self._out.flush()
+        super().close()
 
 
 def _matrix(table) -> np.ndarray:
@@ -924,12 +1081,11 @@ def _batches(table):
         yield table.slice(start, WRITE_BATCH_ROWS)
 
 
-def _write_csv(file: IO[bytes], path: Path, table, on_rows: Callable[[int], None]) -> None:
+def _write_csv(file: IO[bytes], fmt: str, table, on_rows: Callable[[int], None]) -> None:
     import pyarrow as pa
 
-    fmt = file_format(path)
     delimiter = "\t" if fmt in (".tsv", ".tsv.gz") else ","
-    sink = pa.CompressedOutputStream(file, "gzip") if _is_gzip(path) else file
+    sink = pa.CompressedOutputStream(file, "gzip") if fmt.endswith(".gz") else file
     header = io.StringIO()
     csv.writer(header, delimiter=delimiter, lineterminator="\n").writerow(table.column_names)
     try:
@@ -971,7 +1127,7 @@ def _csv_lines(batch, delimiter: str):
     return lines.buffers()[2][offsets[0]:offsets[-1]]
 
 
-def _write_parquet(file: IO[bytes], path: Path, table, on_rows: Callable[[int], None]) -> None:
+def _write_parquet(file: IO[bytes], fmt: str, table, on_rows: Callable[[int], None]) -> None:
     import pyarrow.parquet as pq
 
     with pq.ParquetWriter(file, table.schema) as writer:

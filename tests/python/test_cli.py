@@ -734,3 +734,121 @@ def test_a_wrong_delimiter_is_noted_with_the_right_one(capsys, data_csv, tmp_pat
     _, _, err = run(capsys, "reduce", data_csv, "-o", tmp_path / "out.csv", "--n", 10, "--delimiter", ";")
     assert ("""note: with ';' as the delimiter the header is one column, "a,b,c"; ','"""
             " would split it into 3 columns: --delimiter ','") in err
+
+
+# Reading a pipe may block: the command runs in a child, stopped past this.
+STREAM_TIMEOUT_SECONDS = 60
+REDUCE_SOME = ["reduce", "--ratio", "0.1", "--seed", "1"]
+
+
+def glem_child(*argv, stdin=None, **options):
+    return subprocess.run([sys.executable, "-m", "glem", *map(str, argv)], input=stdin, capture_output=True,
+                          timeout=STREAM_TIMEOUT_SECONDS, **options)
+
+
+def reduced_from_file(data_csv, tmp_path, ending=".csv"):
+    """What the command writes for ``data_csv`` in the format of ``ending``, read back."""
+    source = tmp_path / f"whole{ending}"
+    assert main(["reduce", str(data_csv), "-o", str(source), "--ratio", "1", "-q"]) == 0
+    expected = tmp_path / "expected.csv"
+    assert main([*REDUCE_SOME, str(source), "-o", str(expected), "-q"]) == 0
+    return source, read_csv(expected)
+
+
+def test_a_named_pipe_is_read_once(data_csv, tmp_path):
+    _, expected = reduced_from_file(data_csv, tmp_path)
+    fifo = tmp_path / "fifo.csv"
+    os.mkfifo(fifo)
+    output = tmp_path / "out.csv"
+    feed = "import sys; open(sys.argv[1], 'wb').write(open(sys.argv[2], 'rb').read())"
+    with subprocess.Popen([sys.executable, "-c", feed, str(fifo), str(data_csv)]) as writer:
+        try:
+            done = glem_child(*REDUCE_SOME, fifo, "-o", output)
+        finally:
+            writer.kill()  # should the command never have opened the pipe
+    assert done.returncode == 0, done.stderr
+    header, rows = read_csv(output)
+    assert header == expected[0] and np.array_equal(rows, expected[1])
+    # A pipe's size is known once read, and records are numbered, not looked for again.
+    assert f"fifo.csv ({data_csv.stat().st_size / 1e3:.1f} kB)" in done.stderr.decode()
+
+
+def test_a_pipe_passed_by_its_descriptor_is_read(data_csv, tmp_path):
+    # As a shell's <(command) passes one: /dev/fd/N, which has no ending.
+    _, expected = reduced_from_file(data_csv, tmp_path)
+    read_end, write_end = os.pipe()
+    try:
+        os.write(write_end, data_csv.read_bytes())  # less than a pipe holds, so this does not block
+        os.close(write_end)
+        write_end = None
+        output = tmp_path / "out.csv"
+        done = glem_child(*REDUCE_SOME, f"/dev/fd/{read_end}", "-o", output, "-q", pass_fds=(read_end,))
+    finally:
+        os.close(read_end)
+        if write_end is not None:
+            os.close(write_end)
+    assert done.returncode == 0, done.stderr
+    header, rows = read_csv(output)
+    assert header == expected[0] and np.array_equal(rows, expected[1])
+
+
+@pytest.mark.parametrize(
+    "ending, input_options, output_options, output_ending",
+    [
+        (".csv", [], [], ".csv"),
+        (".csv.gz", ["--format", "csv.gz"], ["--output-format", "parquet"], ".parquet"),
+        (".parquet", ["--format", "parquet"], ["--output-format", "tsv.gz"], ".tsv.gz"),
+        (".npy", ["--format", "npy"], ["--output-format", "npy"], ".npy"),
+    ],
+)
+def test_standard_input_and_output(data_csv, tmp_path, ending, input_options, output_options, output_ending):
+    source, expected = reduced_from_file(data_csv, tmp_path, ending)
+    done = glem_child(*REDUCE_SOME, "-", *input_options, "-o", "-", *output_options, stdin=source.read_bytes(),
+                      cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    written = tmp_path / f"written{output_ending}"
+    written.write_bytes(done.stdout)
+    back = tables.read_source(written)
+    values = back.data if isinstance(back.data, np.ndarray) else np.column_stack(
+        [column.to_numpy(zero_copy_only=False) for column in back.data.columns])
+    assert np.array_equal(values, expected[1])
+    # Progress stays on stderr, and no temporary file is made for standard output.
+    err = done.stderr.decode()
+    assert "from standard input" in err and "write" in err and "standard output" in err
+    assert not [path for path in tmp_path.iterdir() if path.name.endswith(".tmp")]
+
+
+@pytest.mark.parametrize(
+    "text, options, message",
+    [
+        ("a,b\n1,2\n3,\n5,6\n", [], '(the first on row 1, column "b")'),
+        ("a,b\n1,2\nx,4\n5,6\n", ["--continuous", "a"], 'row 1, column "a": "x" is not a number'),
+        ("", [], "standard input is empty"),
+        ("a,b\n1,2\n3,4\n", ["--format", "parquet"], "cannot read standard input"),
+    ],
+)
+def test_standard_input_errors_number_rows(text, options, message):
+    done = glem_child("reduce", "-", *options, "-o", "-", stdin=text.encode())
+    assert done.returncode == 1 and done.stdout == b""
+    err = done.stderr.decode()
+    assert message in err and "Traceback" not in err
+
+
+def test_the_same_errors_in_a_file_give_lines(capsys, tmp_path):
+    path = tmp_path / "in"  # no ending: read as CSV
+    path.write_text("a,b\n1,2\n3,\n5,6\n")
+    code, _, err = run(capsys, "reduce", path, "-o", tmp_path / "out.csv")
+    assert code == 1 and '(the first on line 3, column "b")' in err
+
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["-o", "out"], "the file name must end in"),
+        (["-o", "-", "--output-format", "xlsx"], "invalid choice"),
+        (["--format", "json", "-o", "-"], "invalid choice"),
+    ],
+)
+def test_formats_of_streams_are_checked_first(capsys, data_csv, argv, message):
+    code, out, err = run(capsys, "reduce", data_csv, *argv)
+    assert code in (cli.EXIT_FAILURE, cli.EXIT_USAGE) and out == "" and message in err

@@ -1,6 +1,10 @@
+import dataclasses
 import gzip
+import json
 import os
 import stat
+import subprocess
+import sys
 from datetime import date, datetime, timezone
 from decimal import Decimal
 
@@ -460,3 +464,132 @@ def test_a_delimiter_that_leaves_one_column_where_another_splits_it_is_noted(tmp
     path = tmp_path / "in.csv"
     path.write_text(text)
     assert read_source(path, delimiter=delimiter).notes == notes
+
+
+# A child that reads a table with read_source and prints what it found, or the
+# error: reading a pipe may block, so it never runs in the test's own process.
+# argv: path, format ("" for none), bytes per look for the header.
+READER = """
+import json, sys
+from glem import tables
+tables.HEADER_CHUNK_BYTES = int(sys.argv[3])
+try:
+    source = tables.read_source(tables.Path(sys.argv[1]), fmt=sys.argv[2] or None)
+except tables.TableError as error:
+    print(json.dumps({"error": str(error)}))
+else:
+    data = source.data if isinstance(source.data, tables.np.ndarray) else tables.np.column_stack(
+        [column.to_numpy(zero_copy_only=False) for column in source.data.columns])
+    print(json.dumps({"names": source.names, "values": data.tolist(), "size": source.size_bytes}))
+"""
+STREAM_TIMEOUT_SECONDS = 60
+
+
+def read_in_child(path, fmt="", stdin=None, chunk_bytes=tables.HEADER_CHUNK_BYTES):
+    done = subprocess.run([sys.executable, "-c", READER, str(path), fmt, str(chunk_bytes)], input=stdin,
+                          capture_output=True, timeout=STREAM_TIMEOUT_SECONDS)
+    assert done.returncode == 0, done.stderr.decode()
+    return json.loads(done.stdout)
+
+
+def read_through_fifo(path, data: bytes, chunk_bytes=tables.HEADER_CHUNK_BYTES):
+    """What the child reads from a named pipe at ``path`` fed ``data`` by
+    another child, which is stopped should the reader never finish."""
+    os.mkfifo(path)
+    feed = "import sys; open(sys.argv[1], 'wb').write(sys.stdin.buffer.read())"
+    with subprocess.Popen([sys.executable, "-c", feed, str(path)], stdin=subprocess.PIPE) as writer:
+        try:
+            writer.stdin.write(data)
+            writer.stdin.close()
+            return read_in_child(path, chunk_bytes=chunk_bytes)
+        finally:
+            writer.kill()
+
+
+def table_bytes(tmp_path, ending):
+    """A small table in the format of ``ending``, as bytes, and its values."""
+    values = np.arange(12, dtype=np.float64).reshape(4, 3) * [1.0, 0.5, -2.0]
+    path = tmp_path / f"made{ending}"
+    write_table(path, ["a", "b", "c"], values)
+    data = path.read_bytes()
+    path.unlink()
+    return data, values
+
+
+@pytest.mark.parametrize("chunk_bytes", [3, tables.HEADER_CHUNK_BYTES])
+@pytest.mark.parametrize("ending", [".csv", ".csv.gz", ".tsv", ".tsv.gz", ".parquet", ".npy"])
+@pytest.mark.parametrize("through", ["named pipe", "standard input"])
+def test_a_stream_reads_as_the_file_would(tmp_path, ending, through, chunk_bytes):
+    # The header is looked for a few bytes at a time too, so that the bytes
+    # handed on to the reader span several looks, gzip's included.
+    data, values = table_bytes(tmp_path, ending)
+    if through == "named pipe":
+        found = read_through_fifo(tmp_path / f"in{ending}", data, chunk_bytes)
+    else:
+        found = read_in_child("-", ending, stdin=data, chunk_bytes=chunk_bytes)
+    names = ["a", "b", "c"] if ending != ".npy" else ["x0", "x1", "x2"]
+    assert found.get("error") is None and found["names"] == names
+    assert found["values"] == values.tolist()
+    assert found["size"] == len(data)  # counted as read, where no file says its size
+
+
+@pytest.mark.parametrize(
+    "data, fmt",
+    [
+        # Standard input is CSV unless told otherwise.
+        (b"a;b\n1;2\n3;4\n", ""),
+        # A file of several gzip members, as appending to one makes.
+        (gzip.compress(b"a;b\n1;") + gzip.compress(b"2\n3;4\n"), ".csv.gz"),
+        # Windows line ends, and a byte-order mark before the header.
+        (b"\xef\xbb\xbfa;b\r\n1;2\r\n3;4\r\n", ".csv"),
+    ],
+)
+def test_standard_input_finds_its_delimiter_and_header(data, fmt):
+    found = read_in_child("-", fmt, stdin=data, chunk_bytes=2)
+    assert found.get("error") is None and found["names"] == ["a", "b"]
+    assert found["values"] == [[1, 2], [3, 4]]
+
+
+@pytest.mark.parametrize(
+    "text, in_a_file, in_a_stream",
+    [
+        # A record is found on its line in a file, and numbered (from 0) in a
+        # stream, which cannot be read again.
+        ('a,b\n"two\nlines",1\n3,inf\n5,6\n', 'column "b" has an infinite value (line 4)',
+         'column "b" has an infinite value (row 1)'),
+        # The reader's own wording; it names the row in some of its modes only.
+        ("a,b\n1,2\n3\n5,6\n", "line 3 has 1 field, the header has 2",
+         "Expected 2 columns, got 1"),
+        ("a,b\n1,2\ncafé,4\n5,6\n", "in.csv is not UTF-8 (line 3); --encoding",
+         "standard input is not UTF-8; --encoding"),
+        ("", "in.csv is empty", "standard input is empty"),
+    ],
+)
+def test_messages_point_at_lines_of_a_file_and_rows_of_a_stream(tmp_path, text, in_a_file, in_a_stream):
+    data = text.encode("latin-1")
+    (tmp_path / "in.csv").write_bytes(data)
+    assert in_a_file in read_in_child(tmp_path / "in.csv")["error"]
+    assert in_a_stream in read_in_child("-", stdin=data)["error"]
+
+
+def test_where_numbers_rows_of_a_stream_without_reading_it_again(tmp_path):
+    path = tmp_path / "in.csv"
+    path.write_text("a,b\n1,2\n\n3,4\n5,6\n")
+    read = read_source(path)
+    assert read.rereadable and read.where_all([0, 2]) == {0: "line 2", 2: "line 5"}
+    path.unlink()  # gone, as a pipe's bytes are once read: reading it again would fail
+    assert dataclasses.replace(read, rereadable=False).where_all([0, 2]) == {0: "row 0", 2: "row 2"}
+
+
+@pytest.mark.parametrize("ending", [".csv", ".tsv.gz", ".parquet", ".npy"])
+def test_writing_to_standard_output_leaves_no_file(tmp_path, ending, capfdbinary, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    data, values = table_bytes(tmp_path, ending)
+    tables.write_table(tables.Path("-"), ["a", "b", "c"], values, fmt=ending)
+    out = capfdbinary.readouterr().out
+    assert list(tmp_path.iterdir()) == []
+    (tmp_path / f"out{ending}").write_bytes(out)
+    source = read_source(tmp_path / f"out{ending}")
+    written = source.data if isinstance(source.data, np.ndarray) else np.column_stack(
+        [column.to_numpy(zero_copy_only=False) for column in source.data.columns])
+    assert np.array_equal(written, values)
