@@ -19,6 +19,7 @@ from __future__ import annotations
 import re
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, replace
+from functools import cached_property
 from typing import Any
 
 import numpy as np
@@ -140,8 +141,9 @@ class _RawColumn:
     declared: bool = False  # labels a type declares as categories (a category dtype, booleans)
     clock: _Clock | None = None  # a datetime column's
 
-    @property
+    @cached_property
     def missing(self) -> np.ndarray:
+        # Asked for by the kind, the codec and the table's mask: one pass over the column.
         return np.isnan(self.values)
 
     @property
