@@ -49,6 +49,13 @@ READ_CHUNK_BYTES = 1 << 20
 # A CSV file is read as text a block at a time and each block typed at once,
 # so that only one block's text is ever held beside the typed columns.
 CSV_BLOCK_BYTES = 1 << 20
+# What a command holds at its peak, as a multiple of the table read: the
+# encoding for the model and the fit each add about as much again and more
+# (bench/results/csv_memory.md: 4.5 times a 7,000,000 x 16 table).
+PEAK_PER_TABLE_BYTE = 4
+# The environment variable that caps the memory a read may plan for, in bytes
+# (default: what the system reports available when the read starts).
+MEMORY_LIMIT_VARIABLE = "GLEM_MEMORY_LIMIT"
 # The first cells of a block that tell whether to keep its text whole.
 SAMPLE_CELLS = 256
 # Cells that stand for a missing value, as Arrow's reader takes them; an empty
@@ -283,8 +290,11 @@ def _read_csv(file: IO[bytes], path: Path, fmt: str, columns, delimiter: str | N
             # Each block's columns are typed while Arrow parses the next one;
             # a column takes its blocks in order, so one block is typed at a time.
             pending = []
+            budget, n_rows = _memory_budget(), 0
             for block in blocks:
                 _wait(pending)
+                _check_memory(path, reading, n_rows, budget)
+                n_rows += block.num_rows
                 pending = [pool.submit(column.add, block.column(name)) for name, column in zip(chosen, reading)]
             _wait(pending)
     except UnicodeDecodeError:
@@ -298,6 +308,44 @@ def _read_csv(file: IO[bytes], path: Path, fmt: str, columns, delimiter: str | N
     source = Source(path, data, chosen, 0, delimiter, encoding, cells=cells, rereadable=rereadable)
     source.notes = _notes_on_delimiter(line, header, delimiter) + _notes_on_text_columns(source)
     return source
+
+
+def _memory_budget() -> int | None:
+    """Bytes a read may plan for: the environment's cap, else the memory the
+    system reports available; None when neither is known."""
+    cap = os.environ.get(MEMORY_LIMIT_VARIABLE)
+    if cap:
+        try:
+            return int(float(cap))
+        except ValueError:
+            raise TableError(f"{MEMORY_LIMIT_VARIABLE}={cap!r} is not a number of bytes") from None
+    try:
+        with open("/proc/meminfo") as info:
+            for line in info:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return None
+
+
+def _check_memory(path: Path, reading, n_rows: int, budget: int | None) -> None:
+    """Refuses a table whose typed columns so far, times what the command
+    holds at its peak, exceed the budget: a compressed file or a stream may
+    hold far more than its size says, and it is refused while that costs
+    little rather than ended by the system."""
+    if budget is None:
+        return
+    held = sum(column.nbytes() for column in reading)
+    if held * PEAK_PER_TABLE_BYTE > budget:
+        raise TableError(
+            f"not enough memory for {path}: its first {n_rows:,} rows already take {_megabytes(held)} once "
+            f"typed, and glem needs about {PEAK_PER_TABLE_BYTE} times its table at its peak, more than the "
+            f"{_megabytes(budget)} available; read fewer columns (--columns) or a sample of the rows")
+
+
+def _megabytes(n_bytes: int) -> str:
+    return f"{n_bytes / 1e6:,.0f} MB"
 
 
 def _notes_on_delimiter(line: str, header: Sequence[str], delimiter: str) -> list[str]:
@@ -383,6 +431,10 @@ class _TypedColumn:
                     self._append(block, typed)
                 return
         raise AssertionError("text takes every cell")
+
+    def nbytes(self) -> int:
+        """Bytes held: the typed blocks and the text kept beside them."""
+        return sum(typed.nbytes for typed in self._typed) + sum(kept.nbytes for kept in self._kept if kept is not None)
 
     def values(self):
         import pyarrow as pa

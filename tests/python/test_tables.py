@@ -593,3 +593,20 @@ def test_writing_to_standard_output_leaves_no_file(tmp_path, ending, capfdbinary
     written = source.data if isinstance(source.data, np.ndarray) else np.column_stack(
         [column.to_numpy(zero_copy_only=False) for column in source.data.columns])
     assert np.array_equal(written, values)
+
+
+@pytest.mark.parametrize("limit, refused", [("4e6", True), ("1e9", False)])
+def test_a_compressed_table_larger_than_memory_allows_is_refused_while_read(tmp_path, monkeypatch, limit, refused):
+    import gzip
+
+    # About 20 kB on disk, 8 MB of text, 32 MB typed: a small gzip bomb.
+    path = tmp_path / "bomb.csv.gz"
+    with gzip.open(path, "wb") as file:
+        file.write(b"a,b\n" + b"1,2\n" * 2_000_000)
+    monkeypatch.setenv(tables.MEMORY_LIMIT_VARIABLE, limit)
+    if refused:
+        with pytest.raises(TableError, match=r"not enough memory for .*bomb.csv.gz: its first [\d,]+ rows already "
+                                             r"take .* MB once typed.*--columns"):
+            read_source(path)
+    else:
+        assert read_source(path).n_rows == 2_000_000
