@@ -33,6 +33,7 @@ import numpy as np  # noqa: E402
 
 import glem  # noqa: E402
 from glem import quality  # noqa: E402
+from command_runs import cpu_model  # noqa: E402
 
 REDUCTION_FRACTIONS = (0.01, 0.10)
 # (method, variance_weighted, covering): the distribution-keeping method with
@@ -637,13 +638,7 @@ def held_out_reference(data: Split, scorer: SyntheticScorer, joint: Joint) -> Ro
 
 
 def machine_description():
-    model = platform.processor() or "unknown CPU"
-    try:
-        with open("/proc/cpuinfo") as cpuinfo:
-            model = next(line.split(":", 1)[1].strip() for line in cpuinfo if line.startswith("model name"))
-    except (OSError, StopIteration):
-        pass
-    return f"{os.cpu_count()} logical cores, {model}, Python {platform.python_version()}, {platform.system()}"
+    return f"{os.cpu_count()} logical cores, {cpu_model()}, Python {platform.python_version()}, {platform.system()}"
 
 
 def library_versions():

@@ -29,11 +29,7 @@ import gzip
 import io
 import os
 import platform
-import re
 import shutil
-import signal
-import subprocess
-import sys
 import tempfile
 import time
 from dataclasses import dataclass
@@ -42,8 +38,9 @@ from pathlib import Path
 import numpy as np
 import pyarrow as pa
 import pyarrow.csv as pc
+from command_runs import (CommandRun, commit_description, command_used, cpu_model, markdown_table, memory_description,
+                          run_glem, TIME)
 
-REPOSITORY = Path(__file__).resolve().parent.parent
 RESULTS = Path(__file__).resolve().parent / "results"
 COLUMNS = 16
 ROWS = 7_000_000  # about 1 GB of CSV at ~9.5 bytes a cell
@@ -57,7 +54,6 @@ RATIO = 0.001
 COMMAND_TIMEOUT_SECONDS = 900.0
 # gzip's own default: what a user's `gzip big.csv` would produce.
 GZIP_LEVEL = 6
-TIME = shutil.which("time", path="/usr/bin:/bin")
 FORMATS = (("CSV", "table.csv"), ("CSV gzipped", "table.csv.gz"), (".npy", "table.npy"))
 
 
@@ -104,117 +100,42 @@ def write_table(folder: Path, rows: int) -> dict[str, Path]:
 # --- Running glem -------------------------------------------------------------------------
 
 
-@dataclass
-class CommandRun:
-    seconds: float | None = None
-    cpu_seconds: float | None = None
-    peak_mb: float | None = None
-    chosen: np.ndarray | None = None
-    error: str | None = None
-
-
-def time_figure(report: str, label: str) -> str | None:
-    match = re.search(rf"^\s*{re.escape(label)}[^:]*:\s*(\S+)\s*$", report, re.MULTILINE)
-    return match.group(1) if match else None
-
-
-def run_glem(arguments: list[str], timeout: float, folder: Path) -> CommandRun:
-    """One glem command in a process of its own, under GNU time -v."""
-    report_path, stderr_path = folder / "time.txt", folder / "stderr.txt"
-    command = [TIME, "-v", "--output", str(report_path), sys.executable, "-m", "glem", *arguments]
-    start = time.perf_counter()
-    with open(stderr_path, "w") as stderr:
-        # A session of its own, so a timeout stops glem as well as the time process.
-        process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=stderr, start_new_session=True,
-                                   cwd=REPOSITORY)
-        try:
-            process.wait(timeout)
-        except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
-            return CommandRun(error=f"timeout after {timeout:.0f} s")
-    run = CommandRun(seconds=time.perf_counter() - start)
-    report = report_path.read_text() if report_path.exists() else ""
-    peak_kib = time_figure(report, "Maximum resident set size")
-    run.peak_mb = int(peak_kib) / 1024 if peak_kib and peak_kib.isdigit() else None
-    user, system = time_figure(report, "User time"), time_figure(report, "System time")
-    if user and system:
-        run.cpu_seconds = float(user) + float(system)
-    if process.returncode != 0:
-        lines = [line.strip() for line in stderr_path.read_text().splitlines() if line.strip()]
-        run.error = lines[-1] if lines else f"exit status {process.returncode}"
-    return run
-
-
-def reduce(source: Path, timeout: float, folder: Path) -> CommandRun:
+def reduce(source: Path, timeout: float, folder: Path) -> tuple[CommandRun, np.ndarray | None]:
+    """The run, and the row numbers it chose, ascending."""
     output = folder / "out.npy"
     output.unlink(missing_ok=True)
     run = run_glem(["reduce", str(source), "-o", str(output), "--indices", "--ratio", str(RATIO), "-q",
                     "--seed", str(SEED)], timeout, folder)
-    if run.error is None and output.exists():
-        run.chosen = np.sort(np.load(output).ravel())
-    return run
+    chosen = np.sort(np.load(output).ravel()) if run.ok and output.exists() else None
+    return run, chosen
 
 
 # --- Report -------------------------------------------------------------------------------
 
 
 def machine_description() -> str:
-    model = platform.processor() or "unknown CPU"
-    try:
-        with open("/proc/cpuinfo") as cpuinfo:
-            model = next(line.split(":", 1)[1].strip() for line in cpuinfo if line.startswith("model name"))
-    except (OSError, StopIteration):
-        pass
-    memory = ""
-    try:
-        with open("/proc/meminfo") as meminfo:
-            kib = next(int(line.split()[1]) for line in meminfo if line.startswith("MemTotal"))
-        memory = f", {kib / 2**20:.0f} GiB memory"
-    except (OSError, StopIteration, ValueError):
-        pass
-    return f"{os.cpu_count()} logical cores, {model}{memory}, Python {platform.python_version()}"
-
-
-def git(*arguments) -> str:
-    done = subprocess.run(["git", *arguments], cwd=REPOSITORY, capture_output=True, text=True)
-    return done.stdout.strip() if done.returncode == 0 else ""
-
-
-def commit_description() -> str:
-    commit = git("rev-parse", "--short", "HEAD") or "unknown"
-    # The figures come from the code in the tree, which may not be the commit yet.
-    changed = git("status", "--porcelain", "--", "python", "src", "include", "CMakeLists.txt", "pyproject.toml")
-    return f"{commit} (with uncommitted changes to the library)" if changed else commit
-
-
-def command_used() -> str:
-    return " ".join([".venv/bin/python", "bench/csv_memory.py", *sys.argv[1:]])
+    return f"{os.cpu_count()} logical cores, {cpu_model()}{memory_description()}, Python {platform.python_version()}"
 
 
 def number(value, digits=1) -> str:
     return "—" if value is None else f"{value:,.{digits}f}"
 
 
-def markdown_table(header, lines) -> list[str]:
-    return ["| " + " | ".join(header) + " |", "|" + "---|" * len(header),
-            *("| " + " | ".join(line) + " |" for line in lines)]
-
-
-def report(rows: int, sizes: dict[str, int], runs: dict[str, CommandRun], start_up: CommandRun,
-           generation_seconds: float, timeout: float) -> str:
+def report(rows: int, sizes: dict[str, int], runs: dict[str, CommandRun], chosen: dict[str, np.ndarray | None],
+           start_up: CommandRun, generation_seconds: float, timeout: float) -> str:
     parsed_mb = rows * COLUMNS * 8 / 2**20
     base = runs.get(".npy")
     base_peak = base.peak_mb if base is not None else None
-    reference = base.chosen if base is not None else None
+    reference = chosen.get(".npy")
     lines = []
     for label, _ in FORMATS:
         run = runs.get(label)
         if run is None:
             continue
         ratio = run.peak_mb / base_peak if run.peak_mb and base_peak else None
-        same = ("—" if run.chosen is None or reference is None
-                else "yes" if np.array_equal(run.chosen, reference) else "no")
+        rows_chosen = chosen.get(label)
+        same = ("—" if rows_chosen is None or reference is None
+                else "yes" if np.array_equal(rows_chosen, reference) else "no")
         lines.append((label, number(sizes[label] / 2**20), number(run.seconds), number(run.cpu_seconds),
                       number(run.peak_mb, 0), number(ratio, 2), number(run.peak_mb / parsed_mb, 2)
                       if run.peak_mb else "—", same, "ok" if run.error is None else run.error))
@@ -222,7 +143,7 @@ def report(rows: int, sizes: dict[str, int], runs: dict[str, CommandRun], start_
         "# glem reduce: peak memory on a large CSV, gzipped CSV and .npy",
         "",
         f"{datetime.date.today().isoformat()}; machine: {machine_description()}; "
-        f"glem commit {commit_description()}; command: `{command_used()}`.",
+        f"glem commit {commit_description()}; command: `{command_used("csv_memory.py")}`.",
         "",
         f"Table: {rows:,} rows x {COLUMNS} float columns (Gaussian cluster mixture, 6 decimals). "
         f"Parsed size (rows x columns x 8 bytes): {parsed_mb:,.0f} MB. "
@@ -272,15 +193,16 @@ def main():
               + f" in {generation_seconds:.0f} s", flush=True)
         start_up = run_glem(["--help"], args.timeout, folder)
         runs: dict[str, CommandRun] = {}
+        chosen: dict[str, np.ndarray | None] = {}
         # The .npy first: the others are compared with it.
         for label in (".npy", "CSV", "CSV gzipped"):
-            run = reduce(paths[label], args.timeout, folder)
+            run, chosen[label] = reduce(paths[label], args.timeout, folder)
             runs[label] = run
             print(f"{label}: {number(run.seconds)} s, peak {number(run.peak_mb, 0)} MB"
                   + (f" ({run.error})" if run.error else ""), flush=True)
             # After every run, so a run stopped early still leaves what it measured.
-            out.write_text(report(rows, sizes, runs, start_up, generation_seconds, args.timeout))
-    text = report(rows, sizes, runs, start_up, generation_seconds, args.timeout)
+            out.write_text(report(rows, sizes, runs, chosen, start_up, generation_seconds, args.timeout))
+    text = report(rows, sizes, runs, chosen, start_up, generation_seconds, args.timeout)
     out.write_text(text)
     print(text)
     print(f"wrote {out}")
