@@ -21,6 +21,7 @@ import numpy as np
 
 from . import GENERATION_STRATEGIES, GLEM, REDUCTION_METHODS, GLEMConfig, __version__, frontend
 from .progress import Stages, count
+from .report import add_report_command
 from .tables import (
     FORMATS,
     Source,
@@ -300,6 +301,7 @@ def build_parser() -> argparse.ArgumentParser:
     demo.add_argument("--plot", type=Path, default=Path("glem-demo.png"), metavar="PNG",
                       help="where to draw the picture (default %(default)s)")
     demo.set_defaults(run=_demo)
+    add_report_command(commands, [])
     return parser
 
 

@@ -655,6 +655,7 @@ class Encoded:
         self.values = np.empty((n_used, len(self._features) + len(self._with_missing)), dtype=np.float64)
         for k, j in enumerate(self._features):
             self.values[:, k] = columns[j].values[rows]
+        self._order_labels()
         if self.missing is not None:
             self.values[:, len(self._features):] = self.missing
             self._fill(np.zeros(n_used, dtype=np.intp))
@@ -668,6 +669,31 @@ class Encoded:
             # its rows are rebuilt from there, and the table, as large again
             # as the matrix, is let go.
             self.data = None
+
+    def _order_labels(self) -> None:
+        """Recodes every column of three or more labels so that its codes run
+        in the order of the mean of its rows' scores (``_row_scores``) rather
+        than of the labels' spelling. The model reads codes as a scale: codes
+        in alphabetical order (April, August, December...) invent a trend and
+        hide the real one, while codes in the order of what the rest of a row
+        says come out the same however the labels are named."""
+        labelled = [k for k, codec in enumerate(self._codecs) if codec.labels is not None and len(codec.labels) > 2]
+        if not labelled:
+            return
+        scores = _row_scores(self.values, [codec.labels is None for codec in self._codecs])
+        for k in labelled:
+            column = self.values[:, k]
+            present = ~np.isnan(column)
+            codes = column[present].astype(np.intp)
+            n_labels = len(self._codecs[k].labels)
+            counts = np.bincount(codes, minlength=n_labels)
+            means = np.bincount(codes, scores[present], minlength=n_labels) / np.maximum(counts, 1)
+            # Ties (no numbers to score by) go by frequency, then by spelling.
+            order = np.lexsort((np.arange(n_labels), -counts, means))
+            new_code = np.empty(n_labels, dtype=np.float64)
+            new_code[order] = np.arange(n_labels)
+            column[present] = new_code[codes]
+            self._codecs[k] = replace(self._codecs[k], labels=self._codecs[k].labels[order])
 
     def _rows_used(self, mask: np.ndarray, missing: str) -> np.ndarray | None:
         """The numbers of the rows to fit, or None for all of them."""
@@ -723,9 +749,57 @@ class Encoded:
 
     def feature_column(self, name) -> np.ndarray:
         """The column of ``values`` of the table's column ``name``."""
+        return self.values[:, self.feature_index(name)]
+
+    @property
+    def n_features(self) -> int:
+        """Columns of ``values`` that are the table's own, before the missing-cell ones."""
+        return len(self._features)
+
+    @property
+    def codecs(self) -> list[_Codec]:
+        return list(self._codecs)
+
+    def feature_index(self, name) -> int:
+        """The column of ``values`` of the table's column ``name``."""
         if name not in self.columns or self.kinds[self.columns.index(name)] == IDENTIFIER:
             raise ValueError(f"no feature column {name!r}")
-        return self.values[:, self._features.index(self.columns.index(name))]
+        return self._features.index(self.columns.index(name))
+
+    def codes_of(self, name, values: Sequence) -> np.ndarray:
+        """The codes in ``values`` of the table values ``values`` of column
+        ``name`` that it holds: a label matches itself or its text (so
+        ``"true"`` matches True), a number its value."""
+        k = self.feature_index(name)
+        codec = self._codecs[k]
+        if codec.clock is not None:
+            raise ValueError(f"column {name!r} holds dates and times; name a value of another column")
+        if codec.labels is not None:
+            texts = {str(value).casefold() for value in values}
+            return np.array([code for code, label in enumerate(codec.labels)
+                             if label in values or str(label).casefold() in texts], dtype=np.float64)
+        try:
+            return np.array([float(value) for value in values], dtype=np.float64)
+        except (TypeError, ValueError):
+            raise ValueError(f"column {name!r} holds numbers, not {list(values)!r}") from None
+
+    def has_missing(self, k: int) -> bool:
+        """Whether feature column ``k`` has missing cells."""
+        return k in self._with_missing
+
+    def widen(self, k: int, low: float, high: float) -> None:
+        """Lets feature column ``k`` hold values from ``low`` to ``high`` as well
+        as its observed range (a column computed from others may leave it)."""
+        codec = self._codecs[k]
+        if codec.labels is None and codec.library_kind != CATEGORICAL:
+            observed = np.array([min(codec.observed[0], low), max(codec.observed[-1], high)])
+            self._codecs[k] = replace(codec, observed=observed)
+
+    def rounded_like(self, columns: Sequence[int], values: np.ndarray) -> np.ndarray:
+        """``values`` rounded to the finest precision among feature ``columns``
+        (a sum of theirs is exact at it), unless one of them has none."""
+        decimals = [self._codecs[k].decimals for k in columns]
+        return values if None in decimals else _rounded(values, max(decimals))
 
     def as_written(self, values: np.ndarray) -> np.ndarray:
         """Rows of ``values`` with every cell that goes missing set to 0: two
@@ -875,6 +949,36 @@ class Encoded:
 
     def _clock(self, j: int) -> _Clock | None:
         return self._codecs[self._features.index(j)].clock if j in self._features else None
+
+
+# Rows the direction of most variance is estimated on, and power iterations.
+SCORE_ROWS = 20_000
+SCORE_ITERATIONS = 30
+
+
+def _row_scores(values: np.ndarray, numeric: list[bool]) -> np.ndarray:
+    """Every row's position along the direction in which the standardised
+    numeric columns vary most (their first principal component); zeros when
+    there are none. The direction's sign makes its largest weight positive."""
+    columns = np.flatnonzero(numeric)
+    if len(columns) == 0:
+        return np.zeros(len(values))
+    X = values[:, columns]
+    sample = X[:: max(1, len(X) // SCORE_ROWS)]
+    centre = np.nanmean(sample, axis=0)
+    scale = np.nanstd(sample, axis=0)
+    scale[~(scale > 0)] = 1.0
+    Z = np.nan_to_num((sample - centre) / scale)
+    covariance = Z.T @ Z
+    direction = np.ones(len(columns)) / np.sqrt(len(columns))
+    for _ in range(SCORE_ITERATIONS):
+        moved = covariance @ direction
+        norm = np.linalg.norm(moved)
+        if norm == 0:
+            break
+        direction = moved / norm
+    direction *= np.sign(direction[np.argmax(np.abs(direction))])
+    return np.nan_to_num((X - centre) / scale) @ direction
 
 
 def _nearest_label(column: np.ndarray, labels: np.ndarray) -> np.ndarray:

@@ -19,12 +19,15 @@ a table of theirs comes in.
 
 from __future__ import annotations
 
+from dataclasses import dataclass
 from numbers import Integral, Real
 
 import numpy as np
 
 from ._glem_cpp import GLEM, GLEMConfig
-from .encoding import KINDS, MAX_CATEGORIES, MISSING_POLICIES, Encoded, MissingValuesError, encode, infer_kinds
+from .conditional import ConditionalColumn
+from .relations import KeptRelations, find_relations
+from .encoding import CATEGORICAL, KINDS, _nearest, MAX_CATEGORIES, MISSING_POLICIES, Encoded, MissingValuesError, encode, infer_kinds
 
 __all__ = [
     "COVERAGE_METHOD",
@@ -110,6 +113,10 @@ PURPOSES = ("reduce", "expand")
 # of magnitudes, in closed form (0.07 s at 2,000 columns, 0.1 s at 6,830).
 WIDE_TABLE_COLUMNS = 1024
 WIDE_TABLE_TARGET = "hart"
+# Exact relations between columns (a column that determines another, zeros in
+# the same rows, a column that sums others) are looked for and kept in
+# synthetic rows.
+DETECT_RELATIONS = True
 TREE_SHAPE_SETTINGS = frozenset({"auto_tune", "n_partitions", "min_samples_leaf"})
 
 
@@ -382,11 +389,25 @@ def repeated_row_share(training: np.ndarray) -> float:
     return _CopyFinder(training).repeated_share()
 
 
-def draw(model: GLEM, encoded: Encoded, n: int, variance_weighted: bool, *, rows=None) -> np.ndarray:
+@dataclass(frozen=True)
+class Finishing:
+    """What every block of synthetic rows goes through after the model draws
+    it and before copies of training rows are looked for: a ``target``
+    feature column drawn given the others (see ``glem.conditional``), then
+    the table's exact ``relations``."""
+
+    target: ConditionalColumn | None = None
+    relations: KeptRelations | None = None
+    # Per column a condition names: its feature column and the codes it may take.
+    given: tuple = ()
+
+
+def draw(model: GLEM, encoded: Encoded, n: int, variance_weighted: bool, *, rows=None,
+         finishing: Finishing = Finishing()) -> np.ndarray:
     """``n`` synthetic rows, encoded, from ``model`` (fitted on ``encoded``'s
-    ``rows``, default all), rounded to their columns' precision, in a seeded
-    random order, with no more copies of training rows than the data's own
-    rows make.
+    ``rows``, default all), rounded to their columns' precision, finished
+    (``finishing``), in a seeded random order, with no more copies of training
+    rows than the data's own rows make.
 
     A row equal to a training row gives that row away, unless the table's own
     rows mostly repeat one another (at least ``REPEATED_ROWS_KEPT`` of them
@@ -402,21 +423,44 @@ def draw(model: GLEM, encoded: Encoded, n: int, variance_weighted: bool, *, rows
     seed, the same order) so that any head or slice of them is drawn like
     the whole.
     """
-    training = encoded.as_written(encoded.values if rows is None else encoded.values[rows])
-    rows_drawn = _drawn(model, encoded, n, 0, variance_weighted)
-    if n > 0 and len(training):
-        _replace_copies(model, encoded, training, rows_drawn, variance_weighted)
-    order = np.random.default_rng(model.config_.random_state).permutation(len(rows_drawn))
+    values = encoded.values if rows is None else encoded.values[rows]
+    drawn = _Drawer(model, encoded, values, variance_weighted, finishing)
+    rows_drawn = drawn(n, 0)
+    if n > 0 and len(values):
+        _replace_copies(model, encoded, encoded.as_written(values), rows_drawn, drawn)
+    order = np.random.default_rng(_seed(model)).permutation(len(rows_drawn))
     return rows_drawn[order]
 
 
-def _drawn(model: GLEM, encoded: Encoded, n: int, rounds: int, variance_weighted: bool) -> np.ndarray:
-    """``n << rounds`` rows from the model, rounded to their columns' precision."""
-    return encoded.snapped(model.expand(int(n) << rounds, variance_weighted=variance_weighted))
+def _seed(model: GLEM, *more: int) -> list[int]:
+    """A NumPy seed from the model's (which may be negative) and ``more``."""
+    return [model.config_.random_state & 0xFFFFFFFF, *more]
+
+
+class _Drawer:
+    """Draws ``n << rounds`` finished rows from a fitted model (see ``draw``)."""
+
+    def __init__(self, model: GLEM, encoded: Encoded, values: np.ndarray, variance_weighted: bool,
+                 finishing: Finishing):
+        self.model, self.encoded, self.values = model, encoded, values
+        self.variance_weighted, self.finishing = variance_weighted, finishing
+
+    def __call__(self, n: int, rounds: int) -> np.ndarray:
+        rows = self.model.expand(int(n) << rounds, variance_weighted=self.variance_weighted)
+        rng = np.random.default_rng(_seed(self.model, rounds))
+        target = self.finishing.target
+        if target is not None and len(rows):
+            rows[:, target.target] = target.draw(rows, rng)
+        rows = self.encoded.snapped(rows)
+        for column, codes in self.finishing.given:
+            rows[:, column] = codes[_nearest(rows[:, column], codes)]
+        if self.finishing.relations:
+            self.finishing.relations.apply(rows, rng)
+        return rows
 
 
 def _replace_copies(model: GLEM, encoded: Encoded, training: np.ndarray, rows: np.ndarray,
-                    variance_weighted: bool) -> None:
+                    drawn: _Drawer) -> None:
     """Replaces, in place, the synthetic ``rows`` that copy a ``training`` row
     (as written) beyond the data's own rate (see ``draw``)."""
     n = len(rows)
@@ -433,7 +477,7 @@ def _replace_copies(model: GLEM, encoded: Encoded, training: np.ndarray, rows: n
     kept[np.linspace(0, copies.size - 1, allowed).astype(np.intp)] = True
     copies = copies[~kept]
     for rounds in range(1, COPY_REDRAW_ROUNDS + 1):
-        extra = _drawn(model, encoded, n, rounds, variance_weighted)
+        extra = drawn(n, rounds)
         extra = np.delete(extra, copies_of(encoded.as_written(extra)), axis=0)
         replaced = _same_partition_rows(model.apply(rows[copies]), model.apply(extra))
         found = replaced >= 0
@@ -465,29 +509,97 @@ def _same_partition_rows(wanted: np.ndarray, available: np.ndarray) -> np.ndarra
     return picked
 
 
-def synthetic_values(encoded: Encoded, n: int, strategy: str, variance_weighted: bool, settings) -> np.ndarray:
-    """``n`` synthetic rows, encoded, from a model fitted for drawing them (see ``draw``)."""
+@dataclass(frozen=True)
+class Asked:
+    """What a caller asks of synthetic rows beyond being drawn like the table:
+    keep their relation to a ``target`` column, satisfy ``given`` (column ->
+    value or list of values), keep exact ``relations`` (declared ones, as
+    ``glem.relations.parse_relation`` reads them, and with
+    ``detect_relations`` the ones found in the table)."""
+
+    target: object = None
+    given: dict | None = None
+    relations: tuple = ()
+    detect_relations: bool = DETECT_RELATIONS
+
+
+def _given_rows(encoded: Encoded, given: dict | None) -> tuple[np.ndarray | None, tuple]:
+    """The rows of ``encoded`` that satisfy ``given``, and per given column its
+    feature column with the codes it may take; (None, ()) without a condition."""
+    if not given:
+        return None, ()
+    satisfied = np.ones(len(encoded.values), dtype=bool)
+    allowed = []
+    for name, wanted in given.items():
+        wanted = list(wanted) if isinstance(wanted, (list, tuple, set, frozenset, np.ndarray)) else [wanted]
+        codes = encoded.codes_of(name, wanted)
+        column = encoded.feature_index(name)
+        satisfied &= np.isin(encoded.values[:, column], codes)
+        allowed.append((column, np.unique(encoded.values[satisfied, column])))
+    rows = np.flatnonzero(satisfied)
+    if len(rows) < 2:
+        condition = ", ".join(f"{name} = {value!r}" for name, value in given.items())
+        raise ValueError(f"{_count_rows(len(rows))} of the table satisfies {condition}; drawing like its rows takes at least 2")
+    return rows, tuple(allowed)
+
+
+def _count_rows(n: int) -> str:
+    return "no row" if n == 0 else f"{n:,} row" if n == 1 else f"{n:,} rows"
+
+
+def conditional_target(encoded: Encoded, target, rows, seed: int) -> ConditionalColumn | None:
+    """A model of column ``target`` (a name, or None) given the others, fitted
+    on ``encoded``'s ``rows`` (default all)."""
+    if target is None:
+        return None
+    values = encoded.values if rows is None else encoded.values[rows]
+    categorical = np.array([kind == CATEGORICAL for kind in encoded.feature_kinds])
+    return ConditionalColumn(values, encoded.feature_index(target), categorical, seed & 0xFFFFFFFF)
+
+
+def kept_relations(encoded: Encoded, asked: Asked, rows=None) -> KeptRelations | None:
+    """The relations synthetic rows keep: the declared ones, then (with
+    ``detect_relations``) those the table holds."""
+    relations = list(asked.relations)
+    if asked.detect_relations:
+        relations += find_relations(encoded)
+    return KeptRelations(encoded, relations, rows) if relations else None
+
+
+def synthetic_values(encoded: Encoded, n: int, strategy: str, variance_weighted: bool, settings,
+                     asked: Asked = Asked()) -> np.ndarray:
+    """``n`` synthetic rows, encoded, from a model fitted for drawing them (see
+    ``draw``) on the rows that satisfy ``asked.given`` (default all), with a
+    named target drawn given the other columns and the relations kept."""
     n = whole_number(n, "n", 0)
-    model = fit_model(encoded, purpose="expand", **{"generation_strategy": strategy, **settings})
-    return draw(model, encoded, n, variance_weighted)
+    rows, allowed = _given_rows(encoded, asked.given)
+    settings = {"generation_strategy": strategy, **settings}
+    model = fit_model(encoded, rows=rows, purpose="expand", **settings)
+    finishing = Finishing(conditional_target(encoded, asked.target, rows, model.config_.random_state),
+                          kept_relations(encoded, asked, rows), allowed)
+    return draw(model, encoded, n, variance_weighted, rows=rows, finishing=finishing)
 
 
-def expand(data, n: int, *, strategy: str = STRATEGY, variance_weighted: bool = VARIANCE_WEIGHTED,
-           missing: str = MISSING, rounding: bool = ROUNDING, categorical=(), continuous=(), integer=(),
-           datetime=(), identifier=(), **settings):
+def expand(data, n: int, *, target=None, given: dict | None = None, relations=(),
+           detect_relations: bool = DETECT_RELATIONS, strategy: str = STRATEGY,
+           variance_weighted: bool = VARIANCE_WEIGHTED, missing: str = MISSING, rounding: bool = ROUNDING,
+           categorical=(), continuous=(), integer=(), datetime=(), identifier=(), **settings):
     n = whole_number(n, "n", 0)
     settings = _checked_settings(settings)
     encoded = _encoded(data, missing, rounding, settings, categorical, continuous, integer, datetime, identifier)
-    return encoded.decode(synthetic_values(encoded, n, strategy, variance_weighted, settings))
+    asked = Asked(target, given, tuple(relations), detect_relations)
+    return encoded.decode(synthetic_values(encoded, n, strategy, variance_weighted, settings, asked))
 
 
-def augment(data, n: int, *, strategy: str = STRATEGY, variance_weighted: bool = VARIANCE_WEIGHTED,
-            missing: str = MISSING, rounding: bool = ROUNDING, categorical=(), continuous=(), integer=(),
-            datetime=(), identifier=(), **settings):
+def augment(data, n: int, *, target=None, given: dict | None = None, relations=(),
+            detect_relations: bool = DETECT_RELATIONS, strategy: str = STRATEGY,
+            variance_weighted: bool = VARIANCE_WEIGHTED, missing: str = MISSING, rounding: bool = ROUNDING,
+            categorical=(), continuous=(), integer=(), datetime=(), identifier=(), **settings):
     n = whole_number(n, "n", 0)
     settings = _checked_settings(settings)
     encoded = _encoded(data, missing, rounding, settings, categorical, continuous, integer, datetime, identifier)
-    return encoded.append(synthetic_values(encoded, n, strategy, variance_weighted, settings))
+    asked = Asked(target, given, tuple(relations), detect_relations)
+    return encoded.append(synthetic_values(encoded, n, strategy, variance_weighted, settings, asked))
 
 
 _EXPANSION_PARAMETERS = """Parameters

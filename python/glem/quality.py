@@ -18,6 +18,7 @@ total-variation distance of their frequencies.
 
 from collections.abc import Iterator
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 
@@ -31,14 +32,32 @@ _MIN_SCALE = 1e-8
 
 
 @dataclass(frozen=True)
+class _Column:
+    """A feature column of an encoded table as a reader knows it: its name, its
+    kind (one of ``glem.frontend.KINDS``), its labels at their codes (None
+    where the codes are the values), a datetime column's clock, and where its
+    0/1 column of missing cells is (None when it has none)."""
+
+    name: Any
+    kind: str
+    labels: np.ndarray | None = None
+    clock: Any = None
+    missing_at: int | None = None
+
+
+@dataclass(frozen=True)
 class _Encoded:
     """One table as the measures compare it: ``values`` with a float column per
     encoded column, ``categorical`` telling which are, and ``present`` (False
-    at a missing cell, before it was filled) or None for a table of numbers."""
+    at a missing cell, before it was filled) or None for a table of numbers.
+    ``columns`` describes the feature columns, the first of ``values``;
+    ``identifiers`` names the table's columns left out as identifiers."""
 
     values: np.ndarray
     categorical: np.ndarray
     present: np.ndarray | None = None
+    columns: tuple[_Column, ...] = ()
+    identifiers: tuple = ()
 
 
 def _is_plain(data) -> bool:
@@ -50,7 +69,9 @@ def _is_plain(data) -> bool:
 
 def _plain(data) -> _Encoded:
     values = np.asarray(data, dtype=np.float64)
-    return _Encoded(values, np.zeros(values.shape[-1] if values.ndim else 0, dtype=bool))
+    n_columns = values.shape[-1] if values.ndim else 0
+    return _Encoded(values, np.zeros(n_columns, dtype=bool), columns=tuple(_Column(j, "continuous")
+                                                                            for j in range(n_columns)))
 
 
 def _feature_columns(encoded) -> tuple[list[np.ndarray], list[np.ndarray]]:
@@ -63,6 +84,17 @@ def _feature_columns(encoded) -> tuple[list[np.ndarray], list[np.ndarray]]:
             column[encoded.missing[:, list(encoded._with_missing).index(k)]] = np.nan
         columns.append(column)
     return columns, list(encoded._codecs)
+
+
+def _labels_in_reference_codes(codec, reference_codec) -> np.ndarray | None:
+    """The labels at the codes ``_in_reference_codes`` gives: the reference's,
+    then those only the other table holds."""
+    if reference_codec.labels is None:
+        return None
+    import pandas as pd
+
+    unseen = pd.Index(reference_codec.labels).get_indexer(codec.labels) < 0
+    return np.concatenate([reference_codec.labels, codec.labels[unseen]])
 
 
 def _in_reference_codes(column: np.ndarray, codec, reference_codec) -> np.ndarray:
@@ -116,6 +148,13 @@ def _encoded_pair(table, reference, indicators_of_both: bool = True) -> tuple[_E
     categorical = np.array([codec.library_kind == "categorical" for codec in codecs], dtype=bool)
     with_missing = [k for k, column in enumerate(reference_columns)
                     if np.isnan(column).any() or (indicators_of_both and np.isnan(table_columns[k]).any())]
+    features = [j for j, kind in enumerate(encoded_reference.kinds) if kind != "identifier"]
+    described = tuple(
+        _Column(encoded_reference.columns[j], encoded_reference.kinds[j], _labels_in_reference_codes(own, theirs),
+                theirs.clock, len(codecs) + with_missing.index(k) if k in with_missing else None)
+        for k, (j, own, theirs) in enumerate(zip(features, table_codecs, codecs)))
+    identifiers = tuple(name for name, kind in zip(encoded_reference.columns, encoded_reference.kinds)
+                        if kind == "identifier")
     encoded = []
     for columns in (table_columns, reference_columns):
         values = np.empty((len(columns[0]) if columns else 0, len(columns) + len(with_missing)))
@@ -127,7 +166,7 @@ def _encoded_pair(table, reference, indicators_of_both: bool = True) -> tuple[_E
         for k, column in enumerate(columns):
             values[:, k] = np.where(present[:, k], column, _filler(reference_columns[k], categorical[k]))
         encoded.append(_Encoded(values, np.concatenate([categorical, np.ones(len(with_missing), dtype=bool)]),
-                                present))
+                                present, described, identifiers))
     return encoded[0], encoded[1]
 
 
@@ -150,7 +189,9 @@ def _stacked(table, reference):
     if kind == "arrow":
         import pyarrow as pa
 
-        return pa.concat_tables([table, reference], promote_options="default")
+        # Permissive: a column of whole numbers in one file may be one of
+        # decimals in the other, read as int64 and double.
+        return pa.concat_tables([table, reference], promote_options="permissive")
     return np.concatenate([table, reference])
 
 
@@ -362,13 +403,21 @@ def ks_statistics(X, Y):
     distance between its frequencies in X and in Y, since its codes have no
     order for a distribution function to follow; for the others the
     statistic of their present values."""
-    if _is_plain(X) and _is_plain(Y):
-        return _ks_columns(np.asarray(X, dtype=np.float64), np.asarray(Y, dtype=np.float64))
     encoded_y, encoded_x = _encoded_pair(Y, X)
+    return _column_statistics(encoded_x, encoded_y)
+
+
+def _present(encoded: _Encoded, j: int) -> np.ndarray:
+    """The values of encoded column ``j`` at its present cells."""
+    column = encoded.values[:, j]
+    return column if encoded.present is None else column[encoded.present[:, j]]
+
+
+def _column_statistics(encoded_x: _Encoded, encoded_y: _Encoded) -> np.ndarray:
+    """``ks_statistics`` of two tables encoded alike."""
     statistics = np.empty(encoded_x.values.shape[1])
     for j, categorical in enumerate(encoded_x.categorical):
-        x = encoded_x.values[encoded_x.present[:, j], j]
-        y = encoded_y.values[encoded_y.present[:, j], j]
+        x, y = _present(encoded_x, j), _present(encoded_y, j)
         if len(x) == 0 or len(y) == 0:
             # A column missing throughout one table: as far as can be from one with values.
             statistics[j] = float(len(x) != len(y))
@@ -422,3 +471,14 @@ def correlation_difference(X, Y):
     if len(pairs[0]) == 0:
         return 0.0
     return float(np.abs(C_x[pairs] - C_y[pairs]).mean())
+
+
+def report(real, synthetic, target=None, path=None, *, holdout=None, random_state=0) -> str:
+    """A report on how faithful ``synthetic`` rows are to ``real`` ones, as one
+    self-contained HTML page (written to ``path`` too when given); see
+    ``glem.report.report``. Needs matplotlib and scikit-learn:
+    ``pip install 'glem[report]'``."""
+    # Imported here: this module needs NumPy only.
+    from .report import report as html_report
+
+    return html_report(real, synthetic, target, path, holdout=holdout, random_state=random_state)

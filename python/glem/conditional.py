@@ -1,0 +1,85 @@
+"""A column drawn given the others, by a gradient-boosting model of it.
+
+A partition's copula keeps its columns' marginals and linear correlations; a
+target a model will predict often depends on the other columns in ways it does
+not hold (classes apart in a corner, an exclusive or, a threshold). Synthetic
+rows therefore take their target from a model of it fitted on the training
+rows: a class drawn from the predicted probabilities, or a number predicted
+plus the residual of a training row the model did not see. Nearest training
+rows in all columns would miss an exclusive or among noise columns; a
+boosted model finds it (two-sample TSTR 0.89 -> 0.99 of real rows' on such a
+table). Needs scikit-learn.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+__all__ = ["ConditionalColumn"]
+
+# Boosting rounds at most; early stopping on a held-out tenth of the rows
+# ends most fits sooner.
+MAX_ITERATIONS = 200
+MIN_EARLY_STOPPING_ROWS = 100
+# Fewest rows of each half a regression target's two models are fitted on.
+MIN_HALF_ROWS = 10
+# scikit-learn's histogram boosting takes categories with codes below its bin count.
+MAX_CATEGORY_CODES = 255
+
+
+def _boosting(classify: bool, categorical: np.ndarray, seed: int, n_rows: int):
+    try:
+        from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
+    except ImportError:
+        raise ImportError("drawing a target given the other columns needs scikit-learn: "
+                          "pip install 'glem[sklearn]'") from None
+    model = HistGradientBoostingClassifier if classify else HistGradientBoostingRegressor
+    # A regression that stops when held-out rows stop improving learns no
+    # noise, which would widen a numeric target's draws (a column of noise:
+    # spread 1.18 -> 1.02 times the real one). A classifier runs its course:
+    # sharper classes keep more of the signal (orange-juice table, TSTR/TRTR
+    # 0.92 stopped early, 0.99 not).
+    stop_early = not classify and n_rows >= MIN_EARLY_STOPPING_ROWS
+    return model(max_iter=MAX_ITERATIONS, categorical_features=categorical if categorical.any() else None,
+                 early_stopping=stop_early, random_state=seed)
+
+
+class ConditionalColumn:
+    """A model of column ``target`` of ``values`` (rows x encoded columns)
+    given the others; ``categorical`` flags the columns that are labels, the
+    target's included (a class to draw, not a number to predict)."""
+
+    def __init__(self, values: np.ndarray, target: int, categorical: np.ndarray, seed: int):
+        self.target = target
+        self.others = np.delete(np.arange(values.shape[1]), target)
+        X, y = values[:, self.others], values[:, target]
+        labels = categorical[self.others] & (values[:, self.others].max(axis=0, initial=0) < MAX_CATEGORY_CODES)
+        self.classify = bool(categorical[target])
+        if self.classify:
+            self.model = _boosting(True, labels, seed, len(y)).fit(X, y)
+            return
+        # Residuals of rows a model did not see: in-sample ones would be too
+        # small for a model that fits its rows closely. A table too small to
+        # halve keeps its in-sample ones.
+        if len(y) < 2 * MIN_HALF_ROWS:
+            self.models = [_boosting(False, labels, seed, len(y)).fit(X, y)]
+            self.residuals = y - self.models[0].predict(X)
+            return
+        halves = np.random.default_rng(seed).permutation(len(y)) % 2 == 0
+        self.models = [_boosting(False, labels, seed, int(np.sum(halves == h))).fit(X[halves == h], y[halves == h])
+                       for h in (True, False)]
+        residuals = np.empty(len(y))
+        for h, model in zip((True, False), self.models):
+            residuals[halves != h] = y[halves != h] - model.predict(X[halves != h])
+        self.residuals = residuals
+
+    def draw(self, rows: np.ndarray, rng: np.random.Generator) -> np.ndarray:
+        """The target of every row of ``rows`` (encoded), drawn given its other columns."""
+        X = rows[:, self.others]
+        if self.classify:
+            probabilities = self.model.predict_proba(X)
+            u = rng.random(len(rows))[:, None]
+            chosen = np.minimum((np.cumsum(probabilities, axis=1) < u).sum(axis=1), probabilities.shape[1] - 1)
+            return self.model.classes_[chosen]
+        predicted = sum(model.predict(X) for model in self.models) / len(self.models)
+        return predicted + self.residuals[rng.integers(len(self.residuals), size=len(rows))]

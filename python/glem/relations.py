@@ -1,0 +1,313 @@
+"""Exact relations between the columns of a table, found and kept in synthetic rows.
+
+A model that draws each partition's columns from their marginals and
+correlations keeps a table's trends but not its exact structure: a store's
+number that follows from its id, an amount that is zero exactly when a count
+is, a total that is the sum of its parts. Those hold in every real row, and a
+synthetic row that breaks one is told from a real row at a glance. Three
+kinds of relation are found (``find_relations``) and kept (``KeptRelations``):
+
+``"a -> b"``
+    ``a`` determines ``b``: rows with the same ``a`` have the same ``b``
+    (one-to-one or many-to-one, between categorical or integer columns).
+    Synthetic rows take ``b`` from the value of ``a`` they were drawn with.
+``"a == 0 <-> b == 0"``
+    ``b`` is zero exactly when ``a`` is. Synthetic rows get a zero ``b``
+    where ``a`` is zero, and a non-zero one drawn from the column elsewhere.
+``"c = a + b"``
+    ``c`` is the sum of two or more other columns, computed from them.
+
+Each relation makes one column, the one written last, follow others; a column
+follows at most one relation and the relations are applied in an order where
+every column a relation reads is final. Callers may declare relations in the
+same text (``parse_relation``); declared ones come first.
+"""
+
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass
+
+import numpy as np
+
+__all__ = ["RELATION_KINDS", "KeptRelations", "Relation", "find_relations", "parse_relation"]
+
+RELATION_KINDS = ("determines", "zeros", "sum")
+DETERMINES, ZEROS, SUM = RELATION_KINDS
+
+# Finding relations costs rows x candidate columns^2 (determination, zero
+# patterns) and candidate columns^3 (sums) before any is confirmed, so they are
+# screened on a sample of rows and only among this many columns of each kind;
+# a wider table is searched among its first ones.
+SCREEN_ROWS = 4096
+MAX_DETERMINATION_COLUMNS = 256
+MAX_SUM_COLUMNS = 128
+# A column that determines another holds, on average, at least this many rows
+# per value: a column of nearly distinct values determines every other column
+# of a small table by chance.
+MIN_ROWS_PER_DETERMINING_VALUE = 2
+# A zero pattern is structure only when the zeros are neither rare nor the rule.
+MIN_ZERO_SHARE = 0.01
+# Relative tolerance of a sum: the parts' decimals add exactly in decimal, not
+# in binary.
+SUM_TOLERANCE = 1e-9
+
+
+@dataclass(frozen=True)
+class Relation:
+    """``column`` follows ``by`` as ``kind`` (one of ``RELATION_KINDS``) says."""
+
+    kind: str
+    column: object
+    by: tuple
+
+    def __str__(self) -> str:
+        if self.kind == DETERMINES:
+            return f"{self.by[0]} -> {self.column}"
+        if self.kind == ZEROS:
+            return f"{self.by[0]} == 0 <-> {self.column} == 0"
+        return f"{self.column} = " + " + ".join(map(str, self.by))
+
+
+_DETERMINES = re.compile(r"^\s*(.+?)\s*->\s*(.+?)\s*$")
+_ZEROS = re.compile(r"^\s*(.+?)\s*==\s*0\s*<->\s*(.+?)\s*==\s*0\s*$")
+_SUM = re.compile(r"^\s*([^=]+?)\s*=\s*(.+?)\s*$")
+
+
+def parse_relation(text) -> Relation:
+    """A relation from its text: ``"a -> b"``, ``"a == 0 <-> b == 0"`` or
+    ``"c = a + b [+ ...]"`` (a ``Relation`` is returned as it is)."""
+    if isinstance(text, Relation):
+        return text
+    text = str(text)
+    if match := _ZEROS.match(text):
+        return Relation(ZEROS, match.group(2), (match.group(1),))
+    if match := _DETERMINES.match(text):
+        return Relation(DETERMINES, match.group(2), (match.group(1),))
+    if (match := _SUM.match(text)) and "+" in match.group(2):
+        parts = tuple(part.strip() for part in match.group(2).split("+"))
+        if all(parts):
+            return Relation(SUM, match.group(1), parts)
+    raise ValueError(f"cannot read the relation {text!r}: write 'a -> b' (a determines b), "
+                     "'a == 0 <-> b == 0' (b is zero exactly when a is) or 'c = a + b'")
+
+
+# --- Finding them ------------------------------------------------------------------
+
+
+def _screen_rows(n_rows: int, rng: np.random.Generator) -> np.ndarray:
+    return np.sort(rng.choice(n_rows, SCREEN_ROWS, replace=False)) if n_rows > SCREEN_ROWS else np.arange(n_rows)
+
+
+def _value_codes(column: np.ndarray) -> tuple[np.ndarray, int]:
+    codes = np.unique(column, return_inverse=True)[1].ravel()
+    return codes, int(codes.max()) + 1 if len(codes) else 0
+
+
+def _determined_columns(codes: np.ndarray, by: int) -> np.ndarray:
+    """Whether each column of ``codes`` (rows x columns) is a function of column ``by``."""
+    order = np.argsort(codes[:, by], kind="stable")
+    sorted_codes = codes[order]
+    same_group = sorted_codes[1:, by] == sorted_codes[:-1, by]
+    changes = (sorted_codes[1:] != sorted_codes[:-1]) & same_group[:, None]
+    return ~changes.any(axis=0)
+
+
+def _find_determinations(values: np.ndarray, names: list, candidates: list[int], rows: np.ndarray) -> list[Relation]:
+    """``a -> b`` among the candidate columns: screened on ``rows``, then
+    confirmed on all. Each column follows the coarsest column that determines
+    it and holds at least as many values, ties going to the earlier column, so
+    a chain (zip code -> state -> region) is kept link by link."""
+    candidates = candidates[:MAX_DETERMINATION_COLUMNS]
+    full = np.empty((len(values), len(candidates)), dtype=np.int64)
+    distinct = np.empty(len(candidates), dtype=np.int64)
+    for i, k in enumerate(candidates):
+        full[:, i], distinct[i] = _value_codes(values[:, k])
+    screened = full[rows]
+    max_distinct = len(values) // MIN_ROWS_PER_DETERMINING_VALUE
+    # Coarsest first among equals; the column read first leads.
+    order = sorted(range(len(candidates)), key=lambda i: (-distinct[i], i))
+    rank = np.empty(len(candidates), dtype=np.int64)
+    rank[order] = np.arange(len(candidates))
+    leader: dict[int, int] = {}
+    for a in order:
+        if distinct[a] < 2 or distinct[a] > max_distinct:
+            continue
+        followers = np.flatnonzero(_determined_columns(screened, a) & (rank > rank[a]) & (distinct >= 2))
+        if followers.size == 0:
+            continue
+        followers = followers[_determined_columns(full[:, np.append(followers, a)], len(followers))[:-1]]
+        for b in followers:
+            # Later determinants are coarser (fewer values): they win.
+            leader[int(b)] = a
+    # A column that follows keeps following; its leader may follow another in turn.
+    return [Relation(DETERMINES, names[candidates[b]], (names[candidates[a]],)) for b, a in sorted(leader.items())]
+
+
+def _find_zero_patterns(values: np.ndarray, names: list, candidates: list[int]) -> list[Relation]:
+    """``a == 0 <-> b == 0`` among the candidate columns: columns whose zeros
+    sit in the same rows follow the first of them."""
+    groups: dict[bytes, int] = {}
+    found = []
+    for k in candidates[:MAX_DETERMINATION_COLUMNS]:
+        zero = values[:, k] == 0
+        share = zero.mean() if len(zero) else 0.0
+        if not MIN_ZERO_SHARE <= share <= 1 - MIN_ZERO_SHARE:
+            continue
+        key = np.packbits(zero).tobytes()
+        if key in groups:
+            found.append(Relation(ZEROS, names[k], (names[groups[key]],)))
+        else:
+            groups[key] = k
+    return found
+
+
+def _sum_holds(total: np.ndarray, parts: np.ndarray) -> np.ndarray:
+    scale = np.maximum(np.abs(total), 1.0)
+    return np.abs(parts - total) <= SUM_TOLERANCE * scale
+
+
+def _find_sums(values: np.ndarray, names: list, candidates: list[int], rows: np.ndarray) -> list[Relation]:
+    """``c = a + b`` among the candidate columns: every triple is tried on one
+    row, the survivors on ``rows``, the last ones on all rows."""
+    candidates = [k for k in candidates[:MAX_SUM_COLUMNS] if np.any(values[rows, k] != 0)]
+    if len(candidates) < 3:
+        return []
+    screened = values[np.ix_(rows, candidates)]
+    width = len(candidates)
+    found: list[Relation] = []
+    taken: set[int] = set()
+    # Pairs (a < b), every total c; a triple must hold on the first row to be tried further.
+    a_index, b_index = np.triu_indices(width, k=1)
+    first = screened[0]
+    holds = _sum_holds(first[None, :], (first[a_index] + first[b_index])[:, None])
+    for pair, c in zip(*np.nonzero(holds)):
+        a, b = int(a_index[pair]), int(b_index[pair])
+        if c in (a, b) or c in taken:
+            continue
+        if not _sum_holds(screened[:, c], screened[:, a] + screened[:, b]).all():
+            continue
+        ka, kb, kc = candidates[a], candidates[b], candidates[c]
+        if _sum_holds(values[:, kc], values[:, ka] + values[:, kb]).all():
+            found.append(Relation(SUM, names[kc], (names[ka], names[kb])))
+            taken.add(int(c))
+    return found
+
+
+def find_relations(encoded, *, random_state=0) -> list[Relation]:
+    """The exact relations ``encoded``'s feature columns hold in every row
+    (columns with missing cells take no part), one per following column."""
+    names = encoded.feature_names
+    n_rows = len(encoded.values)
+    if n_rows < 2 * MIN_ROWS_PER_DETERMINING_VALUE:
+        return []
+    complete = [k for k in range(encoded.n_features) if not encoded.has_missing(k)]
+    codecs = encoded.codecs
+    labelled_or_whole = [k for k in complete if codecs[k].library_kind in ("categorical", "integer")]
+    numbers = [k for k in complete if codecs[k].labels is None]
+    summable = [k for k in numbers if codecs[k].library_kind in ("continuous", "integer")]
+    rows = _screen_rows(n_rows, np.random.default_rng(random_state))
+    values = encoded.values
+    found = _find_determinations(values, names, labelled_or_whole, rows)
+    found += _find_zero_patterns(values, names, numbers)
+    found += _find_sums(values, names, summable, rows)
+    return _one_per_column(found)
+
+
+def _one_per_column(relations: list[Relation]) -> list[Relation]:
+    """The relations in the order they are to be applied: each column follows
+    the first relation naming it, and none that would make a cycle."""
+    kept: list[Relation] = []
+    follows: dict[object, tuple] = {}
+
+    def reaches(start, goal) -> bool:
+        stack, seen = [start], set()
+        while stack:
+            column = stack.pop()
+            if column == goal:
+                return True
+            if column not in seen:
+                seen.add(column)
+                stack.extend(follows.get(column, ()))
+        return False
+
+    for relation in relations:
+        if relation.column in follows or any(reaches(part, relation.column) for part in relation.by):
+            continue
+        follows[relation.column] = relation.by
+        kept.append(relation)
+    return _applied_order(kept, follows)
+
+
+def _applied_order(relations: list[Relation], follows: dict) -> list[Relation]:
+    """``relations`` so that a column is written after every column it reads."""
+    by_column = {relation.column: relation for relation in relations}
+    ordered, done = [], set()
+
+    def visit(column):
+        if column in done or column not in by_column:
+            return
+        done.add(column)
+        for part in follows[column]:
+            visit(part)
+        ordered.append(by_column[column])
+
+    for relation in relations:
+        visit(relation.column)
+    return ordered
+
+
+# --- Keeping them -----------------------------------------------------------------
+
+
+class KeptRelations:
+    """The relations of a table, with what it takes to impose them on
+    synthetic rows of its encoding: the value of ``b`` for every value of
+    ``a`` (determination) and the non-zero values of a zero pattern's
+    follower."""
+
+    def __init__(self, encoded, relations, rows=None):
+        self.relations = _one_per_column([parse_relation(relation) for relation in relations])
+        self._encoded = encoded
+        values = encoded.values if rows is None else encoded.values[rows]
+        self._steps = []
+        for relation in self.relations:
+            column = encoded.feature_index(relation.column)
+            by = [encoded.feature_index(name) for name in relation.by]
+            self._steps.append(self._prepared(relation.kind, column, by, values))
+
+    def _prepared(self, kind: str, column: int, by: list[int], values: np.ndarray):
+        if kind == DETERMINES:
+            keys, first = np.unique(values[:, by[0]], return_index=True)
+            return kind, column, by, (keys, values[first, column])
+        if kind == ZEROS:
+            nonzero = values[:, column][values[:, column] != 0]
+            if nonzero.size == 0:
+                raise ValueError(f"column {self._encoded.feature_names[column]!r} has no value but 0")
+            return kind, column, by, nonzero
+        self._encoded.widen(column, sum(values[:, k].min() for k in by), sum(values[:, k].max() for k in by))
+        return kind, column, by, None
+
+    def __bool__(self) -> bool:
+        return bool(self.relations)
+
+    def apply(self, rows: np.ndarray, rng: np.random.Generator) -> np.ndarray:
+        """``rows`` (encoded synthetic rows, changed in place) with every relation holding."""
+        for kind, column, by, fitted in self._steps:
+            source = rows[:, by[0]]
+            if kind == DETERMINES:
+                keys, targets = fitted
+                # A value of a the table never held (an integer column's) takes the nearest one's.
+                at = np.clip(np.searchsorted(keys, source), 0, len(keys) - 1)
+                below = np.maximum(at - 1, 0)
+                at = np.where(np.abs(keys[below] - source) < np.abs(keys[at] - source), below, at)
+                rows[:, by[0]] = keys[at]
+                rows[:, column] = targets[at]
+            elif kind == ZEROS:
+                zero = source == 0
+                rows[zero, column] = 0.0
+                lost = ~zero & (rows[:, column] == 0)
+                rows[lost, column] = fitted[rng.integers(len(fitted), size=int(lost.sum()))]
+            else:
+                rows[:, column] = self._encoded.rounded_like([column, *by], rows[:, by].sum(axis=1))
+        return rows

@@ -1,0 +1,155 @@
+"""Synthetic rows that keep a table's exact relations, a named target's
+dependence on the other columns and a caller's condition; categories that the
+model does not read as a scale."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import glem
+from glem import encoding, relations
+
+STORE_IDS = np.array([f"S{(7 * i) % 30:02d}" for i in range(30)])
+
+
+@pytest.fixture(scope="module")
+def shops():
+    """A store id that fixes its number (one-to-one) and type (many-to-one),
+    an amount that is zero exactly when a count is, and a total of two parts."""
+    rng = np.random.default_rng(0)
+    n = 1500
+    store = rng.integers(0, 30, n)
+    count = rng.poisson(0.8, n)
+    casual, registered = rng.integers(0, 200, n), rng.integers(0, 800, n)
+    return pd.DataFrame({
+        "store_id": STORE_IDS[store], "store_nbr": store, "type": np.array(list("ABCDE"))[store % 5],
+        "count": count, "contribution": np.where(count > 0, rng.gamma(2, 10, n).round(2), 0.0),
+        "casual": casual, "registered": registered, "bikers": casual + registered,
+        "temp": rng.normal(20, 5, n).round(1),
+    })
+
+
+SHOP_RELATIONS = ["store_id -> store_nbr", "store_nbr -> type", "count == 0 <-> contribution == 0",
+                  "bikers = casual + registered"]
+
+
+def relation_holds(rows: pd.DataFrame) -> dict[str, np.ndarray]:
+    number = dict(zip(STORE_IDS, range(30)))
+    return {
+        "store_id -> store_nbr": rows.store_id.map(number).to_numpy() == rows.store_nbr.to_numpy(),
+        "store_nbr -> type": rows.type.to_numpy() == np.array(list("ABCDE"))[rows.store_nbr.to_numpy() % 5],
+        "count == 0 <-> contribution == 0": (rows["count"] == 0).to_numpy() == (rows.contribution == 0).to_numpy(),
+        "bikers = casual + registered": (rows.bikers == rows.casual + rows.registered).to_numpy(),
+    }
+
+
+def test_the_tables_exact_relations_are_found(shops):
+    found = relations.find_relations(encoding.encode(shops))
+    assert sorted(map(str, found)) == sorted(SHOP_RELATIONS)
+
+
+def test_every_synthetic_row_keeps_them(shops):
+    holds = relation_holds(glem.expand(shops, 2000, random_state=3))
+    assert {name: bool(ok.all()) for name, ok in holds.items()} == dict.fromkeys(SHOP_RELATIONS, True)
+
+
+def test_without_detection_only_declared_relations_are_kept(shops):
+    synthetic = glem.expand(shops, 2000, detect_relations=False, relations=["bikers = casual + registered"],
+                            random_state=3)
+    holds = relation_holds(synthetic)
+    assert holds["bikers = casual + registered"].all()
+    assert not holds["count == 0 <-> contribution == 0"].all()
+
+
+@pytest.mark.parametrize("text, kind, column, by", [
+    ("a -> b", "determines", "b", ("a",)),
+    (" total = x + y + z ", "sum", "total", ("x", "y", "z")),
+    ("n == 0 <-> amount == 0", "zeros", "amount", ("n",)),
+])
+def test_relations_read_from_text_print_back_the_same(text, kind, column, by):
+    relation = relations.parse_relation(text)
+    assert (relation.kind, relation.column, relation.by) == (kind, column, by)
+    assert relations.parse_relation(str(relation)) == relation
+
+
+@pytest.mark.parametrize("text", ["a = b", "a", "total = + x", "a <- b"])
+def test_unreadable_relations_are_refused(text):
+    with pytest.raises(ValueError, match="cannot read the relation"):
+        relations.parse_relation(text)
+
+
+def test_a_declared_relation_must_name_feature_columns(shops):
+    with pytest.raises(ValueError, match="no feature column 'nope'"):
+        glem.expand(shops, 10, relations=["nope -> type"])
+
+
+@pytest.mark.parametrize("given, expected", [
+    ({"type": "B"}, {"type": {"B"}}),
+    ({"type": ["A", "C"], "count": [0, 1]}, {"type": {"A", "C"}, "count": {0, 1}}),
+    ({"store_nbr": 4}, {"store_nbr": {4}, "store_id": {STORE_IDS[4]}}),
+])
+def test_given_rows_all_satisfy_the_condition(shops, given, expected):
+    synthetic = glem.expand(shops, 321, given=given, random_state=1)
+    assert len(synthetic) == 321
+    assert {name: set(synthetic[name]) for name in expected} == expected
+
+
+def test_given_rows_follow_the_conditional_distribution(shops):
+    # Contributions of store type B are those of its rows, not of the whole table.
+    synthetic = glem.expand(shops, 2000, given={"type": "B"}, random_state=1)
+    assert set(synthetic.store_nbr) <= set(shops.store_nbr[shops.type == "B"])
+
+
+@pytest.mark.parametrize("given, message", [
+    ({"type": "Z"}, "no row of the table"),
+    ({"nope": 1}, "no feature column"),
+    ({"store_nbr": "four"}, "holds numbers"),
+])
+def test_a_condition_no_row_meets_is_refused(shops, given, message):
+    with pytest.raises(ValueError, match=message):
+        glem.expand(shops, 10, given=given)
+
+
+def xor_table(n: int, seed: int) -> pd.DataFrame:
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(-1, 1, (n, 4)).round(3)
+    frame = pd.DataFrame(X, columns=["x0", "x1", "noise0", "noise1"])
+    frame["y"] = np.where((frame.x0 > 0) ^ (frame.x1 > 0), "odd", "even")
+    return frame
+
+
+def test_a_named_target_keeps_an_exclusive_or_a_model_can_learn():
+    pytest.importorskip("sklearn")
+    from sklearn.ensemble import HistGradientBoostingClassifier
+
+    train, holdout = xor_table(1500, 0), xor_table(1000, 1)
+    features = ["x0", "x1", "noise0", "noise1"]
+    synthetic = glem.expand(train, 1500, target="y", random_state=0)
+    model = HistGradientBoostingClassifier(random_state=0).fit(synthetic[features], synthetic.y)
+    assert model.score(holdout[features], holdout.y) >= 0.9
+
+
+def test_a_numeric_target_is_drawn_with_its_spread():
+    pytest.importorskip("sklearn")
+    rng = np.random.default_rng(2)
+    frame = pd.DataFrame({"x": rng.normal(size=800).round(2), "noise": rng.normal(5, 2, 800).round(2)})
+    synthetic = glem.expand(frame, 2000, target="noise", random_state=0)
+    assert abs(synthetic.noise.std() / frame.noise.std() - 1) < 0.1
+
+
+CALENDAR = ["January", "February", "March", "April", "May", "June", "July", "August", "September", "October",
+            "November", "December"]
+
+
+def test_the_names_of_categories_do_not_change_the_rows_drawn():
+    """Alphabetical codes of month names would put April next to August;
+    the same months named in calendar order draw the same rows."""
+    rng = np.random.default_rng(0)
+    month = rng.integers(0, 12, 1200)
+    temperature = (10 - 10 * np.cos(2 * np.pi * month / 12) + rng.normal(0, 2, 1200)).round(1)
+    drawn = []
+    for names in (CALENDAR, [f"m{k:02d}" for k in range(12)]):
+        frame = pd.DataFrame({"month": np.array(names)[month], "temperature": temperature})
+        synthetic = glem.expand(frame, 500, random_state=4)
+        drawn.append(np.column_stack([synthetic.month.map(dict(zip(names, range(12)))), synthetic.temperature]))
+    np.testing.assert_array_equal(drawn[0], drawn[1])
