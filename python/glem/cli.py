@@ -21,6 +21,7 @@ import numpy as np
 
 from . import GENERATION_STRATEGIES, GLEM, REDUCTION_METHODS, GLEMConfig, __version__, frontend
 from .progress import Stages, count
+from .relations import parse_relation
 from .report import add_report_command
 from .tables import (
     FORMATS,
@@ -139,6 +140,29 @@ def _bandwidth(text: str) -> str:
     return repr(factor)
 
 
+def _condition(text: str) -> tuple[str, str]:
+    name, equals, value = text.partition("=")
+    if not equals or not name:
+        raise argparse.ArgumentTypeError(f"expected COLUMN=VALUE, got {text!r}")
+    return name, value
+
+
+def _relation(text: str):
+    try:
+        return parse_relation(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def _relation_options(command: argparse.ArgumentParser) -> None:
+    command.add_argument("--relation", action="append", type=_relation, default=[], metavar="RELATION",
+                         help="an exact relation synthetic rows keep: 'A -> B' (A determines B), "
+                         "'A == 0 <-> B == 0' (B is zero exactly when A is) or 'C = A + B'; repeatable")
+    command.add_argument("--detect-relations", action=argparse.BooleanOptionalAction,
+                         default=frontend.DETECT_RELATIONS,
+                         help="look for such relations in the table and keep them too (default: look)")
+
+
 def _column_names(text: str) -> list[str]:
     names = [name.strip() for name in text.split(",")]
     if not all(names):
@@ -227,9 +251,11 @@ def _input_options() -> argparse.ArgumentParser:
         kinds.add_argument(f"--{kind}", type=_column_names, default=[], metavar="A,B,...",
                            help=f"treat these columns as {kind}")
     data.add_argument("--target", metavar="COLUMN",
-                      help="also fit the partitions to this column's values (needs --y-weight above 0)")
+                      help="the column a model will predict: expand and augment draw it given the other columns "
+                      "(needs scikit-learn); with --y-weight above 0 the partitions follow it too (reduce and "
+                      "partitions need that)")
     data.add_argument("--y-weight", type=_number, metavar="W",
-                      help="above 0, the fit uses --target (default 0)")
+                      help="above 0, the partitions follow --target as well as the columns (default 0)")
     return parent
 
 
@@ -285,11 +311,16 @@ def build_parser() -> argparse.ArgumentParser:
         command.add_argument("--rounding", action=argparse.BooleanOptionalAction, default=frontend.ROUNDING,
                              help="round synthetic numbers to the decimals their column is recorded to, or to its "
                              "tens, hundreds... for whole numbers recorded so (default: round)")
+        command.add_argument("--given", action="append", type=_condition, default=[], metavar="COLUMN=VALUE",
+                             help="draw only rows with this value in COLUMN, from the rows that have it; repeat "
+                             "for more values of a column (any of them) or more columns (all of them)")
+        _relation_options(command)
         command.set_defaults(run=run)
 
     partitions = commands.add_parser("partitions", parents=[data, model], help="list the partitions",
                                      description="Print the partitions (id, size, mean |z|, variance) and the "
                                      "tree's feature importances by column.")
+    _relation_options(partitions)
     partitions.set_defaults(run=_partitions)
 
     demo = commands.add_parser("demo", parents=[model], help="run the whole job on a real data set",
@@ -343,14 +374,14 @@ def _prepare(args: argparse.Namespace, stages: Stages) -> Prepared:
     y_weight = args.y_weight or 0.0
     if args.target is None and y_weight > 0:
         raise UsageError("--y-weight needs --target: the column to fit the partitions to")
-    if args.target is not None and y_weight <= 0:
+    if args.target is not None and y_weight <= 0 and args.run not in (_expand, _augment):
         raise UsageError("--target is ignored unless --y-weight is above 0")
     prepared = stages.run("read", lambda: _read_and_encode(args, stages), _describe_read,
                           announce=f"{shown_input(args.input)} ({_size(args.input)})", total=_file_size(args.input))
     release_unused_memory()  # now that the parse's buffers and any table let go are free
     for note in prepared.source.notes:
         stages.note(note)
-    if args.target is None:
+    if args.target is None or y_weight <= 0:
         return prepared
     try:
         target = prepared.encoded.feature_column(args.target)
@@ -547,16 +578,34 @@ def _describe_reduction(n_chosen: int, n_rows: int, args: argparse.Namespace) ->
     return f"{count(n_chosen, 'row')} chosen by {args.method}"
 
 
-def _synthetic(args: argparse.Namespace, prepared: Prepared, model: GLEM):
+def _asked(args: argparse.Namespace) -> frontend.Asked:
+    given: dict[str, list[str]] = {}
+    for name, value in getattr(args, "given", []):
+        given.setdefault(name, []).append(value)
+    return frontend.Asked(args.target, given, tuple(args.relation), args.detect_relations)
+
+
+def _fit_synthesis(args: argparse.Namespace, stages: Stages, prepared: Prepared) -> frontend.Synthesis:
+    def fit():
+        try:
+            return frontend.fit_synthesis(prepared.encoded, _settings(args), _asked(args), prepared.y)
+        except ValueError as error:
+            raise TableError(str(error)) from None
+
+    return stages.run("fit", fit, lambda synthesis: _describe_fit(synthesis.model, prepared.encoded.kinds),
+                      announce=f"{count(prepared.n_rows, 'row')} x {count(len(prepared.source.names), 'column')}")
+
+
+def _synthetic(args: argparse.Namespace, prepared: Prepared, synthesis: frontend.Synthesis):
     """``args.n`` synthetic rows decoded into the input's kind of table."""
-    return prepared.encoded.decode(frontend.draw(model, prepared.encoded, args.n, args.variance_weighted))
+    return prepared.encoded.decode(synthesis.draw(prepared.encoded, args.n, args.variance_weighted))
 
 
 def _expand(args: argparse.Namespace, stages: Stages) -> None:
     _check_output(args)
     prepared = _prepare(args, stages)
-    model = _fit(args, stages, prepared, purpose="expand")
-    rows = stages.run("expand", lambda: _synthetic(args, prepared, model),
+    synthesis = _fit_synthesis(args, stages, prepared)
+    rows = stages.run("expand", lambda: _synthetic(args, prepared, synthesis),
                       lambda S: f"{count(args.n, 'synthetic row')} by {args.strategy}")
     _write(stages, args, prepared.source.names, rows)
 
@@ -564,8 +613,8 @@ def _expand(args: argparse.Namespace, stages: Stages) -> None:
 def _augment(args: argparse.Namespace, stages: Stages) -> None:
     _check_output(args)
     prepared = _prepare(args, stages)
-    model = _fit(args, stages, prepared, purpose="expand")
-    rows = stages.run("augment", lambda: concatenated(prepared.rows(), _synthetic(args, prepared, model)),
+    synthesis = _fit_synthesis(args, stages, prepared)
+    rows = stages.run("augment", lambda: concatenated(prepared.rows(), _synthetic(args, prepared, synthesis)),
                       lambda _: f"{count(prepared.n_rows, 'row')} + {count(args.n, 'synthetic row')} "
                       f"by {args.strategy}")
     _write(stages, args, prepared.source.names, rows)
@@ -587,9 +636,21 @@ def _partitions(args: argparse.Namespace, stages: Stages) -> None:
     width = max(map(len, names))
     for column in sorted(range(len(names)), key=lambda j: -importances[j]):
         print(f"  {names[column]:<{width}}  {importances[column]:.4f}")
+    kept = _relations_kept(args, prepared.encoded)
+    if kept:
+        print("\nexact relations, kept in synthetic rows\n" + "".join(f"  {relation}\n" for relation in kept), end="")
     identifiers = _identifier_columns(prepared.encoded)
     if identifiers:
         print(f"\nidentifiers, left out of the fit\n" + "".join(f"  {name}\n" for name in identifiers), end="")
+
+
+def _relations_kept(args: argparse.Namespace, encoded: frontend.Encoded) -> list:
+    try:
+        kept = frontend.kept_relations(encoded, frontend.Asked(relations=tuple(args.relation),
+                                                               detect_relations=args.detect_relations))
+    except ValueError as error:
+        raise TableError(str(error)) from None
+    return kept.relations if kept else []
 
 
 def _demo(args: argparse.Namespace, stages: Stages) -> None:

@@ -566,18 +566,38 @@ def kept_relations(encoded: Encoded, asked: Asked, rows=None) -> KeptRelations |
     return KeptRelations(encoded, relations, rows) if relations else None
 
 
-def synthetic_values(encoded: Encoded, n: int, strategy: str, variance_weighted: bool, settings,
-                     asked: Asked = Asked()) -> np.ndarray:
-    """``n`` synthetic rows, encoded, from a model fitted for drawing them (see
-    ``draw``) on the rows that satisfy ``asked.given`` (default all), with a
-    named target drawn given the other columns and the relations kept."""
-    n = whole_number(n, "n", 0)
+@dataclass(frozen=True)
+class Synthesis:
+    """A model fitted for drawing rows (on ``rows`` of the table, default all)
+    and what its rows go through (see ``draw``)."""
+
+    model: GLEM
+    rows: np.ndarray | None
+    finishing: Finishing
+
+    def draw(self, encoded: Encoded, n: int, variance_weighted: bool = VARIANCE_WEIGHTED) -> np.ndarray:
+        return draw(self.model, encoded, n, variance_weighted, rows=self.rows, finishing=self.finishing)
+
+
+def fit_synthesis(encoded: Encoded, settings: dict, asked: Asked = Asked(), y=None) -> Synthesis:
+    """A model fitted for drawing rows like those of ``encoded`` that satisfy
+    ``asked.given`` (default all), with a named target drawn given the other
+    columns and the relations kept; ``y`` (one value per row), with a
+    ``y_weight`` setting above 0, steers the partitions as well."""
     rows, allowed = _given_rows(encoded, asked.given)
-    settings = {"generation_strategy": strategy, **settings}
-    model = fit_model(encoded, rows=rows, purpose="expand", **settings)
+    y = None if y is None or rows is None else np.asarray(y)[rows]
+    model = fit_model(encoded, y, rows=rows, purpose="expand", **settings)
     finishing = Finishing(conditional_target(encoded, asked.target, rows, model.config_.random_state),
                           kept_relations(encoded, asked, rows), allowed)
-    return draw(model, encoded, n, variance_weighted, rows=rows, finishing=finishing)
+    return Synthesis(model, rows, finishing)
+
+
+def synthetic_values(encoded: Encoded, n: int, strategy: str, variance_weighted: bool, settings,
+                     asked: Asked = Asked()) -> np.ndarray:
+    """``n`` synthetic rows, encoded, as ``fit_synthesis`` and ``draw`` make them."""
+    n = whole_number(n, "n", 0)
+    synthesis = fit_synthesis(encoded, {"generation_strategy": strategy, **settings}, asked)
+    return synthesis.draw(encoded, n, variance_weighted)
 
 
 def expand(data, n: int, *, target=None, given: dict | None = None, relations=(),

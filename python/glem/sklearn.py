@@ -36,6 +36,7 @@ except ImportError as error:  # pragma: no cover - exercised in a subprocess
 import numpy as np
 
 from . import frontend
+from .conditional import ConditionalColumn
 from ._glem_cpp import GENERATION_STRATEGIES, REDUCTION_METHODS, SPLIT_STRATEGIES, TARGET_MODES
 
 __all__ = ["GLEMAugmenter", "GLEMReducer"]
@@ -107,6 +108,16 @@ def _rows_of(X, rows):
     if _is_table(X) and hasattr(X, "schema"):
         return X.take(rows)
     return _safe_indexing(X, rows)
+
+
+def _labels_drawn(encoded, codes: np.ndarray, synthetic: np.ndarray, seed: int) -> np.ndarray:
+    """A label code for every synthetic row, drawn given its columns by a
+    model of ``codes`` (one per training row) fitted on the training rows."""
+    n_columns = encoded.values.shape[1]
+    categorical = np.array([kind == "categorical" for kind in encoded.feature_kinds] + [True])
+    labels = ConditionalColumn(np.column_stack([encoded.values, codes]), n_columns, categorical, seed & 0xFFFFFFFF)
+    rows = np.column_stack([synthetic, np.zeros(len(synthetic))])
+    return labels.draw(rows, np.random.default_rng(seed & 0xFFFFFFFF)).astype(np.intp)
 
 
 class _GLEMResampler(BaseSampler):
@@ -562,8 +573,8 @@ class GLEMAugmenter(_GLEMResampler, BaseOverSampler):
         return self._draw_per_class(encoded, labels, settings)
 
     def _draw_from_all_rows(self, encoded, labels, settings):
-        """``n`` synthetic rows from one model; with labels, each row takes the
-        most common label of its partition's training rows."""
+        """``n`` synthetic rows from one model; with labels, each row's label
+        is drawn given its columns by a boosted model of the labels."""
         model = frontend.fit_model(encoded, purpose="expand", **settings)
         self.models_ = {None: model}
         count = self.n if self.n is not None else encoded.values.shape[0]
@@ -572,10 +583,7 @@ class GLEMAugmenter(_GLEMResampler, BaseOverSampler):
             self.sampling_strategy_ = {None: synthetic.shape[0]}
             return synthetic, None
         classes, codes = np.unique(labels, return_inverse=True)
-        ids = model.partition_ids_
-        votes = np.zeros((ids.max() + 1, len(classes)), dtype=np.int64)
-        np.add.at(votes, (ids, codes), 1)
-        new_labels = classes[votes.argmax(axis=1)[model.apply(synthetic)]]
+        new_labels = classes[_labels_drawn(encoded, codes, synthetic, model.config_.random_state)]
         self.sampling_strategy_ = {c: int(np.sum(new_labels == c)) for c in classes}
         return synthetic, new_labels
 

@@ -144,16 +144,21 @@ def test_augmenter_grows_each_class_from_its_own_model(imbalanced, sampling_stra
 
 def test_augmenter_with_n_draws_from_one_model(imbalanced):
     X, y = imbalanced
-    drawn, model = single_threaded_draw(X, 120)
+    drawn, _ = single_threaded_draw(X, 120)
     augmented = np.vstack([X, drawn])
     X_res, y_res = GLEMAugmenter(n=120, n_jobs=1).fit_resample(X)
     np.testing.assert_array_equal(X_res, augmented)
     assert y_res is None
     X_res, y_res = GLEMAugmenter(n=120, n_jobs=1).fit_resample(X, y)
     np.testing.assert_array_equal(X_res, augmented)
-    # Synthetic rows take the majority label of their partition.
-    majority = {p: Counter(y[model.partition_ids_ == p]).most_common(1)[0][0] for p in model.unique_partitions_}
-    assert list(y_res[len(y) :]) == [majority[p] for p in model.apply(X_res[len(X) :])]
+    # Labels are drawn given the rows: a model of the real rows mostly agrees
+    # with them, as it agrees with real rows' own labels.
+    from sklearn.ensemble import HistGradientBoostingClassifier
+
+    real = HistGradientBoostingClassifier(random_state=0).fit(X, y)
+    synthetic_labels = y_res[len(y) :]
+    assert set(synthetic_labels) <= set(y)
+    assert np.mean(real.predict(X_res[len(X) :]) == synthetic_labels) >= 0.85
 
 
 @pytest.mark.parametrize(

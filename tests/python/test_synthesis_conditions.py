@@ -153,3 +153,46 @@ def test_the_names_of_categories_do_not_change_the_rows_drawn():
         synthetic = glem.expand(frame, 500, random_state=4)
         drawn.append(np.column_stack([synthetic.month.map(dict(zip(names, range(12)))), synthetic.temperature]))
     np.testing.assert_array_equal(drawn[0], drawn[1])
+
+
+# --- The command line ---------------------------------------------------------------
+
+
+@pytest.fixture
+def shops_csv(tmp_path, shops):
+    path = tmp_path / "shops.csv"
+    shops.to_csv(path, index=False)
+    return path
+
+
+def test_the_command_line_keeps_relations_a_condition_and_a_target(shops_csv, shops, tmp_path):
+    from glem.cli import main
+
+    pytest.importorskip("sklearn")
+    out = tmp_path / "synthetic.csv"
+    assert main(["expand", str(shops_csv), "--n", "300", "-o", str(out), "-q", "--target", "type",
+                 "--given", "store_nbr=3", "--given", "store_nbr=4"]) == 0
+    synthetic = pd.read_csv(out)
+    assert len(synthetic) == 300 and set(synthetic.store_nbr) == {3, 4}
+    assert all(ok.all() for ok in relation_holds(synthetic).values())
+
+
+def test_partitions_lists_the_relations_kept(shops_csv, capsys):
+    from glem.cli import main
+
+    assert main(["partitions", str(shops_csv), "-q", "--relation", "temp = casual + registered",
+                 "--no-detect-relations"]) == 0
+    listed = capsys.readouterr().out.split("exact relations, kept in synthetic rows\n")[1]
+    assert listed.split("\n")[0].strip() == "temp = casual + registered"
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--given", "type"], "expected COLUMN=VALUE"),
+    (["--relation", "a = b"], "cannot read the relation"),
+    (["--given", "type=Q"], "no row of the table satisfies"),
+])
+def test_the_command_line_refuses_conditions_it_cannot_meet(shops_csv, capsys, argv, message):
+    from glem.cli import main
+
+    assert main(["expand", str(shops_csv), "--n", "5", "-o", "-", "-q", *argv]) != 0
+    assert message in capsys.readouterr().err
