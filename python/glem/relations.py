@@ -30,6 +30,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from .encoding import Encoded
+
 __all__ = ["RELATION_KINDS", "KeptRelations", "Relation", "find_relations", "parse_relation"]
 
 RELATION_KINDS = ("determines", "zeros", "sum")
@@ -194,9 +196,12 @@ def _find_sums(values: np.ndarray, names: list, candidates: list[int], rows: np.
     return found
 
 
-def find_relations(encoded, *, random_state=0) -> list[Relation]:
-    """The exact relations ``encoded``'s feature columns hold in every row
-    (columns with missing cells take no part), one per following column."""
+def find_relations(table, *, random_state=0) -> list[Relation]:
+    """The exact relations the feature columns of ``table`` (a table
+    ``glem.expand`` takes, or its ``Encoded`` form) hold in every row
+    (columns with missing cells take no part), one per following column, in
+    the order they are applied."""
+    encoded = table if isinstance(table, Encoded) else Encoded(table, missing="keep")
     names = encoded.feature_names
     n_rows = len(encoded.values)
     if n_rows < 2 * MIN_ROWS_PER_DETERMINING_VALUE:
