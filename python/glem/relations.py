@@ -121,13 +121,20 @@ def _find_determinations(values: np.ndarray, names: list, candidates: list[int],
     it and holds at least as many values, ties going to the earlier column, so
     a chain (zip code -> state -> region) is kept link by link."""
     candidates = candidates[:MAX_DETERMINATION_COLUMNS]
-    full = np.empty((len(values), len(candidates)), dtype=np.int64)
+    screened = np.empty((len(rows), len(candidates)), dtype=np.int64)
     distinct = np.empty(len(candidates), dtype=np.int64)
+    # Values are counted in the sample: a determining column repeats there too.
     for i, k in enumerate(candidates):
-        full[:, i], distinct[i] = _value_codes(values[:, k])
-    screened = full[rows]
-    max_distinct = len(values) // MIN_ROWS_PER_DETERMINING_VALUE
-    # Coarsest first among equals; the column read first leads.
+        screened[:, i], distinct[i] = _value_codes(values[rows, k])
+    max_distinct = len(rows) // MIN_ROWS_PER_DETERMINING_VALUE
+    full_codes: dict[int, np.ndarray] = {}
+
+    def codes_of(i: int) -> np.ndarray:
+        if i not in full_codes:
+            full_codes[i] = _value_codes(values[:, candidates[i]])[0]
+        return full_codes[i]
+
+    # Coarsest last; among equals the column read first leads.
     order = sorted(range(len(candidates)), key=lambda i: (-distinct[i], i))
     rank = np.empty(len(candidates), dtype=np.int64)
     rank[order] = np.arange(len(candidates))
@@ -138,11 +145,10 @@ def _find_determinations(values: np.ndarray, names: list, candidates: list[int],
         followers = np.flatnonzero(_determined_columns(screened, a) & (rank > rank[a]) & (distinct >= 2))
         if followers.size == 0:
             continue
-        followers = followers[_determined_columns(full[:, np.append(followers, a)], len(followers))[:-1]]
-        for b in followers:
+        both = np.column_stack([codes_of(int(b)) for b in followers] + [codes_of(a)])
+        for b in followers[_determined_columns(both, len(followers))[:-1]]:
             # Later determinants are coarser (fewer values): they win.
             leader[int(b)] = a
-    # A column that follows keeps following; its leader may follow another in turn.
     return [Relation(DETERMINES, names[candidates[b]], (names[candidates[a]],)) for b, a in sorted(leader.items())]
 
 

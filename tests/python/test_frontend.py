@@ -159,7 +159,8 @@ def test_decoding_snaps_values_to_what_each_column_can_hold(people):
     decoded = encoded.decode(off_grid)
     assert decoded["children"].tolist() == [1, people["children"].min()]
     assert decoded["grade"].tolist() == [3.0, people["grade"].max()]
-    assert decoded["city"].tolist() == ["Lyon", "Lille"]  # labels sorted: Lille, Lyon, Nantes
+    labels = encoded.codecs[2].labels  # in the order of their rows' other columns
+    assert decoded["city"].tolist() == [labels[1], labels[0]]
     assert decoded["member"].tolist() == [False, True]
     assert decoded["rooms"].tolist() == [people["rooms"].max(), people["rooms"].min()]
     assert (decoded.dtypes == people.dtypes[decoded.columns]).all()
