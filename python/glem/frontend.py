@@ -98,6 +98,7 @@ EXPANSION_LEAF_ROWS_PER_COLUMN = 10
 MIN_PARTITIONS = 8
 MIN_LEAF_ROWS = 15
 MAX_PARTITIONS = 1500
+MAX_PARTITIONS_ROWS = 1_000_000
 # Larger draws (2, 4, ... times the rows asked) searched for rows to replace
 # synthetic rows that equal a training row.
 COPY_REDRAW_ROUNDS = 4
@@ -123,6 +124,14 @@ TREE_SHAPE_SETTINGS = frozenset({"auto_tune", "n_partitions", "min_samples_leaf"
 # --- Settings ------------------------------------------------------------------
 
 
+def max_partitions(n_rows: int) -> int:
+    """Most partitions the user-facing layer grows on ``n_rows`` rows:
+    ``MAX_PARTITIONS`` up to ``MAX_PARTITIONS_ROWS`` rows, then in proportion
+    to the square root of the rows, so the tree follows a larger table more
+    finely while each partition still gains rows."""
+    return int(MAX_PARTITIONS * max(1.0, (n_rows / MAX_PARTITIONS_ROWS) ** 0.5))
+
+
 def tree_shape(n_rows: int, n_columns: int, *, purpose: str = "reduce", min_partitions: int = MIN_PARTITIONS,
                min_leaf_rows: int = MIN_LEAF_ROWS, leaf_rows_per_column: int | None = None) -> dict[str, Any]:
     """The user-facing tree settings for a table of this shape and a model
@@ -133,7 +142,7 @@ def tree_shape(n_rows: int, n_columns: int, *, purpose: str = "reduce", min_part
     if leaf_rows_per_column is None:
         leaf_rows_per_column = EXPANSION_LEAF_ROWS_PER_COLUMN if purpose == "expand" else LEAF_ROWS_PER_COLUMN
     leaf_rows = max(min_leaf_rows, min(leaf_rows_per_column * n_columns, n_rows // (2 * min_partitions)))
-    partitions = max(min_partitions, min(MAX_PARTITIONS, n_rows // leaf_rows))
+    partitions = max(min_partitions, min(max_partitions(n_rows), n_rows // leaf_rows))
     return {"auto_tune": False, "min_samples_leaf": leaf_rows, "n_partitions": partitions}
 
 

@@ -179,6 +179,13 @@ def test_small_tables_get_several_partitions():
     assert model.config_.generation_strategy == frontend.STRATEGY
 
 
+def test_large_tables_get_more_partitions_as_they_grow():
+    partitions = [frontend.tree_shape(n, 16)["n_partitions"] for n in (10**6, 10**7, 10**8)]
+    assert partitions[0] == frontend.MAX_PARTITIONS and partitions[0] < partitions[1] < partitions[2]
+    # ... while each partition gains rows.
+    assert 10**6 / partitions[0] < 10**7 / partitions[1] < 10**8 / partitions[2]
+
+
 def test_callers_settings_win_and_a_tree_shape_is_taken_whole():
     chosen = frontend.config(500, 14, random_state=3, n_partitions=4)
     assert chosen.random_state == 3 and chosen.n_partitions == 4
