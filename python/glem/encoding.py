@@ -782,6 +782,14 @@ class Encoded:
         except (TypeError, ValueError):
             raise ValueError(f"column {name!r} holds numbers, not {list(values)!r}") from None
 
+    def calendar_part(self, k: int, part: str, steps: np.ndarray) -> np.ndarray | None:
+        """The ``part`` (one of ``CALENDAR_PARTS``) of the wall-clock dates of
+        steps ``steps`` of feature column ``k``, or None when ``k`` holds no dates."""
+        clock = self._codecs[k].clock
+        if clock is None:
+            return None
+        return _calendar_part(np.asarray(clock.ticks(steps), dtype=f"datetime64[{clock.unit}]"), part)
+
     def has_missing(self, k: int) -> bool:
         """Whether feature column ``k`` has missing cells."""
         return k in self._with_missing
@@ -948,6 +956,26 @@ class Encoded:
 
     def _clock(self, j: int) -> _Clock | None:
         return self._codecs[self._features.index(j)].clock if j in self._features else None
+
+
+CALENDAR_PARTS = ("year", "month", "day", "hour", "weekday", "isoweekday")
+
+
+def _calendar_part(times: np.ndarray, part: str) -> np.ndarray:
+    """A calendar part of datetime64 values, as float64: the year, the month
+    (1-12), the day of the month (1-31), the hour (0-23), the weekday
+    (Monday 0) or the ISO weekday (Monday 1)."""
+    days = times.astype("datetime64[D]")
+    if part == "year":
+        return times.astype("datetime64[Y]").astype(np.int64) + 1970.0
+    if part == "month":
+        return times.astype("datetime64[M]").astype(np.int64) % 12 + 1.0
+    if part == "day":
+        return (days - days.astype("datetime64[M]")).astype(np.int64) + 1.0
+    if part == "hour":
+        return (times - days).astype("timedelta64[h]").astype(np.int64).astype(np.float64)
+    weekday = (days.astype(np.int64) + 3) % 7.0  # 1970-01-01 was a Thursday
+    return weekday if part == "weekday" else weekday + 1.0
 
 
 # Rows per block when columns are laid side by side into a row-major matrix:

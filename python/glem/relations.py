@@ -16,6 +16,9 @@ kinds of relation are found (``find_relations``) and kept (``KeptRelations``):
     where ``a`` is zero, and a non-zero one drawn from the column elsewhere.
 ``"c = a + b"``
     ``c`` is the sum of two or more other columns, computed from them.
+``"m = month(t)"``
+    ``m`` is a calendar part (year, month, day, hour, weekday from Monday 0,
+    isoweekday from Monday 1) of the dates and times of ``t``, taken from them.
 
 Each relation makes one column, the one written last, follow others; a column
 follows at most one relation and the relations are applied in an order where
@@ -30,12 +33,12 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from .encoding import Encoded
+from .encoding import CALENDAR_PARTS, Encoded
 
 __all__ = ["RELATION_KINDS", "KeptRelations", "Relation", "find_relations", "parse_relation"]
 
-RELATION_KINDS = ("determines", "zeros", "sum")
-DETERMINES, ZEROS, SUM = RELATION_KINDS
+RELATION_KINDS = ("determines", "zeros", "sum", "calendar")
+DETERMINES, ZEROS, SUM, CALENDAR = RELATION_KINDS
 
 # Finding relations costs rows x candidate columns^2 (determination, zero
 # patterns) and candidate columns^3 (sums) before any is confirmed, so they are
@@ -63,22 +66,32 @@ class Relation:
     column: object
     by: tuple
 
+    @property
+    def sources(self) -> tuple:
+        """The columns ``column`` is computed from (a calendar part's ``by``
+        also names the part)."""
+        return self.by[:1] if self.kind == CALENDAR else self.by
+
     def __str__(self) -> str:
         if self.kind == DETERMINES:
             return f"{self.by[0]} -> {self.column}"
         if self.kind == ZEROS:
             return f"{self.by[0]} == 0 <-> {self.column} == 0"
+        if self.kind == CALENDAR:
+            return f"{self.column} = {self.by[1]}({self.by[0]})"
         return f"{self.column} = " + " + ".join(map(str, self.by))
 
 
 _DETERMINES = re.compile(r"^\s*(.+?)\s*->\s*(.+?)\s*$")
 _ZEROS = re.compile(r"^\s*(.+?)\s*==\s*0\s*<->\s*(.+?)\s*==\s*0\s*$")
 _SUM = re.compile(r"^\s*([^=]+?)\s*=\s*(.+?)\s*$")
+_CALENDAR = re.compile(r"^\s*([^=]+?)\s*=\s*(" + "|".join(CALENDAR_PARTS) + r")\((.+)\)\s*$")
 
 
 def parse_relation(text) -> Relation:
-    """A relation from its text: ``"a -> b"``, ``"a == 0 <-> b == 0"`` or
-    ``"c = a + b [+ ...]"`` (a ``Relation`` is returned as it is)."""
+    """A relation from its text: ``"a -> b"``, ``"a == 0 <-> b == 0"``,
+    ``"c = a + b [+ ...]"`` or ``"m = month(t)"`` (a ``Relation`` is returned
+    as it is)."""
     if isinstance(text, Relation):
         return text
     text = str(text)
@@ -86,12 +99,15 @@ def parse_relation(text) -> Relation:
         return Relation(ZEROS, match.group(2), (match.group(1),))
     if match := _DETERMINES.match(text):
         return Relation(DETERMINES, match.group(2), (match.group(1),))
+    if match := _CALENDAR.match(text):
+        return Relation(CALENDAR, match.group(1), (match.group(3), match.group(2)))
     if (match := _SUM.match(text)) and "+" in match.group(2):
         parts = tuple(part.strip() for part in match.group(2).split("+"))
         if all(parts):
             return Relation(SUM, match.group(1), parts)
     raise ValueError(f"cannot read the relation {text!r}: write 'a -> b' (a determines b), "
-                     "'a == 0 <-> b == 0' (b is zero exactly when a is) or 'c = a + b'")
+                     "'a == 0 <-> b == 0' (b is zero exactly when a is), 'c = a + b' or 'm = month(t)' (also year, day, "
+                     "hour, weekday, isoweekday)")
 
 
 # --- Finding them ------------------------------------------------------------------
@@ -222,7 +238,27 @@ def find_relations(table, *, random_state=0) -> list[Relation]:
     found = _find_determinations(values, names, labelled_or_whole, rows)
     found += _find_zero_patterns(values, names, numbers)
     found += _find_sums(values, names, summable, rows)
+    found += _find_calendar_parts(encoded, numbers, rows)
     return _one_per_column(found)
+
+
+def _find_calendar_parts(encoded, candidates: list[int], rows: np.ndarray) -> list[Relation]:
+    """``m = month(t)`` and the like: a number column equal in every row to a
+    calendar part of a date column's."""
+    names, values = encoded.feature_names, encoded.values
+    found = []
+    for t in range(encoded.n_features):
+        if encoded.codecs[t].clock is None or encoded.has_missing(t):
+            continue
+        for part in CALENDAR_PARTS:
+            screened = encoded.calendar_part(t, part, values[rows, t])
+            if np.ptp(screened) == 0:
+                continue
+            for k in candidates:
+                if k != t and np.array_equal(values[rows, k], screened) and \
+                        np.array_equal(values[:, k], encoded.calendar_part(t, part, values[:, t])):
+                    found.append(Relation(CALENDAR, names[k], (names[t], part)))
+    return found
 
 
 def _one_per_column(relations: list[Relation]) -> list[Relation]:
@@ -243,9 +279,9 @@ def _one_per_column(relations: list[Relation]) -> list[Relation]:
         return False
 
     for relation in relations:
-        if relation.column in follows or any(reaches(part, relation.column) for part in relation.by):
+        if relation.column in follows or any(reaches(source, relation.column) for source in relation.sources):
             continue
-        follows[relation.column] = relation.by
+        follows[relation.column] = relation.sources
         kept.append(relation)
     return _applied_order(kept, follows)
 
@@ -282,12 +318,18 @@ class KeptRelations:
         self._encoded = encoded
         values = encoded.values if rows is None else encoded.values[rows]
         self._steps = []
+        self._parts: list[str | None] = []
         for relation in self.relations:
             column = encoded.feature_index(relation.column)
-            by = [encoded.feature_index(name) for name in relation.by]
+            by = [encoded.feature_index(name) for name in relation.sources]
+            if relation.kind == CALENDAR and encoded.codecs[by[0]].clock is None:
+                raise ValueError(f"column {relation.by[0]!r} holds no dates and times")
+            self._parts.append(relation.by[1] if relation.kind == CALENDAR else None)
             self._steps.append(self._prepared(relation.kind, column, by, values))
 
     def _prepared(self, kind: str, column: int, by: list[int], values: np.ndarray):
+        if kind == CALENDAR:
+            return kind, column, by, None
         if kind == DETERMINES:
             keys, first = np.unique(values[:, by[0]], return_index=True)
             return kind, column, by, (keys, values[first, column])
@@ -304,9 +346,11 @@ class KeptRelations:
 
     def apply(self, rows: np.ndarray, rng: np.random.Generator) -> np.ndarray:
         """``rows`` (encoded synthetic rows, changed in place) with every relation holding."""
-        for kind, column, by, fitted in self._steps:
+        for (kind, column, by, fitted), part in zip(self._steps, self._parts):
             source = rows[:, by[0]]
-            if kind == DETERMINES:
+            if kind == CALENDAR:
+                rows[:, column] = self._encoded.calendar_part(by[0], part, source)
+            elif kind == DETERMINES:
                 keys, targets = fitted
                 # A value of a the table never held (an integer column's) takes the nearest one's.
                 at = np.clip(np.searchsorted(keys, source), 0, len(keys) - 1)

@@ -65,6 +65,7 @@ def test_without_detection_only_declared_relations_are_kept(shops):
     ("a -> b", "determines", "b", ("a",)),
     (" total = x + y + z ", "sum", "total", ("x", "y", "z")),
     ("n == 0 <-> amount == 0", "zeros", "amount", ("n",)),
+    ("Month = month(date)", "calendar", "Month", ("date", "month")),
 ])
 def test_relations_read_from_text_print_back_the_same(text, kind, column, by):
     relation = relations.parse_relation(text)
@@ -76,6 +77,20 @@ def test_relations_read_from_text_print_back_the_same(text, kind, column, by):
 def test_unreadable_relations_are_refused(text):
     with pytest.raises(ValueError, match="cannot read the relation"):
         relations.parse_relation(text)
+
+
+def test_calendar_parts_of_a_date_column_follow_its_dates():
+    rng = np.random.default_rng(5)
+    dates = pd.Timestamp("2021-01-01") + pd.to_timedelta(rng.integers(0, 700, 400), unit="D") \
+        + pd.to_timedelta(rng.integers(0, 24, 400), unit="h")
+    frame = pd.DataFrame({"when": dates, "month": dates.month, "hour": dates.hour, "weekday": dates.day_of_week + 1,
+                          "sales": rng.gamma(2.0, 50.0, 400).round(2)})
+    assert sorted(map(str, relations.find_relations(frame))) == [
+        "hour = hour(when)", "month = month(when)", "weekday = isoweekday(when)"]
+    synthetic = glem.expand(frame, 500, random_state=2)
+    when = synthetic.when.dt
+    assert ((when.month == synthetic.month) & (when.hour == synthetic.hour)
+            & (when.day_of_week + 1 == synthetic.weekday)).all()
 
 
 def test_a_declared_relation_must_name_feature_columns(shops):
