@@ -511,9 +511,9 @@ class _Codec:
     def decode(self, values: np.ndarray) -> np.ndarray:
         """Labels for a labelled column, int64 ticks for a datetime one, numbers otherwise."""
         if self.labels is not None:
-            return self.labels[_nearest(values, np.arange(len(self.labels), dtype=np.float64))]
+            return self.labels[nearest_positions(values, np.arange(len(self.labels), dtype=np.float64))]
         if self.library_kind == CATEGORICAL:
-            decoded = self.observed[_nearest(values, self.observed)]
+            decoded = self.observed[nearest_positions(values, self.observed)]
         elif self.library_kind == INTEGER:
             decoded = np.clip(np.rint(values), self.observed[0], self.observed[-1])
         else:
@@ -521,7 +521,7 @@ class _Codec:
         return decoded if self.clock is None else self.clock.ticks(decoded)
 
 
-def _nearest(values: np.ndarray, sorted_values: np.ndarray) -> np.ndarray:
+def nearest_positions(values: np.ndarray, sorted_values: np.ndarray) -> np.ndarray:
     """Position of the nearest of ``sorted_values`` to every value."""
     if len(sorted_values) == 1:
         return np.zeros(len(values), dtype=np.intp)
@@ -987,7 +987,8 @@ FILL_BLOCK_ROWS = 8192
 def _fill_by_row_blocks(out: np.ndarray, columns: list[np.ndarray], rows) -> None:
     """``out[:, k] = columns[k][rows]`` for every k, a block of rows at a time."""
     for start in range(0, len(out), FILL_BLOCK_ROWS):
-        taken = slice(start, start + FILL_BLOCK_ROWS) if isinstance(rows, slice) else rows[start:start + FILL_BLOCK_ROWS]
+        end = start + FILL_BLOCK_ROWS
+        taken = slice(start, end) if isinstance(rows, slice) else rows[start:end]
         block = out[start:start + FILL_BLOCK_ROWS]
         for k, column in enumerate(columns):
             block[:, k] = column[taken]

@@ -26,8 +26,18 @@ import numpy as np
 
 from ._glem_cpp import GLEM, GLEMConfig
 from .conditional import ConditionalColumn
+from .encoding import (
+    CATEGORICAL,
+    KINDS,
+    MAX_CATEGORIES,
+    MISSING_POLICIES,
+    Encoded,
+    MissingValuesError,
+    encode,
+    infer_kinds,
+    nearest_positions,
+)
 from .relations import KeptRelations, find_relations
-from .encoding import CATEGORICAL, KINDS, _nearest, MAX_CATEGORIES, MISSING_POLICIES, Encoded, MissingValuesError, encode, infer_kinds
 
 __all__ = [
     "COVERAGE_METHOD",
@@ -462,7 +472,7 @@ class _Drawer:
             rows[:, target.target] = target.draw(rows, rng)
         rows = self.encoded.snapped(rows)
         for column, codes in self.finishing.given:
-            rows[:, column] = codes[_nearest(rows[:, column], codes)]
+            rows[:, column] = codes[nearest_positions(rows[:, column], codes)]
         if self.finishing.relations:
             self.finishing.relations.apply(rows, rng)
         return rows
@@ -548,7 +558,8 @@ def _given_rows(encoded: Encoded, given: dict | None) -> tuple[np.ndarray | None
     rows = np.flatnonzero(satisfied)
     if len(rows) < 2:
         condition = ", ".join(f"{name} = {value!r}" for name, value in given.items())
-        raise ValueError(f"{_count_rows(len(rows))} of the table satisfies {condition}; drawing like its rows takes at least 2")
+        raise ValueError(f"{_count_rows(len(rows))} of the table satisfies {condition}; "
+                         "drawing like its rows takes at least 2")
     return rows, tuple(allowed)
 
 

@@ -131,7 +131,8 @@ def _determined_columns(codes: np.ndarray, by: int) -> np.ndarray:
     return ~changes.any(axis=0)
 
 
-def _find_determinations(values: np.ndarray, names: list, candidates: list[int], rows: np.ndarray) -> list[Relation]:
+def _find_determinations(values: np.ndarray, names: list, candidates: list[int],
+                         rows: np.ndarray) -> list[Relation]:
     """``a -> b`` among the candidate columns: screened on ``rows``, then
     confirmed on all. Each column follows the coarsest column that determines
     it and holds at least as many values, ties going to the earlier column, so
