@@ -106,8 +106,8 @@ def parse_relation(text) -> Relation:
         if all(parts):
             return Relation(SUM, match.group(1), parts)
     raise ValueError(f"cannot read the relation {text!r}: write 'a -> b' (a determines b), "
-                     "'a == 0 <-> b == 0' (b is zero exactly when a is), 'c = a + b' or 'm = month(t)' (also year, day, "
-                     "hour, weekday, isoweekday)")
+                     "'a == 0 <-> b == 0' (b is zero exactly when a is), 'c = a + b' or 'm = month(t)' "
+                     "(also year, day, hour, weekday, isoweekday)")
 
 
 # --- Finding them ------------------------------------------------------------------
