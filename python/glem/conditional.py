@@ -17,9 +17,9 @@ import numpy as np
 
 __all__ = ["ConditionalColumn"]
 
-# Boosting rounds at most; early stopping on a held-out tenth of the rows
-# ends most fits sooner.
-MAX_ITERATIONS = 200
+# Boosting rounds at most (a regression's early stopping ends most sooner):
+# against 200, half the time for TSTR/TRTR within 0.015 on four small tables.
+MAX_ITERATIONS = 100
 MIN_EARLY_STOPPING_ROWS = 100
 # Fewest rows of each half a regression target's two models are fitted on.
 MIN_HALF_ROWS = 10

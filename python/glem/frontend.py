@@ -464,8 +464,12 @@ class _Drawer:
         self.model, self.encoded, self.values = model, encoded, values
         self.variance_weighted, self.finishing = variance_weighted, finishing
 
-    def __call__(self, n: int, rounds: int) -> np.ndarray:
+    def __call__(self, n: int, rounds: int, partitions: np.ndarray | None = None) -> np.ndarray:
+        """``n << rounds`` rows, finished; with ``partitions``, only those that
+        fall in one of them (finishing a row costs more than drawing it)."""
         rows = self.model.expand(int(n) << rounds, variance_weighted=self.variance_weighted)
+        if partitions is not None:
+            rows = rows[np.isin(self.model.apply(rows), partitions)]
         rng = np.random.default_rng(_seed(self.model, rounds))
         target = self.finishing.target
         if target is not None and len(rows):
@@ -496,9 +500,10 @@ def _replace_copies(model: GLEM, encoded: Encoded, training: np.ndarray, rows: n
     kept[np.linspace(0, copies.size - 1, allowed).astype(np.intp)] = True
     copies = copies[~kept]
     for rounds in range(1, COPY_REDRAW_ROUNDS + 1):
-        extra = drawn(n, rounds)
+        wanted = model.apply(rows[copies])
+        extra = drawn(n, rounds, np.unique(wanted))
         extra = np.delete(extra, copies_of(encoded.as_written(extra)), axis=0)
-        replaced = _same_partition_rows(model.apply(rows[copies]), model.apply(extra))
+        replaced = _same_partition_rows(wanted, model.apply(extra))
         found = replaced >= 0
         if not found.any():
             break
