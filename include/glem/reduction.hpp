@@ -29,7 +29,8 @@ std::vector<int> medoid_fps(const Eigen::MatrixXd& X, int budget);
 
 // `budget` distinct rows whose kernel mean tracks that of all rows of X
 // (greedy kernel herding with a Gaussian kernel scaled to the median
-// distance between rows, then swaps that bring the means closer). Many rows
+// distance between rows, then swaps that bring the means closer, at that
+// scale and at the whole table's). Many rows
 // are herded in blocks of neighbouring rows with about a hundred picks each,
 // in proportion to their size. Local row numbers, block by block.
 std::vector<int> kernel_herding(const Eigen::MatrixXd& X, int budget);
@@ -58,6 +59,12 @@ inline bool herds_across_partitions(ReductionMethod method, bool variance_weight
     return method == ReductionMethod::KernelHerding && !variance_weighted;
 }
 
+// Rows of a subset and, for each, how many training rows it stands for.
+struct WeightedSubset {
+    std::vector<int> indices;
+    std::vector<double> weights;
+};
+
 // Representative rows of X_z: budgets per partition, then `method` inside each
 // partition (labels at or above `n_parts` take no part). Global row indices,
 // grouped by ascending partition, each group in its selector's order; the
@@ -68,6 +75,15 @@ inline bool herds_across_partitions(ReductionMethod method, bool variance_weight
 std::vector<int> reduce(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& partition_ids, int n_target,
                         ReductionMethod method, bool variance_weighted, std::optional<int> n_parts,
                         int random_state, int n_threads);
+
+// The same rows, with the weights of the methods that give their own (empty
+// for the others): kernel herding weights each pick by the rows it stands
+// for, fitted to the kernel mean of the block of rows it was herded in, at
+// least 1; a block's weights add up to its rows, so with budgets by size
+// they add up to the rows taking part, and per partition otherwise.
+WeightedSubset reduce_with_weights(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& partition_ids, int n_target,
+                                   ReductionMethod method, bool variance_weighted, std::optional<int> n_parts,
+                                   int random_state, int n_threads);
 
 // Rows of X_z that cover it: the seed of every partition taking part (by
 // the rule of `method`, centroid_fps or medoid_fps), then the row farthest
@@ -80,20 +96,17 @@ std::vector<int> reduce(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& parti
 std::vector<int> reduce_covering(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& partition_ids, int n_target,
                                  ReductionMethod method, std::optional<int> n_parts, int n_threads);
 
-// Rows of a subset and, for each, how many training rows it stands for: its
-// partition's size over the rows the subset keeps from that partition.
-struct WeightedSubset {
-    std::vector<int> indices;
-    std::vector<double> weights;
-};
-
 // Exactly min(k, rows of partitions below n_parts) distinct rows from the
 // driver's picks `chosen`: a repeated pick counts once; partitions furthest
 // above their `shares` (the split of k without a floor per partition) lose
 // their last picks, and those furthest below gain rows drawn uniformly from
 // the rows they did not pick (seed random_state + partition). Grouped by
-// ascending partition, each group in pick order.
-WeightedSubset exact_subset(const std::vector<int>& chosen, const Eigen::VectorXi& partition_ids, int k,
-                            const Eigen::VectorXi& shares, std::optional<int> n_parts, int random_state);
+// ascending partition, each group in pick order. A row's weight is the one
+// the driver gave it in `chosen_weights` (empty, or one per pick) when its
+// partition keeps exactly the driver's picks; otherwise its partition's
+// size over the rows kept from it.
+WeightedSubset exact_subset(const std::vector<int>& chosen, const std::vector<double>& chosen_weights,
+                            const Eigen::VectorXi& partition_ids, int k, const Eigen::VectorXi& shares,
+                            std::optional<int> n_parts, int random_state);
 
 }  // namespace glem

@@ -313,8 +313,11 @@ reduce.__doc__ = """A representative subset of the rows of a table, in their ori
     subset : same kind as ``data``
         Its own rows, whole and unchanged (a DataFrame keeps its index labels).
     weights : ndarray of float64, with ``with_weights``
-        For every kept row, its partition's size over the rows kept from it:
-        weighted statistics of the subset estimate those of the table.
+        For every kept row, the rows it stands for: its partition's size over
+        the rows kept from it, or for "kernel_herding" weights of at least 1
+        fitted so the weighted rows' kernel mean comes closest to the rows
+        herded together; weighted statistics of the subset estimate those of
+        the table.
     """.format(method=REDUCE_METHOD, coverage=COVERAGE_METHOD, weighted=VARIANCE_WEIGHTED,
                kinds=_KINDS_DOC.format(missing=MISSING))
 

@@ -202,7 +202,10 @@ n_parts : int, optional
     Only partitions with a lower number take part.
 with_weights : bool, default False
     Also return, for every row, the number of training rows it stands for:
-    its partition's size over the rows kept from that partition. Weighted
+    its partition's size over the rows kept from that partition; for
+    "kernel_herding", weights of at least 1 fitted to the kernel mean of
+    the rows herded together (all partitions' with budgets by size, each
+    partition's own otherwise), adding up to those rows. Weighted
     statistics of the subset then estimate the data's, whatever the budgets.
 covering : bool, default False
     For "centroid_fps" and "medoid_fps": seed every partition by the

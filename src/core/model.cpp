@@ -532,12 +532,12 @@ WeightedSubset GLEM::select_subset(std::optional<int> n, std::optional<double> r
     const ReductionMethod parsed = parse_reduction_method(method);
     const int k = requested_count(n, ratio, static_cast<int>(X_z_.rows()));
     const int n_threads = capped_thread_count(config_.n_threads);
-    const std::vector<int> picked =
-        covering ? glem::reduce_covering(X_z_, partition_ids_, k, parsed, n_parts, n_threads)
-                 : glem::reduce(X_z_, partition_ids_, k, parsed, variance_weighted, n_parts, config_.random_state,
-                                n_threads);
+    const WeightedSubset picked =
+        covering ? WeightedSubset{glem::reduce_covering(X_z_, partition_ids_, k, parsed, n_parts, n_threads), {}}
+                 : glem::reduce_with_weights(X_z_, partition_ids_, k, parsed, variance_weighted, n_parts,
+                                             config_.random_state, n_threads);
     const Eigen::VectorXi shares = compute_budgets(partition_ids_, k, 0, variance_weighted, X_z_, true);
-    return exact_subset(picked, partition_ids_, k, shares, n_parts, config_.random_state);
+    return exact_subset(picked.indices, picked.weights, partition_ids_, k, shares, n_parts, config_.random_state);
 }
 
 Eigen::MatrixXd GLEM::rows_of(const std::vector<int>& rows) const {

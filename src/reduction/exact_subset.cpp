@@ -10,28 +10,41 @@
 namespace glem {
 namespace {
 
-// Rows grouped by partition: what the selectors picked, and how many rows
-// each partition holds.
+// Rows grouped by partition: what the selectors picked, with the driver's
+// weights when it gave them, how many rows each partition holds, and whether
+// its picks were changed here (a repeat dropped, a pick trimmed or a row
+// added), which voids the driver's weights.
 struct PartitionGroups {
     std::vector<std::vector<int>> picked;
+    std::vector<std::vector<double>> weights;
     std::vector<int> size;
+    std::vector<char> changed;
 };
 
 // The selectors' picks per partition, each row once (its first pick), in
 // selection order. Labels at or above the partition count take no part.
-PartitionGroups group_distinct(const std::vector<int>& chosen, const Eigen::VectorXi& partition_ids,
-                               int n_partitions, std::vector<char>& taken) {
+PartitionGroups group_distinct(const std::vector<int>& chosen, const std::vector<double>& chosen_weights,
+                               const Eigen::VectorXi& partition_ids, int n_partitions, std::vector<char>& taken) {
     PartitionGroups groups;
     groups.picked.resize(static_cast<std::size_t>(n_partitions));
+    groups.weights.resize(static_cast<std::size_t>(n_partitions));
     groups.size.assign(static_cast<std::size_t>(n_partitions), 0);
+    groups.changed.assign(static_cast<std::size_t>(n_partitions), 0);
+    const bool weighted = chosen_weights.size() == chosen.size();
     for (Eigen::Index i = 0; i < partition_ids.size(); ++i) {
         if (partition_ids[i] >= 0 && partition_ids[i] < n_partitions) ++groups.size[partition_ids[i]];
     }
-    for (int row : chosen) {
+    for (std::size_t c = 0; c < chosen.size(); ++c) {
+        const int row = chosen[c];
         const int p = partition_ids[row];
-        if (taken[row] || p < 0 || p >= n_partitions) continue;
+        if (p < 0 || p >= n_partitions) continue;
+        if (taken[row]) {
+            groups.changed[p] = 1;
+            continue;
+        }
         taken[row] = 1;
         groups.picked[p].push_back(row);
+        if (weighted) groups.weights[p].push_back(chosen_weights[c]);
     }
     return groups;
 }
@@ -59,6 +72,7 @@ void trim(PartitionGroups& groups, const Eigen::VectorXi& shares, long long exce
         const int p = queue.top().second;
         queue.pop();
         groups.picked[p].pop_back();
+        groups.changed[p] = 1;
         const long long kept = static_cast<long long>(groups.picked[p].size());
         if (kept > 0) queue.push({kept - shares[p], p});
     }
@@ -97,6 +111,7 @@ void add_free_rows(PartitionGroups& groups, const std::vector<int>& extra, const
     }
     for (int p = 0; p < n_partitions; ++p) {
         if (extra[p] == 0) continue;
+        groups.changed[p] = 1;
         const uint64_t seed = static_cast<uint64_t>(static_cast<int64_t>(random_state) + p);
         const Eigen::Index n_free = static_cast<Eigen::Index>(free_rows[p].size());
         for (int local : detail::stratified_sample(n_free, extra[p], seed)) {
@@ -108,12 +123,13 @@ void add_free_rows(PartitionGroups& groups, const std::vector<int>& extra, const
 
 }  // namespace
 
-WeightedSubset exact_subset(const std::vector<int>& chosen, const Eigen::VectorXi& partition_ids, int k,
-                            const Eigen::VectorXi& shares, std::optional<int> n_parts, int random_state) {
+WeightedSubset exact_subset(const std::vector<int>& chosen, const std::vector<double>& chosen_weights,
+                            const Eigen::VectorXi& partition_ids, int k, const Eigen::VectorXi& shares,
+                            std::optional<int> n_parts, int random_state) {
     int n_partitions = detail::partition_count(partition_ids);
     if (n_parts) n_partitions = std::clamp(*n_parts, 0, n_partitions);
     std::vector<char> taken(static_cast<std::size_t>(partition_ids.size()), 0);
-    PartitionGroups groups = group_distinct(chosen, partition_ids, n_partitions, taken);
+    PartitionGroups groups = group_distinct(chosen, chosen_weights, partition_ids, n_partitions, taken);
 
     long long available = 0, kept = 0;
     for (int p = 0; p < n_partitions; ++p) {
@@ -132,9 +148,13 @@ WeightedSubset exact_subset(const std::vector<int>& chosen, const Eigen::VectorX
     for (int p = 0; p < n_partitions; ++p) {
         const std::vector<int>& rows = groups.picked[p];
         if (rows.empty()) continue;
-        const double weight = static_cast<double>(groups.size[p]) / static_cast<double>(rows.size());
         subset.indices.insert(subset.indices.end(), rows.begin(), rows.end());
-        subset.weights.insert(subset.weights.end(), rows.size(), weight);
+        if (groups.weights[p].size() == rows.size() && !groups.changed[p]) {
+            subset.weights.insert(subset.weights.end(), groups.weights[p].begin(), groups.weights[p].end());
+        } else {
+            const double weight = static_cast<double>(groups.size[p]) / static_cast<double>(rows.size());
+            subset.weights.insert(subset.weights.end(), rows.size(), weight);
+        }
     }
     return subset;
 }

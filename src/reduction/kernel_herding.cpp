@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -37,6 +38,17 @@ constexpr Eigen::Index kBandwidthRows = 64;
 // Rows per slice of the kernel-mean product, so the slice of kernel values
 // stays in cache.
 constexpr Eigen::Index kMeanSliceRows = 128;
+// Projected gradient steps that fit the picks' weights to the kernel mean.
+constexpr int kWeightIterations = 200;
+// Fewer picks than this tell too little of their block's shape for fitted
+// weights to beat equal ones, and more (only in a table herded whole) would
+// cost the fit's steps more than the herding; both share the block's rows
+// equally.
+constexpr int kMinFittedPicks = 8;
+constexpr int kMaxFittedPicks = 2048;
+// A block with this many rows per pick takes its fitted weights whole; with
+// fewer, their share of the way from equal weights shrinks in proportion.
+constexpr double kFullyFittedRowsPerPick = 40.0;
 using MatrixXf = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic>;
 
 // exp(x) for x <= 0 in single precision, written so that a loop over it
@@ -369,8 +381,10 @@ public:
     // Local row numbers of `budget` distinct rows: the `forced` rows, then
     // greedy picks improved by swaps, with kernel means over `mean_rows`
     // rows; rows farther than `reach` (squared) from every pick then take
-    // slots. Forced rows keep theirs.
-    std::vector<int> select(int budget, Eigen::Index mean_rows, const std::vector<int>& forced, float reach) {
+    // slots; last, swaps at the wider kernel `wide_gamma`. Forced rows and
+    // rows given slots keep theirs.
+    std::vector<int> select(int budget, Eigen::Index mean_rows, const std::vector<int>& forced, float reach,
+                            float wide_gamma) {
         const Eigen::Index n = A_.rows();
         mean_ = kernel_means(mean_rows);
         blocked_ = ArrayXf::Zero(n);
@@ -387,10 +401,92 @@ public:
         herd(budget);
         refine();
         cover(reach);
+        // Picks of half the block or more follow it at every scale already.
+        if (wide_gamma < gamma_ && 2 * static_cast<Eigen::Index>(budget) < n) refine_at(wide_gamma, mean_rows);
         return picks_;
     }
 
+    // How many of the block's `rows` rows each pick stands for: the weights,
+    // each at least one row, that bring the picks' weighted kernel mean
+    // closest to the block's. The greedy picks share the block by their
+    // count alone, which leaves each place of the block with slightly too
+    // many or too few picks; weights even that out. They minimise
+    //   f(w) = w'Kw - 2 w'm,  w_i >= 1 / rows,  sum w = 1,
+    // K the picks' kernel matrix and m their kernel means over the block, by
+    // accelerated projected gradient steps from equal weights; the best
+    // weights seen are kept, so they never do worse than equal ones.
+    std::vector<double> fitted_weights(double rows, float gamma) {
+        const int b = static_cast<int>(picks_.size());
+        // In double precision: at the table's scale a block's kernel values
+        // all lie near 1, and the fit reads their small differences.
+        const Eigen::MatrixXd A = A_.cast<double>();
+        const Eigen::VectorXd squared_norms = A.rowwise().squaredNorm();
+        Eigen::MatrixXd K(b, b);
+        Eigen::VectorXd m(b), column(A.rows());
+        for (int i = 0; i < b; ++i) {
+            const Eigen::Index pick = picks_[i];
+            column.noalias() = A * A.row(pick).transpose();
+            column = (squared_norms.array() - 2.0 * column.array() + squared_norms[pick]).max(0.0);
+            column = (-static_cast<double>(gamma) * column.array()).exp();
+            m[i] = column.mean();
+            for (int j = 0; j < b; ++j) K(i, j) = column[picks_[j]];
+        }
+        K = 0.5 * (K + K.transpose());
+        const double floor = std::min(1.0 / rows, 1.0 / b);
+        // The gradient 2(Kw - m) changes by at most twice the largest row
+        // sum of |K| per unit step.
+        const double step = 1.0 / (2.0 * std::max(K.cwiseAbs().rowwise().sum().maxCoeff(), 1e-12));
+        Eigen::VectorXd w = Eigen::VectorXd::Constant(b, 1.0 / b), previous = w, ahead = w, gradient(b), Kw(b);
+        const auto objective = [&](const Eigen::VectorXd& v) {
+            Kw.noalias() = K * v;
+            return v.dot(Kw) - 2.0 * m.dot(v);
+        };
+        Eigen::VectorXd best = w;
+        double best_value = objective(w);
+        std::vector<double> sorted(static_cast<std::size_t>(b));
+        for (int iteration = 0; iteration < kWeightIterations; ++iteration) {
+            gradient.noalias() = K * ahead;
+            gradient = 2.0 * (gradient - m);
+            previous = w;
+            w = ahead - step * gradient;
+            project_above_floor(w, floor, sorted);
+            const double value = objective(w);
+            if (value < best_value) {
+                best_value = value;
+                best = w;
+            }
+            const double momentum = static_cast<double>(iteration) / static_cast<double>(iteration + 3);
+            ahead = w + momentum * (w - previous);
+        }
+        // Picks of a block they make up much of already follow its rows
+        // closely; weights fitted to them close the block's gap yet, over
+        // many blocks, stand for the table worse than equal weights do. They
+        // go only part of the way there, which by convexity still does no
+        // worse than equal weights in the block.
+        const double trust = std::min(1.0, rows / (kFullyFittedRowsPerPick * b));
+        std::vector<double> weights(static_cast<std::size_t>(b));
+        for (int i = 0; i < b; ++i) weights[i] = (trust * best[i] + (1.0 - trust) / b) * rows;
+        return weights;
+    }
+
 private:
+    // Euclidean projection of w onto {v : v_i >= floor, sum v = 1}: the
+    // simplex scaled to what the floors leave, shifted by them. `sorted` is
+    // scratch of w's size.
+    static void project_above_floor(Eigen::VectorXd& w, double floor, std::vector<double>& sorted) {
+        const Eigen::Index b = w.size();
+        const double free = 1.0 - floor * static_cast<double>(b);
+        for (Eigen::Index i = 0; i < b; ++i) sorted[i] = w[i] - floor;
+        std::sort(sorted.begin(), sorted.end(), std::greater<double>());
+        double running = 0.0, shift = 0.0;
+        for (Eigen::Index i = 0; i < b; ++i) {
+            running += sorted[i];
+            const double candidate = (running - free) / static_cast<double>(i + 1);
+            if (sorted[i] - candidate > 0.0) shift = candidate;
+        }
+        for (Eigen::Index i = 0; i < b; ++i) w[i] = floor + std::max(w[i] - floor - shift, 0.0);
+    }
+
     // Greedy herding: each step takes the row, not yet taken, whose kernel
     // mean over the block most exceeds its kernel mean over the rows taken
     // so far (lowest row on ties).
@@ -432,6 +528,21 @@ private:
             }
             if (!swapped) break;
         }
+    }
+
+    // The same swaps at the wider kernel `gamma`: herding at the block's own
+    // scale places the picks among the block's rows, but leaves the block's
+    // broad shape (its spread, its edges) a little off, which adds up over
+    // many blocks at the scale of the whole table.
+    void refine_at(float gamma, Eigen::Index mean_rows) {
+        gamma_ = gamma;
+        mean_ = kernel_means(mean_rows);
+        taken_sum_.setZero();
+        for (int slot = 0; slot < static_cast<int>(picks_.size()); ++slot) {
+            kernel_column(picks_[slot], columns_.col(slot).data());
+            taken_sum_ += columns_.col(slot).array();
+        }
+        refine();
     }
 
     // Herding leaves rows far from all others without a pick, as they weigh
@@ -538,7 +649,7 @@ HerdingPoints herding_points(const MatrixView& X) { return X.cast<float>(); }
 std::vector<HerdingBlock> plan_herding_blocks(const HerdingPoints& X, int budget, int n_threads) {
     const Eigen::Index n = X.rows();
     if (n == 0 || budget <= 0) return {};
-    if (budget >= n) return {{ascending_rows(n), static_cast<int>(n), n}};
+    if (budget >= n) return {{ascending_rows(n), static_cast<int>(n), n, n}};
     std::vector<int> order = ascending_rows(n);
     const std::vector<Span> spans = split_spans(X, order, block_rows(n, budget), n_threads);
     // Picks in proportion to rows, by rounding the running total, so they
@@ -549,22 +660,30 @@ std::vector<HerdingBlock> plan_herding_blocks(const HerdingPoints& X, int budget
     };
     std::vector<HerdingBlock> blocks;
     blocks.reserve(spans.size());
+    // Rows of spans given no pick, which the next block's picks stand for
+    // (the last block's, at the end): neighbours in the split.
+    Eigen::Index unrepresented = 0;
     for (const Span& span : spans) {
         const int picks = running(span.end) - running(span.begin);
-        if (picks <= 0) continue;
+        if (picks <= 0) {
+            unrepresented += span.end - span.begin;
+            continue;
+        }
         std::vector<int> rows(order.begin() + span.begin, order.begin() + span.end);
         std::sort(rows.begin(), rows.end());
         const Eigen::Index size = span.end - span.begin;
         const Eigen::Index mean_rows =
             n <= kWholeTableRows ? n
                                  : std::min(size, std::max(kMinMeanRows, kMeanRowsPerPick * static_cast<Eigen::Index>(picks)));
-        blocks.push_back({std::move(rows), picks, mean_rows});
+        blocks.push_back({std::move(rows), picks, mean_rows, size + unrepresented});
+        unrepresented = 0;
     }
+    if (!blocks.empty()) blocks.back().represented += unrepresented;
     return blocks;
 }
 
-std::vector<std::vector<int>> herd_blocks(const HerdingPoints& X, const std::vector<HerdingBlock>& blocks,
-                                          int n_threads) {
+std::vector<PickedRows> herd_blocks(const HerdingPoints& X, const std::vector<HerdingBlock>& blocks,
+                                    double weight_gamma, int n_threads) {
     if (blocks.empty()) return {};
     const int n_blocks = static_cast<int>(blocks.size());
     const auto herded = [&](int b) { return blocks[b].budget < static_cast<int>(blocks[b].rows.size()); };
@@ -598,42 +717,58 @@ std::vector<std::vector<int>> herd_blocks(const HerdingPoints& X, const std::vec
     // own is exact for its spread rows, and random rows vary about it.
     const float slack = n_blocks > 1 ? 1.0f : kHerdingCoverageSlack;
     const float reach = static_cast<int>(farthest.size()) > n_forced ? slack * farthest[n_forced].distance : 0.0f;
-    std::vector<std::vector<int>> picks(static_cast<std::size_t>(n_blocks));
+    std::vector<PickedRows> picks(static_cast<std::size_t>(n_blocks));
     // Each job writes only its own block's slot, so the result is the same
     // for any thread count.
     detail::run_jobs(n_blocks, [&](int b) {
         const HerdingBlock& block = blocks[b];
+        const double rows = static_cast<double>(block.represented);
         if (!herded(b)) {
-            picks[b] = block.rows;
+            picks[b] = {block.rows, std::vector<double>(block.rows.size(), rows / block.budget)};
             return;
         }
-        picks[b] = BlockHerder(std::move(gathered_rows[b]), median_heuristic_gamma(X, block.rows))
-                       .select(block.budget, block.mean_rows, forced[b], reach);
-        for (int& pick : picks[b]) pick = block.rows[pick];
+        BlockHerder herder(std::move(gathered_rows[b]), median_heuristic_gamma(X, block.rows));
+        picks[b].rows = herder.select(block.budget, block.mean_rows, forced[b], reach, static_cast<float>(weight_gamma));
+        picks[b].weights = block.budget < kMinFittedPicks || block.budget > kMaxFittedPicks
+                               ? std::vector<double>(picks[b].rows.size(), rows / block.budget)
+                               : herder.fitted_weights(rows, static_cast<float>(weight_gamma));
+        for (int& pick : picks[b].rows) pick = block.rows[pick];
     }, n_threads);
     return picks;
 }
 
-std::vector<int> select_by_kernel_herding(const MatrixView& X, int budget) {
+PickedRows joined(const std::vector<PickedRows>& groups) {
+    PickedRows all;
+    for (const PickedRows& group : groups) {
+        all.rows.insert(all.rows.end(), group.rows.begin(), group.rows.end());
+        all.weights.insert(all.weights.end(), group.weights.begin(), group.weights.end());
+    }
+    return all;
+}
+
+PickedRows select_by_kernel_herding(const MatrixView& X, int budget, double weight_gamma) {
     // A budget below 1 still names one row, when there is one.
     const HerdingPoints points = herding_points(X);
-    std::vector<int> picks;
     // This runs inside the driver's jobs, so it herds on its own thread.
-    for (const std::vector<int>& rows : herd_blocks(points, plan_herding_blocks(points, std::max(budget, 1), 1), 1))
-        picks.insert(picks.end(), rows.begin(), rows.end());
-    return picks;
+    return joined(herd_blocks(points, plan_herding_blocks(points, std::max(budget, 1), 1), weight_gamma, 1));
 }
 
 std::vector<int> kernel_herding_reference(const Eigen::MatrixXd& X, int budget, double gamma) {
     const Eigen::Index n = X.rows();
+    // The kernel's gamma: the herding one, then the wider one of the last swaps.
+    double scale = gamma;
     const auto kernel = [&](Eigen::Index a, Eigen::Index b) {
-        return std::exp(-gamma * (X.row(a) - X.row(b)).squaredNorm());
+        return std::exp(-scale * (X.row(a) - X.row(b)).squaredNorm());
     };
     std::vector<double> mean(static_cast<std::size_t>(n), 0.0);
-    for (Eigen::Index i = 0; i < n; ++i) {
-        for (Eigen::Index j = 0; j < n; ++j) mean[i] += kernel(i, j);
-        mean[i] /= static_cast<double>(n);
-    }
+    const auto take_means = [&] {
+        for (Eigen::Index i = 0; i < n; ++i) {
+            mean[i] = 0.0;
+            for (Eigen::Index j = 0; j < n; ++j) mean[i] += kernel(i, j);
+            mean[i] /= static_cast<double>(n);
+        }
+    };
+    take_means();
     std::vector<int> picks;
     std::vector<char> taken(static_cast<std::size_t>(n), 0);
     const auto kernel_sum = [&](Eigen::Index i) {
@@ -656,28 +791,34 @@ std::vector<int> kernel_herding_reference(const Eigen::MatrixXd& X, int budget, 
         picks.push_back(static_cast<int>(best));
     }
     const double b = static_cast<double>(picks.size());
-    for (int pass = 0; pass < kHerdingSwapPasses; ++pass) {
-        bool swapped = false;
-        for (int& s : picks) {
-            const double stay = kernel_sum(s) - 1.0 - b * mean[s];
-            Eigen::Index best = -1;
-            double best_change = -1e-5 * b;
-            for (Eigen::Index c = 0; c < n; ++c) {
-                if (taken[c]) continue;
-                const double change = kernel_sum(c) - b * mean[c] - kernel(c, s) - stay;
-                if (change < best_change) {
-                    best = c;
-                    best_change = change;
+    std::vector<char> kept(picks.size(), 0);
+    const auto improve = [&] {
+        for (int pass = 0; pass < kHerdingSwapPasses; ++pass) {
+            bool swapped = false;
+            for (std::size_t slot = 0; slot < picks.size(); ++slot) {
+                if (kept[slot]) continue;
+                int& s = picks[slot];
+                const double stay = kernel_sum(s) - 1.0 - b * mean[s];
+                Eigen::Index best = -1;
+                double best_change = -1e-5 * b;
+                for (Eigen::Index c = 0; c < n; ++c) {
+                    if (taken[c]) continue;
+                    const double change = kernel_sum(c) - b * mean[c] - kernel(c, s) - stay;
+                    if (change < best_change) {
+                        best = c;
+                        best_change = change;
+                    }
                 }
+                if (best < 0) continue;
+                taken[s] = 0;
+                taken[best] = 1;
+                s = static_cast<int>(best);
+                swapped = true;
             }
-            if (best < 0) continue;
-            taken[s] = 0;
-            taken[best] = 1;
-            s = static_cast<int>(best);
-            swapped = true;
+            if (!swapped) break;
         }
-        if (!swapped) break;
-    }
+    };
+    improve();
     const auto squared = [&](Eigen::Index a, Eigen::Index c) { return (X.row(a) - X.row(c)).squaredNorm(); };
     const auto nearest_pick = [&](Eigen::Index i) {
         double nearest = std::numeric_limits<double>::infinity();
@@ -692,7 +833,6 @@ std::vector<int> kernel_herding_reference(const Eigen::MatrixXd& X, int budget, 
         reach = std::max(reach, nearest);
     }
     reach *= kHerdingCoverageSlack;
-    std::vector<char> kept(picks.size(), 0);
     for (int step = 0; step < herding_coverage_swaps(static_cast<int>(picks.size())); ++step) {
         Eigen::Index row = 0;
         for (Eigen::Index i = 1; i < n; ++i) {
@@ -715,7 +855,20 @@ std::vector<int> kernel_herding_reference(const Eigen::MatrixXd& X, int budget, 
         picks[slot] = static_cast<int>(row);
         kept[slot] = 1;
     }
+    if (2 * static_cast<Eigen::Index>(picks.size()) < n) {
+        scale = 0.5 * gamma;
+        take_means();
+        improve();
+    }
     return picks;
+}
+
+double weighting_gamma(const MatrixView& X) {
+    const Eigen::Index n = X.rows();
+    const Eigen::Index m = std::min(n, kBandwidthRows);
+    HerdingPoints spread(m, X.cols());
+    for (Eigen::Index r = 0; r < m; ++r) spread.row(r) = X.row(r * n / m).cast<float>();
+    return 0.5 * median_heuristic_gamma(spread, ascending_rows(m));
 }
 
 double kernel_herding_gamma(const MatrixView& X) {
@@ -725,7 +878,7 @@ double kernel_herding_gamma(const MatrixView& X) {
 }  // namespace detail
 
 std::vector<int> kernel_herding(const Eigen::MatrixXd& X, int budget) {
-    return detail::select_by_kernel_herding(X, budget);
+    return detail::select_by_kernel_herding(X, budget, detail::weighting_gamma(X)).rows;
 }
 
 }  // namespace glem

@@ -106,36 +106,32 @@ bool reads_values(ReductionMethod method) {
 }
 
 // Local row numbers chosen by `method` among rows start .. start + size - 1
-// of `packed`. The view of those rows is formed only by the methods that read
-// values: for the others `packed` has no columns and no storage, and a block
-// of it would offset a null pointer.
-std::vector<int> select_in_partition(const Eigen::MatrixXd& packed, int start, int size, int budget,
-                                     ReductionMethod method, uint64_t seed) {
+// of `packed`, with weights when the method gives them. The view of those
+// rows is formed only by the methods that read values: for the others
+// `packed` has no columns and no storage, and a block of it would offset a
+// null pointer.
+detail::PickedRows select_in_partition(const Eigen::MatrixXd& packed, int start, int size, int budget,
+                                       ReductionMethod method, uint64_t seed, double weight_gamma) {
     const auto rows = [&] { return detail::MatrixView(packed.middleRows(start, size)); };
     switch (method) {
         case ReductionMethod::CentroidFPS:
-            return detail::select_farthest_points(rows(), budget, detail::SeedRule::Centroid);
+            return {detail::select_farthest_points(rows(), budget, detail::SeedRule::Centroid), {}};
         case ReductionMethod::MedoidFPS:
-            return detail::select_farthest_points(rows(), budget, detail::SeedRule::Medoid);
+            return {detail::select_farthest_points(rows(), budget, detail::SeedRule::Medoid), {}};
         // The orthant method scores like the variance method here: its own
         // selector needs a per-row target the driver does not have.
         case ReductionMethod::VarianceOrdered:
         case ReductionMethod::OrthantStratified:
-            return detail::select_by_neighbour_variance(rows(), budget, kVarianceNeighbours);
+            return {detail::select_by_neighbour_variance(rows(), budget, kVarianceNeighbours), {}};
         case ReductionMethod::Stratified:
-            return detail::stratified_sample(size, budget, seed);
+            return {detail::stratified_sample(size, budget, seed), {}};
         case ReductionMethod::KernelHerding:
-            return detail::select_by_kernel_herding(rows(), budget);
+            return detail::select_by_kernel_herding(rows(), budget, weight_gamma);
     }
     return {};
 }
 
-std::vector<int> concatenated(const std::vector<std::vector<int>>& groups, int expected) {
-    std::vector<int> result;
-    result.reserve(static_cast<std::size_t>(std::max(expected, 0)));
-    for (const std::vector<int>& rows : groups) result.insert(result.end(), rows.begin(), rows.end());
-    return result;
-}
+WeightedSubset as_subset(detail::PickedRows picked) { return {std::move(picked.rows), std::move(picked.weights)}; }
 
 // Kernel herding with budgets by size takes the rows of all partitions that
 // take part at once: with few picks per partition, herding inside each would
@@ -143,17 +139,16 @@ std::vector<int> concatenated(const std::vector<std::vector<int>>& groups, int e
 // rows with many picks each, in proportion to their rows, stand in as the
 // strata. (Variance-weighted budgets are a tilt by partition, so they keep
 // herding inside each partition.)
-std::vector<int> reduce_by_herding(const Eigen::MatrixXd& X_z, const PartitionLayout& layout, int n_target,
-                                   int n_threads) {
+WeightedSubset reduce_by_herding(const Eigen::MatrixXd& X_z, const PartitionLayout& layout, int n_target,
+                                 int n_threads) {
     const int total = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(n_target, 0)),
                                                              layout.rows.size()));
     const detail::HerdingPoints points = pack_points(X_z, layout);
     const std::vector<detail::HerdingBlock> blocks = detail::plan_herding_blocks(points, total, n_threads);
-    std::vector<std::vector<int>> chosen = detail::herd_blocks(points, blocks, n_threads);
-    for (std::vector<int>& rows : chosen) {
-        for (int& row : rows) row = layout.rows[row];
-    }
-    return concatenated(chosen, total);
+    const double weight_gamma = detail::weighting_gamma(X_z);
+    WeightedSubset chosen = as_subset(detail::joined(detail::herd_blocks(points, blocks, weight_gamma, n_threads)));
+    for (int& row : chosen.indices) row = layout.rows[row];
+    return chosen;
 }
 
 int partitions_taking_part(const Eigen::VectorXi& partition_ids, std::optional<int> n_parts) {
@@ -188,6 +183,14 @@ std::vector<int> reduce_covering(const Eigen::MatrixXd& X_z, const Eigen::Vector
 std::vector<int> reduce(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& partition_ids, int n_target,
                         ReductionMethod method, bool variance_weighted, std::optional<int> n_parts,
                         int random_state, int n_threads) {
+    return reduce_with_weights(X_z, partition_ids, n_target, method, variance_weighted, n_parts, random_state,
+                               n_threads)
+        .indices;
+}
+
+WeightedSubset reduce_with_weights(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& partition_ids, int n_target,
+                                   ReductionMethod method, bool variance_weighted, std::optional<int> n_parts,
+                                   int random_state, int n_threads) {
     const int n_partitions = partitions_taking_part(partition_ids, n_parts);
     const PartitionLayout layout = lay_out_partitions(partition_ids, n_partitions);
     if (herds_across_partitions(method, variance_weighted)) return reduce_by_herding(X_z, layout, n_target, n_threads);
@@ -198,7 +201,10 @@ std::vector<int> reduce(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& parti
 
     // Budgets cover every label, including those left out by n_parts.
     const Eigen::VectorXi budgets = compute_budgets(partition_ids, n_target, 1, variance_weighted, X_z, true);
-    std::vector<std::vector<int>> chosen(static_cast<std::size_t>(n_partitions));
+    std::vector<detail::PickedRows> chosen(static_cast<std::size_t>(n_partitions));
+    // Herding's weights are fitted at the whole table's scale, whatever the
+    // partition's own.
+    const double weight_gamma = method == ReductionMethod::KernelHerding ? detail::weighting_gamma(X_z) : 0.0;
     // Each job reads only shared inputs and writes only its own slot of
     // `chosen`, so the result is the same for any thread count.
     const auto reduce_partition = [&](int p) {
@@ -207,13 +213,11 @@ std::vector<int> reduce(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& parti
         const int budget = std::min(size, budgets[p]);
         if (budget <= 0) return;
         const uint64_t seed = static_cast<uint64_t>(static_cast<int64_t>(random_state) + p);
-        const std::vector<int> local = select_in_partition(packed, layout.start[p], size, budget, method, seed);
-        std::vector<int>& global = chosen[p];
-        global.reserve(local.size());
-        for (int row : local) global.push_back(layout.rows[layout.start[p] + row]);
+        chosen[p] = select_in_partition(packed, layout.start[p], size, budget, method, seed, weight_gamma);
+        for (int& row : chosen[p].rows) row = layout.rows[layout.start[p] + row];
     };
     detail::run_jobs(n_partitions, reduce_partition, n_threads);
-    return concatenated(chosen, n_target);
+    return as_subset(detail::joined(chosen));
 }
 
 }  // namespace glem

@@ -59,14 +59,36 @@ std::vector<int> select_farthest_points(const MatrixView& X, int budget, SeedRul
 std::vector<int> select_farthest_points_across(const MatrixView& X, const std::vector<Eigen::Index>& starts,
                                                int budget, SeedRule rule, int n_threads);
 std::vector<int> select_by_neighbour_variance(const MatrixView& X, int budget, int k_neighbors);
-std::vector<int> select_by_kernel_herding(const MatrixView& X, int budget);
 
-// Rows of X herded together (ascending), how many of them to pick, and over
-// how many of them, spread evenly, the kernel means are taken.
+// Rows a selector picked and, when it says, how many rows each stands for
+// (empty otherwise).
+struct PickedRows {
+    std::vector<int> rows;
+    std::vector<double> weights;
+};
+
+// The groups' rows and weights one after another.
+PickedRows joined(const std::vector<PickedRows>& groups);
+
+// Kernel herding's picks among the rows of X, each weighted by the rows it
+// stands for: the weights of a block's picks add up to the block's rows.
+PickedRows select_by_kernel_herding(const MatrixView& X, int budget, double weight_gamma);
+
+// The gamma of the kernel exp(-gamma |x - y|^2) herding's weights are fitted
+// in: 1 / (2 sigma^2), sigma the median distance between evenly spread rows
+// of the whole table. Quality is judged at that scale, wider than a block's
+// own, at which the weights settle how the picks share out each block.
+double weighting_gamma(const MatrixView& X);
+
+// Rows of X herded together (ascending), how many of them to pick, over
+// how many of them, spread evenly, the kernel means are taken, and how many
+// rows the picks stand for (these and those of neighbouring blocks too small
+// for a pick).
 struct HerdingBlock {
     std::vector<int> rows;
     int budget;
     Eigen::Index mean_rows;
+    Eigen::Index represented;
 };
 
 // The rows herding reads, in single precision and one after another: it
@@ -80,10 +102,11 @@ HerdingPoints herding_points(const MatrixView& X);
 // independent jobs of kernel herding; the split runs on n_threads.
 std::vector<HerdingBlock> plan_herding_blocks(const HerdingPoints& X, int budget, int n_threads);
 
-// The rows of X that kernel herding picks in each block, in pick order;
-// the blocks are herded on n_threads.
-std::vector<std::vector<int>> herd_blocks(const HerdingPoints& X, const std::vector<HerdingBlock>& blocks,
-                                          int n_threads);
+// The rows of X that kernel herding picks in each block, in pick order,
+// with weights fitted to the block's kernel mean at weight_gamma (adding up
+// to the block's rows, each at least 1); the blocks are herded on n_threads.
+std::vector<PickedRows> herd_blocks(const HerdingPoints& X, const std::vector<HerdingBlock>& blocks,
+                                    double weight_gamma, int n_threads);
 
 // The gamma of the Gaussian kernel exp(-gamma |x - y|^2) that herding uses
 // on X.
@@ -111,7 +134,8 @@ inline int herding_coverage_swaps(int budget) { return budget / 20 > 1 ? budget 
 
 // Plain greedy herding over all rows of X with exact kernel means, then the
 // passes of improving swaps, then the swaps that reach the rows covered
-// worst, in double precision: the yardstick for the
+// worst, then (for a budget below half the rows) improving swaps again at
+// half the gamma (the table's scale), in double precision: the yardstick for the
 // blocked single-precision selector, which must agree with it on a matrix
 // small enough to be one block with exact kernel means and a budget too
 // small to pick any row outright.

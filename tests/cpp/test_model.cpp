@@ -356,7 +356,7 @@ glem::GLEMConfig many_partitions() {
 // Every method, and covering picks, return exactly k distinct training rows for any k in 1..N,
 // whatever the floor of one row per partition, the size caps and repeated
 // rows do to the per-partition picks; each kept partition's weights add up
-// to its size.
+// to its size (herding across partitions: all weights to all rows).
 TEST(GLEMReduce, ExactlyKDistinctRowsForEveryMethodAndCount) {
     struct Case {
         const char* data;
@@ -396,6 +396,15 @@ TEST(GLEMReduce, ExactlyKDistinctRowsForEveryMethodAndCount) {
                     weight_sum[labels[subset.indices[r]]] += subset.weights[r];
                 }
                 for (Eigen::Index i = 0; i < labels.size(); ++i) ++size[labels[i]];
+                // Herding with budgets by size weights its picks by the
+                // rows of the blocks it herds across partitions.
+                if (!covering && glem::herds_across_partitions(glem::GLEM::parse_reduction_method(method),
+                                                               c.variance_weighted)) {
+                    double total = 0.0;
+                    for (double sum : weight_sum) total += sum;
+                    EXPECT_NEAR(total, N, 1e-6 * N) << where;
+                    continue;
+                }
                 for (std::size_t p = 0; p < size.size(); ++p) {
                     if (weight_sum[p] == 0.0) continue;
                     EXPECT_NEAR(weight_sum[p], size[p], 1e-9) << where << ", partition " << p;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "../../src/reduction/reduction_internal.hpp"
@@ -25,21 +26,30 @@ MatrixXd mixture(Eigen::Index n, Eigen::Index d, unsigned seed) {
     return X;
 }
 
-// Squared maximum mean discrepancy between the rows `picked` and all rows of
-// X, for the kernel exp(-gamma |x - y|^2): the yardstick of herding.
-double squared_mmd(const MatrixXd& X, const std::vector<int>& picked, double gamma) {
+// Squared maximum mean discrepancy between the rows `picked` (weighted by
+// `weights`, equally when empty) and all rows of X, for the kernel
+// exp(-gamma |x - y|^2): the yardstick of herding.
+double squared_mmd(const MatrixXd& X, const std::vector<int>& picked, double gamma,
+                   const std::vector<double>& weights = {}) {
     const auto kernel = [&](Eigen::Index a, Eigen::Index b) {
         return std::exp(-gamma * (X.row(a) - X.row(b)).squaredNorm());
     };
-    const double n = static_cast<double>(X.rows()), k = static_cast<double>(picked.size());
+    std::vector<double> share(picked.size(), 1.0 / static_cast<double>(picked.size()));
+    if (!weights.empty()) {
+        double total = 0.0;
+        for (double w : weights) total += w;
+        for (std::size_t s = 0; s < picked.size(); ++s) share[s] = weights[s] / total;
+    }
+    const double n = static_cast<double>(X.rows());
     double all = 0.0, cross = 0.0, within = 0.0;
     for (Eigen::Index a = 0; a < X.rows(); ++a) {
-        for (Eigen::Index b = 0; b < X.rows(); ++b) all += kernel(a, b);
-        for (int s : picked) cross += kernel(a, s);
+        for (Eigen::Index b = a + 1; b < X.rows(); ++b) all += 2.0 * kernel(a, b);
+        all += 1.0;
+        for (std::size_t s = 0; s < picked.size(); ++s) cross += share[s] * kernel(a, picked[s]);
     }
-    for (int s : picked)
-        for (int t : picked) within += kernel(s, t);
-    return all / (n * n) - 2.0 * cross / (n * k) + within / (k * k);
+    for (std::size_t s = 0; s < picked.size(); ++s)
+        for (std::size_t t = 0; t < picked.size(); ++t) within += share[s] * share[t] * kernel(picked[s], picked[t]);
+    return all / (n * n) - 2.0 * cross / n + within;
 }
 
 void expect_distinct_rows_of(const std::vector<int>& picked, Eigen::Index n) {
@@ -116,19 +126,25 @@ Eigen::VectorXi five_labels(Eigen::Index n) {
 // A table large enough to be cut into blocks, whose split runs in parallel
 // (and, at 2,500 picks, whose farthest rows are picked outright): the picks
 // do not depend on the thread count.
-TEST(KernelHerding, DriverPicksTheSameRowsForAnyThreadCount) {
+TEST(KernelHerding, DriverPicksTheSameRowsAndWeightsForAnyThreadCount) {
     const MatrixXd X = mixture(30000, 3, 7);
     const Eigen::VectorXi labels = five_labels(X.rows());
     for (int budget : {900, 2500}) {
         const auto picks = [&](int n_threads) {
-            return glem::reduce(X, labels, budget, glem::ReductionMethod::KernelHerding, false, std::nullopt, 0,
-                                n_threads);
+            return glem::reduce_with_weights(X, labels, budget, glem::ReductionMethod::KernelHerding, false,
+                                             std::nullopt, 0, n_threads);
         };
-        const std::vector<int> one = picks(1);
-        ASSERT_EQ(one.size(), static_cast<std::size_t>(budget));
-        expect_distinct_rows_of(one, X.rows());
-        for (int n_threads : {2, 8}) EXPECT_EQ(picks(n_threads), one) << n_threads << " threads, budget " << budget;
+        const glem::WeightedSubset one = picks(1);
+        ASSERT_EQ(one.indices.size(), static_cast<std::size_t>(budget));
+        expect_distinct_rows_of(one.indices, X.rows());
+        for (int n_threads : {2, 8}) {
+            const glem::WeightedSubset many = picks(n_threads);
+            EXPECT_EQ(many.indices, one.indices) << n_threads << " threads, budget " << budget;
+            EXPECT_EQ(many.weights, one.weights) << n_threads << " threads, budget " << budget;
+        }
     }
+}
+
 }
 
 // In a table cut into blocks, a lone far row is its block's farthest from
@@ -200,5 +216,41 @@ TEST(KernelHerding, DriverStaysWellBelowRandomRowsWithManyPartitions) {
             << c.partitions << " partitions, budget " << c.budget;
     }
 }
+
+// Herding's weights say how many rows each pick stands for: at least its
+// own, adding up to the rows herded together (every partition's with
+// budgets by size, each partition's own with variance-weighted budgets),
+// and bringing the picks' kernel mean no farther from the data's than
+// equal weights do, also in a table cut into blocks.
+TEST(KernelHerding, WeightsAddUpToTheRowsAndBringTheKernelMeanCloser) {
+    struct Case {
+        Eigen::Index rows;
+        int budget;
+        bool variance_weighted;
+    };
+    for (const Case c : {Case{1200, 24, false}, Case{1200, 120, false}, Case{1200, 120, true},
+                         Case{12000, 240, false}}) {
+        const MatrixXd X = mixture(c.rows, 3, 12);
+        const Eigen::VectorXi labels = five_labels(X.rows());
+        const glem::WeightedSubset subset = glem::reduce_with_weights(
+            X, labels, c.budget, glem::ReductionMethod::KernelHerding, c.variance_weighted, std::nullopt, 0, 2);
+        const std::string where = std::to_string(c.rows) + " rows, budget " + std::to_string(c.budget) +
+                                  (c.variance_weighted ? ", variance-weighted" : "");
+        ASSERT_EQ(subset.weights.size(), subset.indices.size()) << where;
+        std::vector<double> by_partition(5, 0.0);
+        for (std::size_t r = 0; r < subset.indices.size(); ++r) {
+            EXPECT_GE(subset.weights[r], 1.0 - 1e-9) << where;
+            by_partition[labels[subset.indices[r]]] += subset.weights[r];
+        }
+        double total = 0.0;
+        for (double sum : by_partition) total += sum;
+        EXPECT_NEAR(total, static_cast<double>(c.rows), 1e-6 * c.rows) << where;
+        if (c.variance_weighted) {
+            for (double sum : by_partition) EXPECT_NEAR(sum, static_cast<double>(c.rows) / 5.0, 1e-6 * c.rows) << where;
+        }
+        const double gamma = median_distance_gamma(c.rows > 2000 ? X.topRows(2000) : X);
+        EXPECT_LE(squared_mmd(X, subset.indices, gamma, subset.weights), squared_mmd(X, subset.indices, gamma))
+            << where;
+    }
 
 }  // namespace
