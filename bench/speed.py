@@ -18,9 +18,14 @@ glem.reduce(X, ratio=0.1) and glem.expand(X, n), which the command line, glem.sk
 and glem.dask share, are timed too, beside the same peers: they pick their own tree
 shape, reduction method and sampler (python/glem/frontend.py), and each call fits.
 
-Run: .venv/bin/python bench/speed.py [--sizes 100000 1000000 10000000] [--output FILE]
+With --one-call, only the one-call functions run (default sizes 10^6 and 10^7), each
+beside the library's own fit + reduce_indices / fit + expand with the settings the
+one-call function fits with (glem.frontend.config, its reduction method and weighting):
+what the user-facing layer costs on top, and how both grow.
+
+Run: .venv/bin/python bench/speed.py [--sizes 100000 1000000 10000000] [--one-call] [--output FILE]
 (needs the ``bench`` extra). Writes a markdown table to FILE (default
-bench/results/speed.md) and prints it.
+bench/results/speed.md, or bench/results/speed_one_call.md with --one-call) and prints it.
 """
 
 import argparse
@@ -40,6 +45,7 @@ os.environ.setdefault("OMP_WAIT_POLICY", "passive")
 import numpy as np  # noqa: E402
 
 import glem  # noqa: E402
+from glem import frontend  # noqa: E402
 
 N_THREADS = 2
 N_FEATURES = 16
@@ -125,6 +131,91 @@ def one_call_reduce(X):
 
 def one_call_expand(X):
     return timed(lambda: glem.expand(X, len(X), n_threads=N_THREADS))[0]
+
+
+def library_reduce(X):
+    """fit + reduce_indices with the settings glem.reduce fits and selects with;
+    the seconds and the model's partitions."""
+    model = glem.GLEM(frontend.config(*X.shape, n_threads=N_THREADS))
+    seconds = timed(lambda: model.fit(X).reduce_indices(ratio=REDUCE_RATIO, method=frontend.REDUCE_METHOD,
+                                                        variance_weighted=frontend.VARIANCE_WEIGHTED))[0]
+    return seconds, len(np.unique(model.partition_ids_))
+
+
+def library_expand(X):
+    """fit + expand with the settings glem.expand fits and draws with."""
+    model = glem.GLEM(frontend.config(*X.shape, purpose="expand", n_threads=N_THREADS))
+    seconds = timed(lambda: model.fit(X).expand(len(X), variance_weighted=frontend.VARIANCE_WEIGHTED))[0]
+    return seconds, len(np.unique(model.partition_ids_))
+
+
+# Calls of a few seconds are repeated and their median kept: on a shared machine
+# one moment of load would otherwise decide the overhead.
+ONE_CALL_REPEATS_BELOW = 5_000_000
+ONE_CALL_REPEATS = 5
+
+
+def measure_one_call(n, r, progress):
+    """Fills r[work] with (seconds, partitions) of the library's own calls and
+    the one-call functions'. Each round runs every call once, the library's
+    beside the one-call function's, so that a change of the machine's load
+    falls on both rather than on whichever ran in its while."""
+    X = gaussian_mixture(n)
+    repeats = ONE_CALL_REPEATS if n < ONE_CALL_REPEATS_BELOW else 1
+    runs = [("library reduce", library_reduce), ("one-call reduce", lambda X: (one_call_reduce(X), None)),
+            ("library expand", library_expand), ("one-call expand", lambda X: (one_call_expand(X), None))]
+    measured = {work: [] for work, _ in runs}
+    for _ in range(repeats):
+        for work, run in runs:
+            measured[work].append(run(X))
+            r[work] = (float(np.median([seconds for seconds, _ in measured[work]])), measured[work][0][1])
+            progress()
+
+
+def one_call_report(results, loads, library):
+    sizes = sorted(results)
+    lines = [
+        "# glem's one-call functions against the library's own calls",
+        "",
+        f"{platform.processor() or platform.machine()}, {os.cpu_count()} cores, glem n_threads={N_THREADS}, "
+        f"Python {platform.python_version()}, NumPy {np.__version__}; glem at {library}; n x {N_FEATURES} "
+        "Gaussian mixture (8 centres). Produced by `bench/speed.py --one-call`; one run. "
+        "`glem.reduce(X, ratio=0.1)` and `glem.expand(X, n)` beside `GLEM(frontend.config(n, 16)).fit(X).reduce_indices(ratio=0.1, "
+        f"method=\"{frontend.REDUCE_METHOD}\", variance_weighted={frontend.VARIANCE_WEIGHTED})` and "
+        "`GLEM(frontend.config(n, 16, purpose=\"expand\")).fit(X).expand(n, "
+        f"variance_weighted={frontend.VARIANCE_WEIGHTED})`: the same tree, method and sampler, so the "
+        "difference is what the one-call functions add (encoding the table, relations looked for, rounding, "
+        "copies of training rows replaced, the rows put back in order or shuffled). Below "
+        f"{ONE_CALL_REPEATS_BELOW:,} rows every figure is the median of {ONE_CALL_REPEATS} rounds, each running "
+        "the four calls in turn; larger sizes run one round. The machine "
+        f"is shared: its load (1-minute average) ranged from {min(loads):.1f} to {max(loads):.1f} during the "
+        "run, sampled after each figure.",
+        "",
+        "| rows | work | library | one-call | overhead (one-call - library) / library | partitions |",
+        "|---|---|---|---|---|---|",
+    ]
+    for n in sizes:
+        r = results[n]
+        for work in ["reduce", "expand"]:
+            library, partitions = r.get(f"library {work}", (NOT_MEASURED, None))
+            one_call = r.get(f"one-call {work}", (NOT_MEASURED, None))[0]
+            overhead = f"{(one_call - library) / library:+.0%}" if isinstance(one_call, float) \
+                and isinstance(library, float) else ""
+            lines.append(f"| {n:,} | {work} | {fmt(library)} | {fmt(one_call)} | {overhead} | "
+                         f"{partitions if partitions is not None else ''} |")
+    lines.append("")
+    for a, b in zip(sizes, sizes[1:]):
+        bound = (b / a) * math.log(b) / math.log(a)
+        lines += [f"Growth from {a:,} to {b:,} rows (n log n: {bound:.2f}x):", "",
+                  "| work | library | one-call |", "|---|---|---|"]
+        for work in ["reduce", "expand"]:
+            cells = []
+            for kind in ["library", "one-call"]:
+                ta, tb = (results[size].get(f"{kind} {work}", (None,))[0] for size in (a, b))
+                cells.append(f"{tb / ta:.2f}x" if isinstance(ta, float) and isinstance(tb, float) else NOT_MEASURED)
+            lines.append(f"| {work} | " + " | ".join(cells) + " |")
+        lines.append("")
+    return "\n".join(lines)
 
 
 def booster(X):
@@ -389,12 +480,44 @@ def report(results, skewed, loads):
     return "\n".join(lines)
 
 
+def one_call_main(sizes, output):
+    from command_runs import commit_description
+
+    library = commit_description()
+    loads = [os.getloadavg()[0]]
+    results = {}
+
+    def write():
+        # Rewritten after every figure, so a run stopped early still leaves what it measured.
+        loads.append(os.getloadavg()[0])
+        text = one_call_report(results, loads, library)
+        output.parent.mkdir(parents=True, exist_ok=True)
+        output.write_text(text)
+        return text
+
+    # A first call pays for loading and starting the thread pool: not the first size's.
+    measure_one_call(10_000, {}, lambda: None)
+    for n in sorted(sizes):
+        print(f"measuring {n} rows ...", file=sys.stderr, flush=True)
+        results[n] = {}
+        measure_one_call(n, results[n], write)
+    print(write())
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", type=int, nargs="+", default=[100_000, 1_000_000, 10_000_000])
+    parser.add_argument("--sizes", type=int, nargs="+")
     parser.add_argument("--no-skewed", action="store_true", help="leave out the skewed data set")
-    parser.add_argument("--output", type=Path, default=Path(__file__).parent / "results" / "speed.md")
+    parser.add_argument("--one-call", action="store_true",
+                        help="only the one-call functions beside the library's own calls")
+    parser.add_argument("--output", type=Path)
     args = parser.parse_args()
+    results_folder = Path(__file__).parent / "results"
+    if args.one_call:
+        one_call_main(args.sizes or [1_000_000, 10_000_000], args.output or results_folder / "speed_one_call.md")
+        return
+    args.sizes = args.sizes or [100_000, 1_000_000, 10_000_000]
+    args.output = args.output or results_folder / "speed.md"
 
     # The report is rewritten after every figure, so a run stopped early still
     # leaves what it measured.
