@@ -19,6 +19,7 @@ a table of theirs comes in.
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
 from numbers import Integral, Real
 
@@ -153,7 +154,13 @@ def tree_shape(n_rows: int, n_columns: int, *, purpose: str = "reduce", min_part
         leaf_rows_per_column = EXPANSION_LEAF_ROWS_PER_COLUMN if purpose == "expand" else LEAF_ROWS_PER_COLUMN
     leaf_rows = max(min_leaf_rows, min(leaf_rows_per_column * n_columns, n_rows // (2 * min_partitions)))
     partitions = max(min_partitions, min(max_partitions(n_rows), n_rows // leaf_rows))
-    return {"auto_tune": False, "min_samples_leaf": leaf_rows, "n_partitions": partitions}
+    shape = {"auto_tune": False, "min_samples_leaf": leaf_rows, "n_partitions": partitions}
+    if n_rows > MAX_PARTITIONS_ROWS:
+        # The library's depth (10) holds at most 1,024 leaves; a larger table's
+        # partitions get the levels to hold them, and one more for a tree
+        # that is not balanced.
+        shape["max_depth"] = max(GLEMConfig().max_depth, math.ceil(math.log2(partitions)) + 1)
+    return shape
 
 
 def config(n_rows: int, n_columns: int, *, purpose: str = "reduce", **settings) -> GLEMConfig:

@@ -180,10 +180,13 @@ def test_small_tables_get_several_partitions():
 
 
 def test_large_tables_get_more_partitions_as_they_grow():
-    partitions = [frontend.tree_shape(n, 16)["n_partitions"] for n in (10**6, 10**7, 10**8)]
+    shapes = [frontend.tree_shape(n, 16) for n in (10**6, 10**7, 10**8)]
+    partitions = [shape["n_partitions"] for shape in shapes]
     assert partitions[0] == frontend.MAX_PARTITIONS and partitions[0] < partitions[1] < partitions[2]
-    # ... while each partition gains rows.
+    # ... while each partition gains rows, and the tree gets the depth to hold them.
     assert 10**6 / partitions[0] < 10**7 / partitions[1] < 10**8 / partitions[2]
+    assert all(2 ** shape["max_depth"] >= shape["n_partitions"] for shape in shapes[1:])
+    assert frontend.config(10**7, 16, max_depth=9).max_depth == 9
 
 
 def test_callers_settings_win_and_a_tree_shape_is_taken_whole():
