@@ -21,6 +21,10 @@ __all__ = ["ConditionalColumn"]
 # against 200, half the time for TSTR/TRTR within 0.015 on four small tables.
 MAX_ITERATIONS = 100
 MIN_EARLY_STOPPING_ROWS = 100
+# The model learns from at most this many training rows, drawn at random: a
+# booster of 8 classes on 800,000 rows took most of a 57 s draw, and more
+# rows sharpen a model of the target little once it has this many.
+MAX_MODEL_ROWS = 100_000
 # Fewest rows of each half a regression target's two models are fitted on.
 MIN_HALF_ROWS = 10
 # scikit-learn's histogram boosting takes categories with codes below its bin count.
@@ -52,6 +56,8 @@ class ConditionalColumn:
     def __init__(self, values: np.ndarray, target: int, categorical: np.ndarray, seed: int):
         self.target = target
         self.others = np.delete(np.arange(values.shape[1]), target)
+        if len(values) > MAX_MODEL_ROWS:
+            values = values[np.sort(np.random.default_rng(seed).choice(len(values), MAX_MODEL_ROWS, replace=False))]
         X, y = values[:, self.others], values[:, target]
         labels = categorical[self.others] & (values[:, self.others].max(axis=0, initial=0) < MAX_CATEGORY_CODES)
         self.classify = bool(categorical[target])

@@ -144,6 +144,20 @@ def test_a_named_target_keeps_an_exclusive_or_a_model_can_learn():
     assert model.score(holdout[features], holdout.y) >= 0.9
 
 
+def test_a_target_modelled_on_a_sample_of_a_large_table_keeps_its_signal(monkeypatch):
+    pytest.importorskip("sklearn")
+    from sklearn.ensemble import HistGradientBoostingClassifier
+
+    from glem import conditional
+
+    monkeypatch.setattr(conditional, "MAX_MODEL_ROWS", 600)
+    train, holdout = xor_table(1500, 0), xor_table(1000, 1)
+    features = ["x0", "x1", "noise0", "noise1"]
+    synthetic = glem.expand(train, 1500, target="y", random_state=0)
+    model = HistGradientBoostingClassifier(random_state=0).fit(synthetic[features], synthetic.y)
+    assert model.score(holdout[features], holdout.y) >= 0.85
+
+
 def test_a_numeric_target_is_drawn_with_its_spread():
     pytest.importorskip("sklearn")
     rng = np.random.default_rng(2)
