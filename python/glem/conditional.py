@@ -54,6 +54,8 @@ class ConditionalColumn:
     target's included (a class to draw, not a number to predict)."""
 
     def __init__(self, values: np.ndarray, target: int, categorical: np.ndarray, seed: int):
+        # The model's seed may be negative; NumPy and scikit-learn take 32 unsigned bits.
+        seed &= 0xFFFFFFFF
         self.target = target
         self.others = np.delete(np.arange(values.shape[1]), target)
         if len(values) > MAX_MODEL_ROWS:

@@ -760,7 +760,7 @@ class Encoded:
         return list(self._codecs)
 
     def feature_index(self, name) -> int:
-        """The column of ``values`` of the table's column ``name``."""
+        """The position in ``values`` of the table's column ``name``."""
         if name not in self.columns or self.kinds[self.columns.index(name)] == IDENTIFIER:
             raise ValueError(f"no feature column {name!r}")
         return self._features.index(self.columns.index(name))
@@ -782,12 +782,10 @@ class Encoded:
         except (TypeError, ValueError):
             raise ValueError(f"column {name!r} holds numbers, not {list(values)!r}") from None
 
-    def calendar_part(self, k: int, part: str, steps: np.ndarray) -> np.ndarray | None:
+    def calendar_part(self, k: int, part: str, steps: np.ndarray) -> np.ndarray:
         """The ``part`` (one of ``CALENDAR_PARTS``) of the wall-clock dates of
-        steps ``steps`` of feature column ``k``, or None when ``k`` holds no dates."""
+        steps ``steps`` of feature column ``k``, a column of dates."""
         clock = self._codecs[k].clock
-        if clock is None:
-            return None
         return _calendar_part(np.asarray(clock.ticks(steps), dtype=f"datetime64[{clock.unit}]"), part)
 
     def has_missing(self, k: int) -> bool:

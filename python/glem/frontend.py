@@ -563,19 +563,16 @@ def _given_rows(encoded: Encoded, given: dict | None) -> tuple[np.ndarray | None
     if not given:
         return None, ()
     satisfied = np.ones(len(encoded.values), dtype=bool)
-    allowed = []
-    for name, wanted in given.items():
+    columns = [encoded.feature_index(name) for name in given]
+    for column, (name, wanted) in zip(columns, given.items()):
         wanted = list(wanted) if isinstance(wanted, (list, tuple, set, frozenset, np.ndarray)) else [wanted]
-        codes = encoded.codes_of(name, wanted)
-        column = encoded.feature_index(name)
-        satisfied &= np.isin(encoded.values[:, column], codes)
-        allowed.append((column, np.unique(encoded.values[satisfied, column])))
+        satisfied &= np.isin(encoded.values[:, column], encoded.codes_of(name, wanted))
     rows = np.flatnonzero(satisfied)
     if len(rows) < 2:
         condition = ", ".join(f"{name} = {value!r}" for name, value in given.items())
         raise ValueError(f"{_count_rows(len(rows))} of the table satisfies {condition}; "
                          "drawing like its rows takes at least 2")
-    return rows, tuple(allowed)
+    return rows, tuple((column, np.unique(encoded.values[rows, column])) for column in columns)
 
 
 def _count_rows(n: int) -> str:
@@ -589,7 +586,7 @@ def conditional_target(encoded: Encoded, target, rows, seed: int) -> Conditional
         return None
     values = encoded.values if rows is None else encoded.values[rows]
     categorical = np.array([kind == CATEGORICAL for kind in encoded.feature_kinds])
-    return ConditionalColumn(values, encoded.feature_index(target), categorical, seed & 0xFFFFFFFF)
+    return ConditionalColumn(values, encoded.feature_index(target), categorical, seed)
 
 
 def kept_relations(encoded: Encoded, asked: Asked, rows=None) -> KeptRelations | None:

@@ -33,7 +33,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from .encoding import CALENDAR_PARTS, Encoded
+from .encoding import CALENDAR_PARTS, Encoded, nearest_positions
 
 __all__ = ["RELATION_KINDS", "KeptRelations", "Relation", "find_relations", "parse_relation"]
 
@@ -311,26 +311,26 @@ def _applied_order(relations: list[Relation], follows: dict) -> list[Relation]:
 class KeptRelations:
     """The relations of a table, with what it takes to impose them on
     synthetic rows of its encoding: the value of ``b`` for every value of
-    ``a`` (determination) and the non-zero values of a zero pattern's
-    follower."""
+    ``a`` (determination), the non-zero values of a zero pattern's follower
+    and the calendar part a column takes."""
 
     def __init__(self, encoded, relations, rows=None):
         self.relations = _one_per_column([parse_relation(relation) for relation in relations])
         self._encoded = encoded
         values = encoded.values if rows is None else encoded.values[rows]
         self._steps = []
-        self._parts: list[str | None] = []
         for relation in self.relations:
             column = encoded.feature_index(relation.column)
             by = [encoded.feature_index(name) for name in relation.sources]
-            if relation.kind == CALENDAR and encoded.codecs[by[0]].clock is None:
-                raise ValueError(f"column {relation.by[0]!r} holds no dates and times")
-            self._parts.append(relation.by[1] if relation.kind == CALENDAR else None)
-            self._steps.append(self._prepared(relation.kind, column, by, values))
+            self._steps.append(self._prepared(relation, column, by, values))
 
-    def _prepared(self, kind: str, column: int, by: list[int], values: np.ndarray):
+    def _prepared(self, relation: Relation, column: int, by: list[int], values: np.ndarray):
+        """The step that imposes ``relation``: its kind, columns and what it takes from the table."""
+        kind = relation.kind
         if kind == CALENDAR:
-            return kind, column, by, None
+            if self._encoded.codecs[by[0]].clock is None:
+                raise ValueError(f"column {relation.by[0]!r} holds no dates and times")
+            return kind, column, by, relation.by[1]
         if kind == DETERMINES:
             keys, first = np.unique(values[:, by[0]], return_index=True)
             return kind, column, by, (keys, values[first, column])
@@ -347,16 +347,14 @@ class KeptRelations:
 
     def apply(self, rows: np.ndarray, rng: np.random.Generator) -> np.ndarray:
         """``rows`` (encoded synthetic rows, changed in place) with every relation holding."""
-        for (kind, column, by, fitted), part in zip(self._steps, self._parts):
+        for kind, column, by, fitted in self._steps:
             source = rows[:, by[0]]
             if kind == CALENDAR:
-                rows[:, column] = self._encoded.calendar_part(by[0], part, source)
+                rows[:, column] = self._encoded.calendar_part(by[0], fitted, source)
             elif kind == DETERMINES:
                 keys, targets = fitted
                 # A value of a the table never held (an integer column's) takes the nearest one's.
-                at = np.clip(np.searchsorted(keys, source), 0, len(keys) - 1)
-                below = np.maximum(at - 1, 0)
-                at = np.where(np.abs(keys[below] - source) < np.abs(keys[at] - source), below, at)
+                at = nearest_positions(source, keys)
                 rows[:, by[0]] = keys[at]
                 rows[:, column] = targets[at]
             elif kind == ZEROS:

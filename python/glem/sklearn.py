@@ -115,7 +115,7 @@ def _labels_drawn(encoded, codes: np.ndarray, synthetic: np.ndarray, seed: int) 
     model of ``codes`` (one per training row) fitted on the training rows."""
     n_columns = encoded.values.shape[1]
     categorical = np.array([kind == "categorical" for kind in encoded.feature_kinds] + [True])
-    labels = ConditionalColumn(np.column_stack([encoded.values, codes]), n_columns, categorical, seed & 0xFFFFFFFF)
+    labels = ConditionalColumn(np.column_stack([encoded.values, codes]), n_columns, categorical, seed)
     rows = np.column_stack([synthetic, np.zeros(len(synthetic))])
     return labels.draw(rows, np.random.default_rng(seed & 0xFFFFFFFF)).astype(np.intp)
 

@@ -2,6 +2,7 @@ import dataclasses
 import gzip
 import json
 import os
+import re
 import stat
 import subprocess
 import sys
@@ -85,9 +86,14 @@ def test_cells_are_typed_as_a_user_means_them(tmp_path, text, types, values):
     ],
 )
 def test_unreadable_tables_say_where(tmp_path, text, message):
+    check_refused(tmp_path, text.encode(), message)
+
+
+def check_refused(tmp_path, data: bytes, message: str) -> None:
+    """Reading a CSV file of ``data`` fails with ``message``."""
     path = tmp_path / "in.csv"
-    path.write_text(text)
-    with pytest.raises(TableError, match=message.replace("(", r"\(").replace(")", r"\)")):
+    path.write_bytes(data)
+    with pytest.raises(TableError, match=re.escape(message)):
         read_source(path)
 
 
@@ -432,10 +438,7 @@ def test_text_in_the_encoding_given_is_read(tmp_path, ending, data, encoding):
     ],
 )
 def test_text_not_in_utf_8_is_refused_with_the_way_out(tmp_path, data, message):
-    path = tmp_path / "in.csv"
-    path.write_bytes(data)
-    with pytest.raises(TableError, match=message.replace("(", r"\(").replace(")", r"\)")):
-        read_source(path)
+    check_refused(tmp_path, data, message)
 
 
 def test_an_unknown_encoding_is_refused(tmp_path):
