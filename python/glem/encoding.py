@@ -792,6 +792,13 @@ class Encoded:
         """Whether feature column ``k`` has missing cells."""
         return k in self._with_missing
 
+    def present(self, k: int) -> np.ndarray:
+        """Whether each row's cell of feature column ``k`` was present (not
+        filled in for a missing one)."""
+        if not self.has_missing(k):
+            return np.ones(len(self.values), dtype=bool)
+        return ~self.missing[:, int(np.flatnonzero(self._with_missing == k)[0])]
+
     def widen(self, k: int, low: float, high: float) -> None:
         """Lets feature column ``k`` hold values from ``low`` to ``high`` as well
         as its observed range (a column computed from others may leave it)."""

@@ -566,7 +566,8 @@ def _given_rows(encoded: Encoded, given: dict | None) -> tuple[np.ndarray | None
     columns = [encoded.feature_index(name) for name in given]
     for column, (name, wanted) in zip(columns, given.items()):
         wanted = list(wanted) if isinstance(wanted, (list, tuple, set, frozenset, np.ndarray)) else [wanted]
-        satisfied &= np.isin(encoded.values[:, column], encoded.codes_of(name, wanted))
+        # A missing cell holds a value filled in for the fit, which satisfies nothing.
+        satisfied &= np.isin(encoded.values[:, column], encoded.codes_of(name, wanted)) & encoded.present(column)
     rows = np.flatnonzero(satisfied)
     if len(rows) < 2:
         condition = ", ".join(f"{name} = {value!r}" for name, value in given.items())

@@ -115,6 +115,18 @@ def test_given_rows_follow_the_conditional_distribution(shops):
     assert set(synthetic.store_nbr) <= set(shops.store_nbr[shops.type == "B"])
 
 
+def test_a_condition_is_met_by_present_cells_only():
+    # Under missing="keep" a missing cell holds a filled-in value for the
+    # fit; rows whose cell is missing are not rows that satisfy a condition.
+    rng = np.random.default_rng(4)
+    amount = rng.gamma(2.0, 50.0, 600).round(1)
+    size = np.where(amount > 100, "large", "small").astype(object)
+    size[::5] = None
+    frame = pd.DataFrame({"amount": amount, "size": size})
+    synthetic = glem.expand(frame, 1000, given={"size": "large"}, missing="keep", random_state=0)
+    assert (synthetic["size"] == "large").all() and synthetic.amount.min() > 100
+
+
 @pytest.mark.parametrize("given, message", [
     ({"type": "Z"}, "no row of the table"),
     ({"nope": 1}, "no feature column"),
