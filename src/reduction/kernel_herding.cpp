@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -371,6 +372,87 @@ std::vector<FarRow> farthest_rows(const ArrayXf& spread, int block, int count) {
     return rows;
 }
 
+// Euclidean projection of w onto {v : v_i >= floor, sum v = 1}: the
+// simplex scaled to what the floors leave, shifted by them. `sorted` is
+// scratch of w's size.
+void project_above_floor(Eigen::VectorXd& w, double floor, std::vector<double>& sorted) {
+    const Eigen::Index b = w.size();
+    const double free = 1.0 - floor * static_cast<double>(b);
+    for (Eigen::Index i = 0; i < b; ++i) sorted[i] = w[i] - floor;
+    std::sort(sorted.begin(), sorted.end(), std::greater<double>());
+    double running = 0.0, shift = 0.0;
+    for (Eigen::Index i = 0; i < b; ++i) {
+        running += sorted[i];
+        const double candidate = (running - free) / static_cast<double>(i + 1);
+        if (sorted[i] - candidate > 0.0) shift = candidate;
+    }
+    for (Eigen::Index i = 0; i < b; ++i) w[i] = floor + std::max(w[i] - floor - shift, 0.0);
+}
+
+// How many of a block's `rows` rows each of its picks (local row numbers
+// of `block`, as `gathered` lays it out) stands for: the weights,
+// each at least one row, that bring the picks' weighted kernel mean
+// closest to the block's. The greedy picks share the block by their
+// count alone, which leaves each place of the block with slightly too
+// many or too few picks; weights even that out. They minimise
+//   f(w) = w'Kw - 2 w'm,  w_i >= 1 / rows,  sum w = 1,
+// K the picks' kernel matrix and m their kernel means over the block, by
+// accelerated projected gradient steps from equal weights; the best
+// weights seen are kept, so they never do worse than equal ones.
+std::vector<double> fitted_weights(const MatrixXf& block, const std::vector<int>& picks, double rows, float gamma) {
+    const int b = static_cast<int>(picks.size());
+    // In double precision: at the table's scale a block's kernel values
+    // all lie near 1, and the fit reads their small differences.
+    const Eigen::MatrixXd A = block.cast<double>();
+    const Eigen::VectorXd squared_norms = A.rowwise().squaredNorm();
+    Eigen::MatrixXd K(b, b);
+    Eigen::VectorXd m(b), column(A.rows());
+    for (int i = 0; i < b; ++i) {
+        const Eigen::Index pick = picks[i];
+        column.noalias() = A * A.row(pick).transpose();
+        column = (squared_norms.array() - 2.0 * column.array() + squared_norms[pick]).max(0.0);
+        column = (-static_cast<double>(gamma) * column.array()).exp();
+        m[i] = column.mean();
+        for (int j = 0; j < b; ++j) K(i, j) = column[picks[j]];
+    }
+    K = 0.5 * (K + K.transpose());
+    const double floor = std::min(1.0 / rows, 1.0 / b);
+    // The gradient 2(Kw - m) changes by at most twice the largest row
+    // sum of |K| per unit step.
+    const double step = 1.0 / (2.0 * std::max(K.cwiseAbs().rowwise().sum().maxCoeff(), 1e-12));
+    Eigen::VectorXd w = Eigen::VectorXd::Constant(b, 1.0 / b), previous = w, ahead = w, gradient(b), Kw(b);
+    const auto objective = [&](const Eigen::VectorXd& v) {
+        Kw.noalias() = K * v;
+        return v.dot(Kw) - 2.0 * m.dot(v);
+    };
+    Eigen::VectorXd best = w;
+    double best_value = objective(w);
+    std::vector<double> sorted(static_cast<std::size_t>(b));
+    for (int iteration = 0; iteration < kWeightIterations; ++iteration) {
+        gradient.noalias() = K * ahead;
+        gradient = 2.0 * (gradient - m);
+        previous = w;
+        w = ahead - step * gradient;
+        project_above_floor(w, floor, sorted);
+        const double value = objective(w);
+        if (value < best_value) {
+            best_value = value;
+            best = w;
+        }
+        const double momentum = static_cast<double>(iteration) / static_cast<double>(iteration + 3);
+        ahead = w + momentum * (w - previous);
+    }
+    // Picks of a block they make up much of already follow its rows
+    // closely; weights fitted to them close the block's gap yet, over
+    // many blocks, stand for the table worse than equal weights do. They
+    // go only part of the way there, which by convexity still does no
+    // worse than equal weights in the block.
+    const double trust = std::min(1.0, rows / (kFullyFittedRowsPerPick * b));
+    std::vector<double> weights(static_cast<std::size_t>(b));
+    for (int i = 0; i < b; ++i) weights[i] = (trust * best[i] + (1.0 - trust) / b) * rows;
+    return weights;
+}
+
 // Herding runs in single precision: a kernel value needs no more, and twice
 // the values fit in a vector register.
 class BlockHerder {
@@ -406,87 +488,10 @@ public:
         return picks_;
     }
 
-    // How many of the block's `rows` rows each pick stands for: the weights,
-    // each at least one row, that bring the picks' weighted kernel mean
-    // closest to the block's. The greedy picks share the block by their
-    // count alone, which leaves each place of the block with slightly too
-    // many or too few picks; weights even that out. They minimise
-    //   f(w) = w'Kw - 2 w'm,  w_i >= 1 / rows,  sum w = 1,
-    // K the picks' kernel matrix and m their kernel means over the block, by
-    // accelerated projected gradient steps from equal weights; the best
-    // weights seen are kept, so they never do worse than equal ones.
-    std::vector<double> fitted_weights(double rows, float gamma) {
-        const int b = static_cast<int>(picks_.size());
-        // In double precision: at the table's scale a block's kernel values
-        // all lie near 1, and the fit reads their small differences.
-        const Eigen::MatrixXd A = A_.cast<double>();
-        const Eigen::VectorXd squared_norms = A.rowwise().squaredNorm();
-        Eigen::MatrixXd K(b, b);
-        Eigen::VectorXd m(b), column(A.rows());
-        for (int i = 0; i < b; ++i) {
-            const Eigen::Index pick = picks_[i];
-            column.noalias() = A * A.row(pick).transpose();
-            column = (squared_norms.array() - 2.0 * column.array() + squared_norms[pick]).max(0.0);
-            column = (-static_cast<double>(gamma) * column.array()).exp();
-            m[i] = column.mean();
-            for (int j = 0; j < b; ++j) K(i, j) = column[picks_[j]];
-        }
-        K = 0.5 * (K + K.transpose());
-        const double floor = std::min(1.0 / rows, 1.0 / b);
-        // The gradient 2(Kw - m) changes by at most twice the largest row
-        // sum of |K| per unit step.
-        const double step = 1.0 / (2.0 * std::max(K.cwiseAbs().rowwise().sum().maxCoeff(), 1e-12));
-        Eigen::VectorXd w = Eigen::VectorXd::Constant(b, 1.0 / b), previous = w, ahead = w, gradient(b), Kw(b);
-        const auto objective = [&](const Eigen::VectorXd& v) {
-            Kw.noalias() = K * v;
-            return v.dot(Kw) - 2.0 * m.dot(v);
-        };
-        Eigen::VectorXd best = w;
-        double best_value = objective(w);
-        std::vector<double> sorted(static_cast<std::size_t>(b));
-        for (int iteration = 0; iteration < kWeightIterations; ++iteration) {
-            gradient.noalias() = K * ahead;
-            gradient = 2.0 * (gradient - m);
-            previous = w;
-            w = ahead - step * gradient;
-            project_above_floor(w, floor, sorted);
-            const double value = objective(w);
-            if (value < best_value) {
-                best_value = value;
-                best = w;
-            }
-            const double momentum = static_cast<double>(iteration) / static_cast<double>(iteration + 3);
-            ahead = w + momentum * (w - previous);
-        }
-        // Picks of a block they make up much of already follow its rows
-        // closely; weights fitted to them close the block's gap yet, over
-        // many blocks, stand for the table worse than equal weights do. They
-        // go only part of the way there, which by convexity still does no
-        // worse than equal weights in the block.
-        const double trust = std::min(1.0, rows / (kFullyFittedRowsPerPick * b));
-        std::vector<double> weights(static_cast<std::size_t>(b));
-        for (int i = 0; i < b; ++i) weights[i] = (trust * best[i] + (1.0 - trust) / b) * rows;
-        return weights;
-    }
+    // 1 for a slot given to a row far from the rest, which no swap may take.
+    const std::vector<char>& kept() const { return kept_; }
 
 private:
-    // Euclidean projection of w onto {v : v_i >= floor, sum v = 1}: the
-    // simplex scaled to what the floors leave, shifted by them. `sorted` is
-    // scratch of w's size.
-    static void project_above_floor(Eigen::VectorXd& w, double floor, std::vector<double>& sorted) {
-        const Eigen::Index b = w.size();
-        const double free = 1.0 - floor * static_cast<double>(b);
-        for (Eigen::Index i = 0; i < b; ++i) sorted[i] = w[i] - floor;
-        std::sort(sorted.begin(), sorted.end(), std::greater<double>());
-        double running = 0.0, shift = 0.0;
-        for (Eigen::Index i = 0; i < b; ++i) {
-            running += sorted[i];
-            const double candidate = (running - free) / static_cast<double>(i + 1);
-            if (sorted[i] - candidate > 0.0) shift = candidate;
-        }
-        for (Eigen::Index i = 0; i < b; ++i) w[i] = floor + std::max(w[i] - floor - shift, 0.0);
-    }
-
     // Greedy herding: each step takes the row, not yet taken, whose kernel
     // mean over the block most exceeds its kernel mean over the rows taken
     // so far (lowest row on ties).
@@ -718,22 +723,41 @@ std::vector<PickedRows> herd_blocks(const HerdingPoints& X, const std::vector<He
     const float slack = n_blocks > 1 ? 1.0f : kHerdingCoverageSlack;
     const float reach = static_cast<int>(farthest.size()) > n_forced ? slack * farthest[n_forced].distance : 0.0f;
     std::vector<PickedRows> picks(static_cast<std::size_t>(n_blocks));
-    // Each job writes only its own block's slot, so the result is the same
+    std::vector<std::vector<char>> locked(static_cast<std::size_t>(n_blocks));
+    // Each job writes only its own block's slots, so the result is the same
     // for any thread count.
     detail::run_jobs(n_blocks, [&](int b) {
         const HerdingBlock& block = blocks[b];
-        const double rows = static_cast<double>(block.represented);
         if (!herded(b)) {
-            picks[b] = {block.rows, std::vector<double>(block.rows.size(), rows / block.budget)};
+            picks[b].rows = block.rows;
+            locked[b].assign(block.rows.size(), 1);
             return;
         }
         BlockHerder herder(std::move(gathered_rows[b]), median_heuristic_gamma(X, block.rows));
         picks[b].rows = herder.select(block.budget, block.mean_rows, forced[b], reach, static_cast<float>(weight_gamma));
-        picks[b].weights = block.budget < kMinFittedPicks || block.budget > kMaxFittedPicks
-                               ? std::vector<double>(picks[b].rows.size(), rows / block.budget)
-                               : herder.fitted_weights(rows, static_cast<float>(weight_gamma));
+        locked[b] = herder.kept();
         for (int& pick : picks[b].rows) pick = block.rows[pick];
     }, n_threads);
+    std::optional<TableSketch> sketch;
+    if (n_blocks > 1) {
+        sketch.emplace(X, weight_gamma, n_threads);
+        sketch->swap_picks(blocks, picks, locked);
+    }
+    // Weights are fitted to the picks as they end up.
+    detail::run_jobs(n_blocks, [&](int b) {
+        const HerdingBlock& block = blocks[b];
+        const double rows = static_cast<double>(block.represented);
+        if (!herded(b) || block.budget < kMinFittedPicks || block.budget > kMaxFittedPicks) {
+            picks[b].weights.assign(picks[b].rows.size(), rows / block.budget);
+            return;
+        }
+        std::vector<int> local(picks[b].rows.size());
+        for (std::size_t i = 0; i < local.size(); ++i)
+            local[i] = static_cast<int>(std::lower_bound(block.rows.begin(), block.rows.end(), picks[b].rows[i]) -
+                                        block.rows.begin());
+        picks[b].weights = fitted_weights(gathered(X, block.rows), local, rows, static_cast<float>(weight_gamma));
+    }, n_threads);
+    if (sketch) sketch->blend_weights(picks);
     return picks;
 }
 

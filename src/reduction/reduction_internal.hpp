@@ -108,6 +108,37 @@ std::vector<HerdingBlock> plan_herding_blocks(const HerdingPoints& X, int budget
 std::vector<PickedRows> herd_blocks(const HerdingPoints& X, const std::vector<HerdingBlock>& blocks,
                                     double weight_gamma, int n_threads);
 
+// The kernel mean of a whole table at the table's scale gamma, through a
+// sketch of random Fourier features, for what blocks herded apart cannot
+// see: each follows its own rows, and their small misses add up over the
+// table.
+class TableSketch {
+public:
+    // X is read, not copied: it must outlive the sketch.
+    TableSketch(const HerdingPoints& X, double gamma, int n_threads);
+
+    // Moves each pick its block's herding did not lock (locked[b][slot]) to
+    // one of the rows nearest it in its block wherever that brings the
+    // picks' kernel mean closer to the table's. Picks keep their slots.
+    void swap_picks(const std::vector<HerdingBlock>& blocks, std::vector<PickedRows>& picks,
+                    const std::vector<std::vector<char>>& locked) const;
+
+    // Weights fitted block by block follow each block, not the table: they
+    // move from equal weights (with the same total) only as far as brings
+    // the picks' weighted kernel mean nearest the table's.
+    void blend_weights(std::vector<PickedRows>& picks) const;
+
+private:
+    // The sum of the sketch over `rows`, each times its weight when given.
+    Eigen::VectorXd weighted_sum(const std::vector<int>& rows, const std::vector<double>* weights) const;
+
+    const HerdingPoints& X_;
+    int n_threads_;
+    // (columns x frequencies): the angles of rows are one matrix product.
+    Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> turns_;
+    Eigen::VectorXd table_mean_;
+};
+
 // The gamma of the Gaussian kernel exp(-gamma |x - y|^2) that herding uses
 // on X.
 double kernel_herding_gamma(const MatrixView& X);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <random>
 #include <set>
 #include <string>
@@ -214,6 +215,61 @@ TEST(KernelHerding, DriverStaysWellBelowRandomRowsWithManyPartitions) {
         EXPECT_LT(std::sqrt(squared_mmd(X, picked, gamma)),
                   0.4 * std::sqrt(random_rows_squared_mmd(X, c.budget, gamma)))
             << c.partitions << " partitions, budget " << c.budget;
+    }
+}
+
+// Discrepancies of many subsets of one large table: each row's kernel mean
+// over the table is taken once, so a subset costs only its own pairs.
+class TableDiscrepancy {
+public:
+    TableDiscrepancy(const MatrixXd& X, double gamma) : X_(X), gamma_(gamma), mean_(Eigen::VectorXd::Zero(X.rows())) {
+        for (Eigen::Index a = 0; a < X.rows(); ++a)
+            for (Eigen::Index b = 0; b < X.rows(); ++b) mean_[a] += kernel(a, b);
+        mean_ /= static_cast<double>(X.rows());
+    }
+
+    double of(const std::vector<int>& picked) const {
+        const double b = static_cast<double>(picked.size());
+        double cross = 0.0, within = 0.0;
+        for (int s : picked) {
+            cross += mean_[s];
+            for (int t : picked) within += kernel(s, t);
+        }
+        return std::sqrt(std::max(mean_.mean() - 2.0 * cross / b + within / (b * b), 0.0));
+    }
+
+    // Median over five seeds for `budget` uniform random rows.
+    double of_random_rows(int budget) const {
+        std::vector<double> found;
+        for (unsigned seed = 0; seed < 5; ++seed) {
+            std::vector<int> rows(static_cast<std::size_t>(X_.rows()));
+            std::iota(rows.begin(), rows.end(), 0);
+            std::shuffle(rows.begin(), rows.end(), std::mt19937_64(seed));
+            rows.resize(static_cast<std::size_t>(budget));
+            found.push_back(of(rows));
+        }
+        std::nth_element(found.begin(), found.begin() + 2, found.end());
+        return found[2];
+    }
+
+private:
+    double kernel(Eigen::Index a, Eigen::Index b) const { return std::exp(-gamma_ * (X_.row(a) - X_.row(b)).squaredNorm()); }
+
+    const MatrixXd& X_;
+    double gamma_;
+    Eigen::VectorXd mean_;
+};
+
+// A table cut into blocks: each block follows its own rows, and the moves
+// towards the whole table's kernel mean keep the blocks' small misses from
+// adding up, at 1% and at 10% of the rows.
+TEST(KernelHerding, TableCutIntoBlocksStaysAFifthOfRandomRows) {
+    const MatrixXd X = mixture(16000, 3, 8);
+    const TableDiscrepancy discrepancy(X, median_distance_gamma(X.topRows(2000)));
+    for (int budget : {160, 1600}) {
+        const std::vector<int> picked = glem::reduce(X, five_labels(X.rows()), budget,
+                                                     glem::ReductionMethod::KernelHerding, false, std::nullopt, 0, 2);
+        EXPECT_LT(discrepancy.of(picked), 0.2 * discrepancy.of_random_rows(budget)) << "budget " << budget;
     }
 }
 

@@ -1,0 +1,288 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "reduction_internal.hpp"
+
+namespace glem {
+namespace detail {
+namespace {
+
+// Frequencies of the table's sketch: its features are their cosines and
+// sines, so a feature vector has twice as many entries.
+constexpr int kSketchFrequencies = 256;
+// A pick may move to one of this many rows nearest it in its block: herding
+// already put it in the right place at its block's scale, and a short move
+// changes the subset's kernel mean by little, so many such moves add up.
+constexpr int kSwapCandidates = 32;
+constexpr int kSketchSwapPasses = 3;
+// Rows projected at once while the table's sketch is summed: the chunk's
+// angles stay in the second-level cache.
+constexpr Eigen::Index kSketchChunkRows = 2048;
+// The sums of the table's sketch are split into at most this many jobs,
+// however many threads run them, so they add up in the same order.
+constexpr int kSketchJobs = 64;
+// Blocks whose candidates are prepared together, in parallel, before their
+// swaps run in order: it bounds the candidates' features held at once.
+constexpr int kBlocksPerGroup = 32;
+
+using RowMajorXf = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using ColumnMajorXf = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic>;
+
+// Standard normal values from a fixed seed, the same on every platform
+// (the standard library's distributions are not): splitmix64 fractions
+// through the Box-Muller transform.
+class NormalStream {
+public:
+    explicit NormalStream(std::uint64_t seed) : state_(seed) {}
+
+    double next() {
+        if (has_spare_) {
+            has_spare_ = false;
+            return spare_;
+        }
+        // (0, 1]: the logarithm stays finite.
+        const double u = (static_cast<double>(next_bits() >> 11) + 1.0) * 0x1.0p-53;
+        const double v = static_cast<double>(next_bits() >> 11) * 0x1.0p-53;
+        const double radius = std::sqrt(-2.0 * std::log(u));
+        constexpr double kTwoPi = 6.283185307179586;
+        spare_ = radius * std::sin(kTwoPi * v);
+        has_spare_ = true;
+        return radius * std::cos(kTwoPi * v);
+    }
+
+private:
+    std::uint64_t next_bits() {
+        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+
+    std::uint64_t state_;
+    double spare_ = 0.0;
+    bool has_spare_ = false;
+};
+
+// sin(2 pi u) for u in [-1/4, 1/4], by its Taylor series to degree 11
+// (error below 1e-6 there), written so that loops over it vectorise.
+inline float sin_quarter_turn(float u) {
+    const float x = u * 6.28318531f;
+    const float x2 = x * x;
+    float p = -1.0f / 39916800.0f;
+    p = p * x2 + 1.0f / 362880.0f;
+    p = p * x2 - 1.0f / 5040.0f;
+    p = p * x2 + 1.0f / 120.0f;
+    p = p * x2 - 1.0f / 6.0f;
+    p = p * x2 + 1.0f;
+    return p * x;
+}
+
+// Row i of `out` (count x 2F) is the feature vector of row rows[i] of X
+// under the frequencies `turns` (columns x F, in turns).
+void sketch_features(const HerdingPoints& X, const RowMajorXf& turns, const int* rows, Eigen::Index count,
+                     RowMajorXf& out) {
+    RowMajorXf gathered(count, X.cols());
+    for (Eigen::Index r = 0; r < count; ++r) gathered.row(r) = X.row(rows[r]);
+    RowMajorXf angles(count, kSketchFrequencies);
+    angles.noalias() = gathered * turns;
+    out.resize(count, 2 * kSketchFrequencies);
+    const float norm = 1.0f / std::sqrt(static_cast<float>(kSketchFrequencies));
+    for (Eigen::Index r = 0; r < count; ++r) {
+        const float* a = angles.row(r).data();
+        float* cosines = out.row(r).data();
+        float* sines = cosines + kSketchFrequencies;
+#pragma omp simd
+        for (int f = 0; f < kSketchFrequencies; ++f) {
+            // Angles are clamped so that their whole turns fit an int;
+            // features of angles that far out are noise anyway.
+            const float angle = a[f];
+            const float low = angle < -1e9f ? -1e9f : angle;
+            const float clamped = low > 1e9f ? 1e9f : low;
+            float y = clamped - static_cast<float>(static_cast<int>(clamped));
+            y = y > 0.5f ? y - 1.0f : (y < -0.5f ? y + 1.0f : y);  // in [-1/2, 1/2]
+            const float magnitude = y < 0.0f ? -y : y;
+            cosines[f] = norm * sin_quarter_turn(0.25f - magnitude);
+            const float sine = sin_quarter_turn(magnitude < 0.5f - magnitude ? magnitude : 0.5f - magnitude);
+            sines[f] = y < 0.0f ? -norm * sine : norm * sine;
+        }
+    }
+}
+
+// What the swaps of one block's picks read: the feature vectors of the rows
+// they may move to, and for each slot that may move, its candidates (the
+// current pick first) as positions among those rows.
+struct BlockCandidates {
+    std::vector<int> rows;
+    RowMajorXf features;
+    std::vector<int> slots;
+    std::vector<std::vector<int>> candidates;
+};
+
+// The kSwapCandidates rows of `block` nearest each unlocked pick, and the
+// features of every row named.
+BlockCandidates block_candidates(const HerdingPoints& X, const RowMajorXf& turns, const HerdingBlock& block,
+                                 const PickedRows& picked, const std::vector<char>& locked) {
+    BlockCandidates out;
+    const Eigen::Index n = static_cast<Eigen::Index>(block.rows.size());
+    ColumnMajorXf A(n, X.cols());
+    for (Eigen::Index r = 0; r < n; ++r) A.row(r) = X.row(block.rows[r]);
+    std::vector<int> position(block.rows.size(), -1);
+    const auto named = [&](int local) {
+        if (position[local] < 0) {
+            position[local] = static_cast<int>(out.rows.size());
+            out.rows.push_back(block.rows[local]);
+        }
+        return position[local];
+    };
+    std::vector<std::pair<float, int>> distances(block.rows.size());
+    Eigen::ArrayXf squared(n);
+    const Eigen::Index nearest = std::min<Eigen::Index>(kSwapCandidates, n - 1);
+    for (int slot = 0; slot < static_cast<int>(picked.rows.size()); ++slot) {
+        if (locked[slot] || nearest <= 0) continue;
+        const int pick = static_cast<int>(
+            std::lower_bound(block.rows.begin(), block.rows.end(), picked.rows[slot]) - block.rows.begin());
+        squared.setZero();
+        for (Eigen::Index j = 0; j < A.cols(); ++j) squared += (A.col(j).array() - A(pick, j)).square();
+        for (Eigen::Index r = 0; r < n; ++r) distances[r] = {squared[r], static_cast<int>(r)};
+        // The pick itself, at distance 0, comes first; ties go to the lower row.
+        std::partial_sort(distances.begin(), distances.begin() + nearest + 1, distances.end());
+        std::vector<int> listed = {named(pick)};
+        for (Eigen::Index c = 0; c <= nearest; ++c)
+            if (distances[c].second != pick) listed.push_back(named(distances[c].second));
+        out.slots.push_back(slot);
+        out.candidates.push_back(std::move(listed));
+    }
+    sketch_features(X, turns, out.rows.data(), static_cast<Eigen::Index>(out.rows.size()), out.features);
+    return out;
+}
+
+// Moves each of a block's unlocked picks to the candidate that brings the
+// subset's sketch mean nearest the table's, given the current `residual`
+// (subset mean minus table mean), which each move updates. With b picks,
+// moving s to c changes the squared distance by
+//   2 (phi_c - phi_s) . residual / b + |phi_c - phi_s|^2 / b^2.
+int swap_in_block(BlockCandidates& block, PickedRows& picked, std::vector<char>& taken, Eigen::VectorXd& residual,
+                  double picks) {
+    int moves = 0;
+    Eigen::VectorXf residual_f = residual.cast<float>();
+    for (std::size_t i = 0; i < block.slots.size(); ++i) {
+        std::vector<int>& listed = block.candidates[i];
+        const int current = listed.front();
+        const auto from = block.features.row(current);
+        const double stay = static_cast<double>(from.dot(residual_f));
+        int best = -1;
+        double best_change = -1e-6 / (picks * picks);
+        for (std::size_t c = 1; c < listed.size(); ++c) {
+            if (taken[block.rows[listed[c]]]) continue;
+            const auto to = block.features.row(listed[c]);
+            const double change = 2.0 * (static_cast<double>(to.dot(residual_f)) - stay) / picks +
+                                  static_cast<double>((to - from).squaredNorm()) / (picks * picks);
+            if (change < best_change) {
+                best_change = change;
+                best = static_cast<int>(c);
+            }
+        }
+        if (best < 0) continue;
+        const auto to = block.features.row(listed[best]);
+        residual += ((to - from).transpose().cast<double>()) / picks;
+        residual_f = residual.cast<float>();
+        const int slot = block.slots[i];
+        taken[picked.rows[slot]] = 0;
+        picked.rows[slot] = block.rows[listed[best]];
+        taken[picked.rows[slot]] = 1;
+        std::swap(listed.front(), listed[best]);
+        ++moves;
+    }
+    return moves;
+}
+
+// Frequencies in turns (w / 2 pi, so angles need no reduction by pi),
+// w ~ N(0, 2 gamma I), from a fixed seed.
+RowMajorXf sketch_frequencies(Eigen::Index n_columns, double gamma) {
+    RowMajorXf turns(n_columns, kSketchFrequencies);
+    const double scale = std::sqrt(2.0 * gamma) / 6.283185307179586;
+    NormalStream normal(0x5eed5ca1eULL);
+    for (Eigen::Index j = 0; j < n_columns; ++j)
+        for (Eigen::Index f = 0; f < kSketchFrequencies; ++f) turns(j, f) = static_cast<float>(scale * normal.next());
+    return turns;
+}
+
+}  // namespace
+
+TableSketch::TableSketch(const HerdingPoints& X, double gamma, int n_threads)
+    : X_(X), n_threads_(n_threads), turns_(sketch_frequencies(X.cols(), gamma)) {
+    table_mean_ = weighted_sum(ascending_rows(X.rows()), nullptr) / static_cast<double>(std::max<Eigen::Index>(X.rows(), 1));
+}
+
+Eigen::VectorXd TableSketch::weighted_sum(const std::vector<int>& rows, const std::vector<double>* weights) const {
+    const Eigen::Index count = static_cast<Eigen::Index>(rows.size());
+    const Eigen::Index chunks = (count + kSketchChunkRows - 1) / kSketchChunkRows;
+    const int jobs = static_cast<int>(std::min<Eigen::Index>(chunks, kSketchJobs));
+    std::vector<Eigen::VectorXd> partial(static_cast<std::size_t>(jobs), Eigen::VectorXd::Zero(2 * kSketchFrequencies));
+    // Jobs cover fixed chunks and add up in order, so the sum is the same
+    // for any thread count.
+    run_jobs(jobs, [&](int job) {
+        RowMajorXf phi;
+        for (Eigen::Index chunk = job * chunks / jobs; chunk < (job + 1) * chunks / jobs; ++chunk) {
+            const Eigen::Index first = chunk * kSketchChunkRows, size = std::min(kSketchChunkRows, count - first);
+            sketch_features(X_, turns_, rows.data() + first, size, phi);
+            // Row after row: each row is contiguous.
+            for (Eigen::Index r = 0; r < size; ++r)
+                partial[job] += (weights ? (*weights)[first + r] : 1.0) * phi.row(r).transpose().cast<double>();
+        }
+    }, n_threads_);
+    Eigen::VectorXd total = Eigen::VectorXd::Zero(2 * kSketchFrequencies);
+    for (const Eigen::VectorXd& part : partial) total += part;
+    return total;
+}
+
+void TableSketch::swap_picks(const std::vector<HerdingBlock>& blocks, std::vector<PickedRows>& picks,
+                             const std::vector<std::vector<char>>& locked) const {
+    const PickedRows all = joined(picks);
+    if (all.rows.empty()) return;
+    const double b = static_cast<double>(all.rows.size());
+    Eigen::VectorXd residual = weighted_sum(all.rows, nullptr) / b - table_mean_;
+    std::vector<char> taken(static_cast<std::size_t>(X_.rows()), 0);
+    for (int row : all.rows) taken[row] = 1;
+    const int n_blocks = static_cast<int>(blocks.size());
+    for (int first = 0; first < n_blocks; first += kBlocksPerGroup) {
+        const int count = std::min(kBlocksPerGroup, n_blocks - first);
+        std::vector<BlockCandidates> group(static_cast<std::size_t>(count));
+        // Each job writes only its own block's slot of `group`.
+        run_jobs(count, [&](int g) {
+            const int block = first + g;
+            if (picks[block].rows.size() < blocks[block].rows.size())
+                group[g] = block_candidates(X_, turns_, blocks[block], picks[block], locked[block]);
+        }, n_threads_);
+        // The moves read and update one residual, so they run in block order.
+        for (int pass = 0; pass < kSketchSwapPasses; ++pass) {
+            int moves = 0;
+            for (int g = 0; g < count; ++g) moves += swap_in_block(group[g], picks[first + g], taken, residual, b);
+            if (moves == 0) break;
+        }
+    }
+}
+
+void TableSketch::blend_weights(std::vector<PickedRows>& picks) const {
+    const PickedRows all = joined(picks);
+    double total = 0.0;
+    for (double w : all.weights) total += w;
+    if (all.rows.empty() || !(total > 0.0)) return;
+    const Eigen::VectorXd equal = weighted_sum(all.rows, nullptr) / static_cast<double>(all.rows.size());
+    const Eigen::VectorXd fitted = weighted_sum(all.rows, &all.weights) / total;
+    // The share a of the way from equal to fitted weights that brings the
+    // mean nearest the table's: |equal + a (fitted - equal) - table|^2 is a
+    // parabola in a, its lowest point clamped to [0, 1].
+    const Eigen::VectorXd step = fitted - equal;
+    const double length = step.squaredNorm();
+    const double share = length > 0.0 ? std::clamp((table_mean_ - equal).dot(step) / length, 0.0, 1.0) : 1.0;
+    const double equal_weight = total / static_cast<double>(all.rows.size());
+    for (PickedRows& group : picks)
+        for (double& w : group.weights) w = share * w + (1.0 - share) * equal_weight;
+}
+
+}  // namespace detail
+}  // namespace glem
