@@ -107,6 +107,9 @@ double median_heuristic_gamma(const HerdingPoints& X, const std::vector<int>& ro
 // Rows of A per tile of the kernel sums: the tile's squared distances to one
 // reference row stay in registers or the first-level cache.
 constexpr Eigen::Index kTileRows = 64;
+// The kernel sums over all pairs of a table herded whole are split into at
+// most this many jobs, however many threads run them.
+constexpr int kAllPairsJobs = 8;
 
 // values[i] = exp(-gamma |a_i - r|^2) for rows first .. first + count - 1 of
 // A (n x d, column-major), with coordinate j of r at r[j * r_stride].
@@ -154,15 +157,17 @@ __attribute__((always_inline)) inline void add_kernel_sums_body(const float* A, 
     }
 }
 
-// The same sums with every row of A as a reference row, each pair of rows
+// The same sums with every row of A as a reference row, for the tiles that
+// start at rows begin .. end - 1 (multiples of kTileRows), each pair of rows
 // from different tiles computed once and added to both: half the work.
 // A full tile's values are added up pairwise in a fixed order, so the sums
 // do not depend on the vector width.
 __attribute__((always_inline)) inline void add_all_pairs_kernel_sums_body(const float* A, Eigen::Index n,
-                                                                          Eigen::Index d, float gamma, float farthest,
-                                                                          float* sums) {
+                                                                          Eigen::Index d, Eigen::Index begin,
+                                                                          Eigen::Index end, float gamma,
+                                                                          float farthest, float* sums) {
     float values[kTileRows];
-    for (Eigen::Index first = 0; first < n; first += kTileRows) {
+    for (Eigen::Index first = begin; first < end; first += kTileRows) {
         const Eigen::Index count = std::min(kTileRows, n - first);
         float* out = sums + first;
         for (Eigen::Index c = first; c < n; ++c) {
@@ -183,7 +188,7 @@ __attribute__((always_inline)) inline void add_all_pairs_kernel_sums_body(const 
 struct KernelSums {
     void (*against)(const float*, Eigen::Index, Eigen::Index, const float*, Eigen::Index, Eigen::Index, float, float,
                     float*);
-    void (*all_pairs)(const float*, Eigen::Index, Eigen::Index, float, float, float*);
+    void (*all_pairs)(const float*, Eigen::Index, Eigen::Index, Eigen::Index, Eigen::Index, float, float, float*);
 };
 
 void add_kernel_sums_baseline(const float* A, Eigen::Index n, Eigen::Index d, const float* R, Eigen::Index r_stride,
@@ -191,9 +196,9 @@ void add_kernel_sums_baseline(const float* A, Eigen::Index n, Eigen::Index d, co
     add_kernel_sums_body(A, n, d, R, r_stride, m, gamma, farthest, sums);
 }
 
-void add_all_pairs_kernel_sums_baseline(const float* A, Eigen::Index n, Eigen::Index d, float gamma, float farthest,
-                                        float* sums) {
-    add_all_pairs_kernel_sums_body(A, n, d, gamma, farthest, sums);
+void add_all_pairs_kernel_sums_baseline(const float* A, Eigen::Index n, Eigen::Index d, Eigen::Index begin,
+                                        Eigen::Index end, float gamma, float farthest, float* sums) {
+    add_all_pairs_kernel_sums_body(A, n, d, begin, end, gamma, farthest, sums);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -207,8 +212,9 @@ __attribute__((target("avx2"))) void add_kernel_sums_avx2(const float* A, Eigen:
 }
 
 __attribute__((target("avx2"))) void add_all_pairs_kernel_sums_avx2(const float* A, Eigen::Index n, Eigen::Index d,
-                                                                    float gamma, float farthest, float* sums) {
-    add_all_pairs_kernel_sums_body(A, n, d, gamma, farthest, sums);
+                                                                    Eigen::Index begin, Eigen::Index end, float gamma,
+                                                                    float farthest, float* sums) {
+    add_all_pairs_kernel_sums_body(A, n, d, begin, end, gamma, farthest, sums);
 }
 
 const KernelSums& fastest_kernel_sums() {
@@ -457,8 +463,10 @@ std::vector<double> fitted_weights(const MatrixXf& block, const std::vector<int>
 // the values fit in a vector register.
 class BlockHerder {
 public:
-    // A holds the block's rows, as `gathered` lays them out.
-    BlockHerder(MatrixXf A, double gamma) : A_(std::move(A)), gamma_(static_cast<float>(gamma)) {}
+    // A holds the block's rows, as `gathered` lays them out; its kernel
+    // sums over all pairs run on n_threads.
+    BlockHerder(MatrixXf A, double gamma, int n_threads)
+        : A_(std::move(A)), gamma_(static_cast<float>(gamma)), n_threads_(n_threads) {}
 
     // Local row numbers of `budget` distinct rows: the `forced` rows, then
     // greedy picks improved by swaps, with kernel means over `mean_rows`
@@ -609,7 +617,7 @@ private:
         const Eigen::Index n = A_.rows();
         ArrayXf sums = ArrayXf::Zero(n);
         if (m == n) {
-            fastest_kernel_sums().all_pairs(A_.data(), n, A_.cols(), gamma_, farthest_squared(), sums.data());
+            sums = all_pairs_kernel_sums();
         } else {
             MatrixXf reference(m, A_.cols());
             for (Eigen::Index r = 0; r < m; ++r) reference.row(r) = A_.row(r * n / m);
@@ -617,6 +625,35 @@ private:
                                           farthest_squared(), sums.data());
         }
         return sums / static_cast<float>(m);
+    }
+
+    // Every row's kernel sum over all rows. The tiles are shared out into a
+    // fixed number of jobs with about as many pairs each, every job adding
+    // into sums of its own, which add up in job order: the sums are the same
+    // for any thread count.
+    ArrayXf all_pairs_kernel_sums() const {
+        const Eigen::Index n = A_.rows();
+        const Eigen::Index tiles = (n + kTileRows - 1) / kTileRows;
+        const int jobs = static_cast<int>(std::min<Eigen::Index>(kAllPairsJobs, (tiles + 1) / 2));
+        // Tile t pairs with the n - t * kTileRows rows from its own on.
+        const double pairs = 0.5 * static_cast<double>(tiles) * static_cast<double>(tiles + 1);
+        std::vector<Eigen::Index> cut = {0};
+        double running = 0.0;
+        for (Eigen::Index t = 0; t < tiles && static_cast<int>(cut.size()) < jobs; ++t) {
+            running += static_cast<double>(tiles - t);
+            if (running >= pairs * static_cast<double>(cut.size()) / jobs) cut.push_back((t + 1) * kTileRows);
+        }
+        cut.push_back(n);
+        const int ranges = static_cast<int>(cut.size()) - 1;
+        std::vector<ArrayXf> partial(static_cast<std::size_t>(ranges));
+        detail::run_jobs(ranges, [&](int job) {
+            partial[job] = ArrayXf::Zero(n);
+            fastest_kernel_sums().all_pairs(A_.data(), n, A_.cols(), cut[job], std::min(cut[job + 1], n), gamma_,
+                                            farthest_squared(), partial[job].data());
+        }, n_threads_);
+        ArrayXf sums = ArrayXf::Zero(n);
+        for (const ArrayXf& part : partial) sums += part;
+        return sums;
     }
 
     // out[i] = exp(-gamma |a_i - a_row|^2) for every row i.
@@ -632,6 +669,7 @@ private:
 
     MatrixXf A_;
     float gamma_;
+    int n_threads_;
     ArrayXf mean_;
     // 0 for a row that may be picked, +infinity for one already taken.
     ArrayXf blocked_;
@@ -726,18 +764,26 @@ std::vector<PickedRows> herd_blocks(const HerdingPoints& X, const std::vector<He
     std::vector<std::vector<char>> locked(static_cast<std::size_t>(n_blocks));
     // Each job writes only its own block's slots, so the result is the same
     // for any thread count.
-    detail::run_jobs(n_blocks, [&](int b) {
+    // A table herded whole runs its kernel sums on the threads; blocks run
+    // on them one per thread.
+    const int threads_per_block = n_blocks == 1 ? n_threads : 1;
+    const auto herd_block = [&](int b) {
         const HerdingBlock& block = blocks[b];
         if (!herded(b)) {
             picks[b].rows = block.rows;
             locked[b].assign(block.rows.size(), 1);
             return;
         }
-        BlockHerder herder(std::move(gathered_rows[b]), median_heuristic_gamma(X, block.rows));
+        BlockHerder herder(std::move(gathered_rows[b]), median_heuristic_gamma(X, block.rows), threads_per_block);
         picks[b].rows = herder.select(block.budget, block.mean_rows, forced[b], reach, static_cast<float>(weight_gamma));
         locked[b] = herder.kept();
         for (int& pick : picks[b].rows) pick = block.rows[pick];
-    }, n_threads);
+    };
+    if (n_blocks == 1) {
+        herd_block(0);
+    } else {
+        detail::run_jobs(n_blocks, herd_block, n_threads);
+    }
     std::optional<TableSketch> sketch;
     if (n_blocks > 1) {
         sketch.emplace(X, weight_gamma, n_threads);
