@@ -124,13 +124,19 @@ Eigen::VectorXi five_labels(Eigen::Index n) {
     return labels;
 }
 
-// A table large enough to be cut into blocks, whose split runs in parallel
-// (and, at 2,500 picks, whose farthest rows are picked outright): the picks
-// do not depend on the thread count.
+// Tables large enough to be cut into blocks, whose split and moves towards
+// the table run in parallel (and, at 2,500 picks, whose farthest rows are
+// picked outright), and a table herded whole: the picks do not depend on
+// the thread count.
 TEST(KernelHerding, DriverPicksTheSameRowsAndWeightsForAnyThreadCount) {
-    const MatrixXd X = mixture(30000, 3, 7);
-    const Eigen::VectorXi labels = five_labels(X.rows());
-    for (int budget : {900, 2500}) {
+    struct Case {
+        Eigen::Index rows;
+        int budget;
+    };
+    for (const Case c : {Case{30000, 900}, Case{30000, 2500}, Case{6000, 120}}) {
+        const MatrixXd X = mixture(c.rows, 3, 7);
+        const Eigen::VectorXi labels = five_labels(X.rows());
+        const int budget = c.budget;
         const auto picks = [&](int n_threads) {
             return glem::reduce_with_weights(X, labels, budget, glem::ReductionMethod::KernelHerding, false,
                                              std::nullopt, 0, n_threads);
