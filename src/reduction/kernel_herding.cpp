@@ -16,6 +16,7 @@ namespace {
 
 using detail::HerdingPoints;
 using detail::MatrixView;
+using detail::squared_distances;
 
 // Herding needs many picks in one place to follow a distribution into its
 // tails, and its kernel means need many rows of their own, so the data are
@@ -50,7 +51,7 @@ constexpr int kMaxFittedPicks = 2048;
 // A block with this many rows per pick takes its fitted weights whole; with
 // fewer, their share of the way from equal weights shrinks in proportion.
 constexpr double kFullyFittedRowsPerPick = 40.0;
-using MatrixXf = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic>;
+using MatrixXf = detail::ColumnMajorXf;
 
 // exp(x) for x <= 0 in single precision, written so that a loop over it
 // vectorises (the library's exp would be a call per value): e^x is
@@ -319,21 +320,6 @@ MatrixXf gathered(const HerdingPoints& X, const std::vector<int>& rows) {
     MatrixXf A(static_cast<Eigen::Index>(rows.size()), X.cols());
     for (Eigen::Index r = 0; r < A.rows(); ++r) A.row(r) = X.row(rows[r]);
     return A;
-}
-
-// out[i] = |a_i - a_row|^2 for every row i of A.
-void squared_distances(const MatrixXf& A, Eigen::Index row, float* out) {
-    const Eigen::Index n = A.rows();
-    std::fill(out, out + n, 0.0f);
-    for (Eigen::Index j = 0; j < A.cols(); ++j) {
-        const float* column = A.col(j).data();
-        const float coordinate = column[row];
-#pragma omp simd
-        for (Eigen::Index i = 0; i < n; ++i) {
-            const float diff = column[i] - coordinate;
-            out[i] += diff * diff;
-        }
-    }
 }
 
 // The squared distance from each row of A to the nearest of `picks` evenly
@@ -686,6 +672,20 @@ private:
 }  // namespace
 
 namespace detail {
+
+void squared_distances(const MatrixXf& A, Eigen::Index row, float* out) {
+    const Eigen::Index n = A.rows();
+    std::fill(out, out + n, 0.0f);
+    for (Eigen::Index j = 0; j < A.cols(); ++j) {
+        const float* column = A.col(j).data();
+        const float coordinate = column[row];
+#pragma omp simd
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const float diff = column[i] - coordinate;
+            out[i] += diff * diff;
+        }
+    }
+}
 
 HerdingPoints herding_points(const MatrixView& X) { return X.cast<float>(); }
 

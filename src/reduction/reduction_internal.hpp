@@ -97,6 +97,12 @@ struct HerdingBlock {
 using HerdingPoints = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 HerdingPoints herding_points(const MatrixView& X);
 
+// A block's rows one column after another, for vectorised passes.
+using ColumnMajorXf = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic>;
+
+// out[i] = |a_i - a_row|^2 for every row i of A.
+void squared_distances(const ColumnMajorXf& A, Eigen::Index row, float* out);
+
 // Blocks of neighbouring rows of X, each with picks in proportion to its
 // rows, `budget` in all (every row when the budget covers them): the
 // independent jobs of kernel herding; the split runs on n_threads.

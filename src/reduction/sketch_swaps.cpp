@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "../common/random_generators.hpp"
 #include "reduction_internal.hpp"
 
 namespace glem {
@@ -29,23 +30,22 @@ constexpr int kSketchJobs = 64;
 constexpr int kBlocksPerGroup = 32;
 
 using RowMajorXf = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using ColumnMajorXf = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic>;
 
 // Standard normal values from a fixed seed, the same on every platform
-// (the standard library's distributions are not): splitmix64 fractions
+// (the standard library's distributions are not): the library's generator
 // through the Box-Muller transform.
 class NormalStream {
 public:
-    explicit NormalStream(std::uint64_t seed) : state_(seed) {}
+    explicit NormalStream(std::uint64_t seed) : generator_(seed) {}
 
     double next() {
         if (has_spare_) {
             has_spare_ = false;
             return spare_;
         }
-        // (0, 1]: the logarithm stays finite.
-        const double u = (static_cast<double>(next_bits() >> 11) + 1.0) * 0x1.0p-53;
-        const double v = static_cast<double>(next_bits() >> 11) * 0x1.0p-53;
+        // In (0, 1]: the logarithm stays finite.
+        const double u = 1.0 - generator_.uniform();
+        const double v = generator_.uniform();
         const double radius = std::sqrt(-2.0 * std::log(u));
         constexpr double kTwoPi = 6.283185307179586;
         spare_ = radius * std::sin(kTwoPi * v);
@@ -54,14 +54,7 @@ public:
     }
 
 private:
-    std::uint64_t next_bits() {
-        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-
-    std::uint64_t state_;
+    Pcg64 generator_;
     double spare_ = 0.0;
     bool has_spare_ = false;
 };
@@ -138,14 +131,13 @@ BlockCandidates block_candidates(const HerdingPoints& X, const RowMajorXf& turns
         return position[local];
     };
     std::vector<std::pair<float, int>> distances(block.rows.size());
-    Eigen::ArrayXf squared(n);
+    std::vector<float> squared(block.rows.size());
     const Eigen::Index nearest = std::min<Eigen::Index>(kSwapCandidates, n - 1);
     for (int slot = 0; slot < static_cast<int>(picked.rows.size()); ++slot) {
         if (locked[slot] || nearest <= 0) continue;
         const int pick = static_cast<int>(
             std::lower_bound(block.rows.begin(), block.rows.end(), picked.rows[slot]) - block.rows.begin());
-        squared.setZero();
-        for (Eigen::Index j = 0; j < A.cols(); ++j) squared += (A.col(j).array() - A(pick, j)).square();
+        squared_distances(A, pick, squared.data());
         for (Eigen::Index r = 0; r < n; ++r) distances[r] = {squared[r], static_cast<int>(r)};
         // The pick itself, at distance 0, comes first; ties go to the lower row.
         std::partial_sort(distances.begin(), distances.begin() + nearest + 1, distances.end());
