@@ -30,9 +30,10 @@ std::vector<int> medoid_fps(const Eigen::MatrixXd& X, int budget);
 // `budget` distinct rows whose kernel mean tracks that of all rows of X
 // (greedy kernel herding with a Gaussian kernel scaled to the median
 // distance between rows, then swaps that bring the means closer, at that
-// scale and at the whole table's). Many rows
-// are herded in blocks of neighbouring rows with about a hundred picks each,
-// in proportion to their size. Local row numbers, block by block.
+// scale and at the whole table's). Many rows are herded in blocks of
+// neighbouring rows with about 64 picks each, in proportion to their size,
+// whose picks then move to nearby rows wherever that brings the subset's
+// kernel mean closer to the whole table's. Local row numbers, block by block.
 std::vector<int> kernel_herding(const Eigen::MatrixXd& X, int budget);
 
 // Rows ranked by the variance of the distances to their nearest neighbours;
@@ -79,8 +80,9 @@ std::vector<int> reduce(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& parti
 // The same rows, with the weights of the methods that give their own (empty
 // for the others): kernel herding weights each pick by the rows it stands
 // for, fitted to the kernel mean of the block of rows it was herded in, at
-// least 1; a block's weights add up to its rows, so with budgets by size
-// they add up to the rows taking part, and per partition otherwise.
+// least 1, and moved towards equal weights as far as brings the kernel mean
+// closest to that of all rows herded together; they add up to those rows:
+// the rows taking part with budgets by size, each partition's otherwise.
 WeightedSubset reduce_with_weights(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& partition_ids, int n_target,
                                    ReductionMethod method, bool variance_weighted, std::optional<int> n_parts,
                                    int random_state, int n_threads);
