@@ -30,10 +30,9 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
 
-# Before any OpenMP runtime starts: glem's and scikit-learn's runtimes are distinct,
-# and idle threads of one spinning while the other works slowed the boosters here
-# more than tenfold on a shared two-core machine.
-os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+import openmp_waits  # noqa: E402
+
+openmp_waits.wait_briefly()
 
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402

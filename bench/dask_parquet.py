@@ -37,6 +37,7 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+import openmp_waits  # noqa: E402
 from command_runs import commit_description, command_used, cpu_model, markdown_table, memory_description  # noqa: E402
 
 N_COLUMNS = 16
@@ -353,7 +354,7 @@ def main():
     parser.add_argument("--skip-single", action="store_true")
     parser.add_argument("--output", type=Path, default=Path(__file__).parent / "results" / "dask_parquet.md")
     args = parser.parse_args()
-    os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+    openmp_waits.wait_briefly()
     started = time.strftime("%Y-%m-%d %H:%M", time.gmtime())
     # The commit the run starts from: the workers load the library then.
     library = commit_description()

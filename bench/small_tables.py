@@ -15,11 +15,12 @@ Writes DIR/small_tables.md.
 """
 
 import argparse
-import os
 import time
 from pathlib import Path
 
-os.environ.setdefault("OMP_WAIT_POLICY", "passive")  # two OpenMP runtimes share two cores
+import openmp_waits  # noqa: E402
+
+openmp_waits.wait_briefly()
 
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402

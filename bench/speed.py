@@ -38,9 +38,9 @@ import sys
 import time
 from pathlib import Path
 
-# Before any OpenMP runtime starts: idle threads of one runtime spinning while the
-# other works slow both on a small shared machine.
-os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+import openmp_waits  # noqa: E402
+
+openmp_waits.wait_briefly()
 
 import numpy as np  # noqa: E402
 
