@@ -249,8 +249,13 @@ def _read_parquet(file: IO[bytes], path: Path, regular: bool, columns) -> Source
     try:
         # The footer that describes the file is at its end: a stream is read whole first.
         readable = file if regular else pa.BufferReader(file.read())
-        chosen = _chosen(path, pq.ParquetFile(readable).schema_arrow.names, columns)
-        data = pq.read_table(readable, columns=chosen)
+        parquet = pq.ParquetFile(readable)
+        chosen = _chosen(path, parquet.schema_arrow.names, columns)
+        # The file's own reader finishes all its work before it returns. The
+        # dataset reader behind read_table can leave read-ahead work on Arrow's
+        # thread pools, which now and then aborts the process as it exits
+        # ("terminate called without an active exception") after a good read.
+        data = parquet.read(columns=chosen)
     except pa.ArrowException as error:
         raise TableError(f"cannot read {path}: {error}") from None
     _check_header(chosen)
