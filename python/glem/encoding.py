@@ -75,6 +75,11 @@ MAX_DECIMALS = 10
 # the way in may leave the last bit off).
 GRID_TOLERANCE = 1e-12
 
+# Text that reads as ISO dates and times, as a CSV reader would parse them:
+# a date, then a time to the minute or finer, then a zone. A column of such
+# labels is datetime however many of them differ.
+TIME_TEXT_PROBE_LABELS = 100
+ISO_TIME_TEXT = re.compile(r"\d{4}-\d{2}-\d{2}([T ]\d{2}:\d{2}(:\d{2}(\.\d{1,9})?)?)?(Z|[+-]\d{2}:?\d{2})?")
 # Steps of a datetime column, coarsest first, in nanoseconds: the coarsest that
 # divides every value is the column's resolution.
 _TIME_STEPS_NS = (86_400 * 10**9, 3_600 * 10**9, 60 * 10**9, 10**9, 10**6, 10**3, 1)
@@ -126,9 +131,35 @@ class _Clock:
     step: int  # ticks per step: the coarsest of day, hour, ..., that divides every value
     tz: str | None  # time zone of the wall-clock ticks; None for naive times and dates
     arrow_type: Any = None  # the Arrow type to give back, for a column read from Arrow
+    text: _TimeText | None = None  # how to write the values back, for a column read from text
 
     def ticks(self, steps: np.ndarray) -> np.ndarray:
         return self.origin + np.rint(steps).astype(np.int64) * self.step
+
+    def given_back(self, steps: np.ndarray) -> np.ndarray:
+        """Values at ``steps`` as the column held them: ticks, or text."""
+        ticks = self.ticks(steps)
+        if self.text is None:
+            return ticks
+        return self.text.written(ticks.view(f"datetime64[{self.unit}]"))
+
+
+@dataclass(frozen=True)
+class _TimeText:
+    """The ISO form a column of dates and times written as text had, so that
+    synthetic values read as the real ones do."""
+
+    unit: str  # the finest part written: "D" (a date alone), "m", "s", "ms", "us" or "ns"
+    separator: str  # between date and time: "T" or " "
+    zone: str  # written after the time as it was ("Z", "+01:00"), or ""
+
+    def written(self, times: np.ndarray) -> np.ndarray:
+        text = np.datetime_as_string(times, unit=self.unit)
+        if self.separator != "T" and self.unit != "D":
+            text = np.char.replace(text, "T", self.separator)
+        if self.zone:
+            text = np.char.add(text, self.zone)
+        return text.astype(object)
 
 
 @dataclass(frozen=True)
@@ -152,6 +183,21 @@ class _RawColumn:
         if self.clock is not None:
             return DATETIME
         return CATEGORICAL if self.labels is not None else None
+
+    @cached_property
+    def label_times(self):
+        """The labels as a pandas DatetimeIndex when every one is ISO text for a
+        date and time, else None. Asked for by the kind and again by the codec."""
+        if self.labels is None or self.declared or not len(self.labels):
+            return None
+        # Spread-out labels tell text that is not dates; the parse then checks every one.
+        probe = self.labels[:: max(1, len(self.labels) // TIME_TEXT_PROBE_LABELS)]
+        if not all(isinstance(label, str) and ISO_TIME_TEXT.fullmatch(label) for label in probe):
+            return None
+        try:
+            return _read_as_times(self.labels)
+        except (ValueError, TypeError):  # text that is not ISO, a date that does not exist, zones mixed
+            return None
 
 
 def _factorised(name, values, declared: bool = False) -> _RawColumn:
@@ -351,6 +397,8 @@ def _is_identifier(column: _RawColumn, present: np.ndarray) -> bool:
 
 def _inferred_kind(column: _RawColumn) -> str:
     present = column.values[~column.missing]
+    if column.label_times is not None:
+        return DATETIME
     if _is_identifier(column, present):
         return IDENTIFIER
     return column.typed_kind or _kind_of_numbers(present)
@@ -408,23 +456,52 @@ def _checked_kinds(kinds: Sequence[str], columns: list[_RawColumn]) -> list[str]
     return kinds
 
 
+def _read_as_times(labels: np.ndarray):
+    """``labels`` as a pandas DatetimeIndex, read as ISO 8601; raises where one is not."""
+    import pandas as pd
+
+    return pd.to_datetime(pd.Index(labels.astype(str)), format="ISO8601")
+
+
 def _as_times(column: _RawColumn) -> _RawColumn:
     """A column of labels named datetime, as the dates and times its labels read as."""
     if column.clock is not None:
         return column
-    import pandas as pd
-
-    try:
-        parsed = pd.to_datetime(pd.Index(column.labels.astype(str)), format="ISO8601")
-    except (ValueError, TypeError) as error:
-        raise ValueError(f"column {column.name!r} holds labels that do not read as dates and times: {error}") \
-            from None
+    parsed = column.label_times
+    if parsed is None:
+        try:
+            parsed = _read_as_times(column.labels)
+        except (ValueError, TypeError) as error:
+            raise ValueError(f"column {column.name!r} holds labels that do not read as dates and times: {error}") \
+                from None
     tz = getattr(parsed.dtype, "tz", None)
     labels = (parsed.tz_localize(None) if tz is not None else parsed).to_numpy()
     unit = np.datetime_data(labels.dtype)[0]
     missing = column.missing
     ticks = labels.view(np.int64)[np.where(missing, 0, column.values).astype(np.intp)]
-    return _times(column.name, ticks, missing, unit, tz)
+    times = _times(column.name, ticks, missing, unit, tz)
+    return replace(times, clock=replace(times.clock, text=_time_text(str(column.labels[0]), times.clock)))
+
+
+# The parts an ISO text can end with, coarsest first, as NumPy names them.
+_TEXT_UNITS = ("D", "m", "s", "ms", "us", "ns")
+_TEXT_UNIT_NS = (86_400 * 10**9, 60 * 10**9, 10**9, 10**6, 10**3, 1)
+
+
+def _time_text(label: str, clock: _Clock) -> _TimeText:
+    """The form of ``label``, one of a column's texts, to the finer of its own
+    parts and the column's step, so that no value written loses a part."""
+    found = ISO_TIME_TEXT.fullmatch(label.strip())
+    time, seconds, fraction, zone = found.groups() if found else (None, None, None, None)
+    if not time:
+        shown = 0
+    elif not seconds:
+        shown = 1
+    else:
+        shown = 2 if not fraction else 3 + (len(fraction) - 2) // 3
+    step_ns = clock.step * _NS_PER_TICK[clock.unit]
+    needed = next(i for i, unit_ns in enumerate(_TEXT_UNIT_NS) if step_ns % unit_ns == 0)
+    return _TimeText(_TEXT_UNITS[max(shown, needed)], time[0] if time else "T", zone or "")
 
 
 def infer_kinds(data, **overrides) -> list[str]:
@@ -509,7 +586,7 @@ class _Codec:
         return np.where(self.grid_points[at] == points, self.grid_values[at], rounded)
 
     def decode(self, values: np.ndarray) -> np.ndarray:
-        """Labels for a labelled column, int64 ticks for a datetime one, numbers otherwise."""
+        """Labels for a labelled column, int64 ticks (or their text) for a datetime one, numbers otherwise."""
         if self.labels is not None:
             return self.labels[nearest_positions(values, np.arange(len(self.labels), dtype=np.float64))]
         if self.library_kind == CATEGORICAL:
@@ -518,7 +595,7 @@ class _Codec:
             decoded = np.clip(np.rint(values), self.observed[0], self.observed[-1])
         else:
             decoded = values
-        return decoded if self.clock is None else self.clock.ticks(decoded)
+        return decoded if self.clock is None else self.clock.given_back(decoded)
 
 
 def nearest_positions(values: np.ndarray, sorted_values: np.ndarray) -> np.ndarray:
@@ -906,7 +983,7 @@ class Encoded:
         for j, (name, column) in enumerate(zip(self.columns, decoded)):
             dtype = self.data.dtypes.iloc[j]
             clock = self._clock(j)
-            if clock is not None:
+            if clock is not None and clock.text is None:
                 series = pd.Series(column.astype(f"datetime64[{clock.unit}]"))
                 if clock.tz is not None:
                     series = series.dt.tz_localize(clock.tz, ambiguous=np.zeros(len(series), dtype=bool),

@@ -103,11 +103,40 @@ def test_dates_and_times_come_back_in_their_type_step_zone_and_range(table):
     pd.testing.assert_frame_equal(subset, frame.loc[subset.index])
 
 
-def test_labels_named_datetime_are_read_as_dates():
-    frame = times_frame().assign(day=lambda f: f["day"].dt.strftime("%Y-%m-%d"))
-    assert frontend.infer_kinds(frame)[0] == "categorical"
-    synthetic = glem.expand(frame, 50, datetime=["day"], n_threads=1)
-    assert synthetic["day"].dtype.kind == "M"
+@pytest.mark.parametrize(
+    "form, step",
+    [("%Y-%m-%d", "D"), ("%Y-%m-%dT%H:%M:%S", "s"), ("%Y-%m-%d %H:%M", "min"), ("%Y-%m-%dT%H:%M:%SZ", "s")],
+    ids=["date", "T and seconds", "space and minutes", "UTC"],
+)
+@pytest.mark.parametrize("table", ["pandas", "arrow", "array"])
+def test_iso_text_reads_as_dates_and_comes_back_as_text_in_its_own_form(form, step, table):
+    # Times to the second differ on every row, where text would otherwise read as an identifier.
+    rng = np.random.default_rng(8)
+    n = 300
+    times = pd.Timestamp("2023-01-01") + pd.to_timedelta(rng.integers(0, 365 * 86_400, n), unit="s")
+    text = pd.Series(times.floor(step).strftime(form))
+    frame = pd.DataFrame({"when": text, "reading": np.round(rng.normal(20, 5, n), 2)})
+    data = {"pandas": frame, "arrow": pa.Table.from_pandas(frame, preserve_index=False),
+            "array": frame.to_numpy(dtype=object)}[table]
+    assert frontend.infer_kinds(data)[0] == "datetime"
+    synthetic = glem.expand(data, 400, random_state=2, n_threads=1)
+    written = pd.Series({"pandas": lambda: synthetic["when"], "arrow": lambda: synthetic.column("when").to_pandas(),
+                         "array": lambda: synthetic[:, 0]}[table]()).astype(str)
+    read, real = pd.to_datetime(written, format=form), pd.to_datetime(text, format=form)  # in the column's own form
+    assert read.min() >= real.min() and read.max() <= real.max()
+    assert written.nunique() > 100
+    subset = glem.reduce(data, n=20, n_threads=1)
+    assert type(subset) is type(data)
+
+
+def test_text_named_datetime_is_read_as_dates_and_text_that_is_not_stays_labels():
+    frame = pd.DataFrame({"month": np.tile(["2023-01", "2023-02", "2023-03"], 40),
+                          "code": np.tile(["2023-01-01", "x"], 60), "reading": np.arange(120.0)})
+    assert frontend.infer_kinds(frame)[:2] == ["categorical", "categorical"]
+    synthetic = glem.expand(frame, 50, datetime=["month"], random_state=0, n_threads=1)
+    assert set(synthetic["month"]) <= {"2023-01-01", "2023-02-01", "2023-03-01"}
+    with pytest.raises(ValueError, match="'code' holds labels that do not read as dates"):
+        glem.expand(frame, 5, datetime=["code"])
 
 
 @pytest.mark.parametrize(
