@@ -62,10 +62,14 @@ class _Reading:
         return frontend.encode(rows, kinds=list(self.kinds), missing=self.missing, random_state=seed)
 
 
-def _complete_rows(block, kinds) -> int:
-    """Rows of a block without missing cells, as the encoding counts them."""
+def _rows_drawn_from(block, reading: _Reading, given: dict | None) -> int:
+    """Rows of a block a model draws like: those the missing-cell policy
+    keeps that satisfy ``given`` (all of them without a condition)."""
     block = block if hasattr(block, "iloc") else np.asarray(block)
-    return len(frontend.encode(block, kinds=list(kinds), missing="drop").values) if len(block) else 0
+    if not len(block):
+        return 0
+    encoded = reading.encode(block)
+    return len(frontend.rows_satisfying(encoded, given) if given else encoded.values)
 
 
 class _Rows:
@@ -73,10 +77,11 @@ class _Rows:
     column kinds inferred from the first block unless the caller names them.
 
     ``used_sizes`` are the rows of every chunk the models see: under
-    ``missing="drop"`` its complete rows, counted in one pass so that targets
-    and shares are exact before any model is fitted."""
+    ``missing="drop"`` its complete rows, and of those the ones that satisfy
+    ``given``, counted in one pass so that targets and shares are exact
+    before any model is fitted."""
 
-    def __init__(self, data, overrides, missing, seed):
+    def __init__(self, data, overrides, missing, seed, given=None):
         if missing not in frontend.MISSING_POLICIES:
             raise ValueError(f"missing must be one of {', '.join(map(repr, frontend.MISSING_POLICIES))}, "
                              f"got {missing!r}")
@@ -109,11 +114,12 @@ class _Rows:
         kinds = tuple(frontend.infer_kinds(self._leading_rows(), **overrides))
         self.reading = _Reading(kinds, missing, seed)
         self.used_sizes = self.chunk_sizes
-        if missing == "drop":
-            count = dask.delayed(_complete_rows, pure=True)
-            self.used_sizes = [int(size) for size in dask.compute(*[count(block, kinds) for block in self.blocks])]
+        if missing == "drop" or given:
+            count = dask.delayed(_rows_drawn_from, pure=True)
+            self.used_sizes = [int(size) for size in dask.compute(*[count(block, self.reading, given)
+                                                                    for block in self.blocks])]
         self.n_used = sum(self.used_sizes)
-        if self.n_used < 1:
+        if self.n_used < 1 and not given:
             raise ValueError(f"none of the {self.n_rows:,} rows is complete (has no missing cells); "
                              "missing=\"drop\" needs at least one")
 
@@ -319,6 +325,16 @@ def reduce(data, n=None, ratio=None, method=frontend.REDUCE_METHOD, variance_wei
         modelled, and returned as they are).
     categorical, continuous, integer, datetime, identifier : column names or positions
         Column kinds that win over those inferred from the first chunk(s).
+    target : column name, optional
+        A column every chunk's synthetic rows draw given their other
+        columns, as a model trained on them would learn it.
+    given : dict, optional
+        Column -> value or list of values: draw only rows like those that
+        satisfy it; shares follow the rows of each chunk that do.
+    relations : sequence of str
+        Exact relations to keep, as ``glem.expand`` reads them.
+    detect_relations : bool, default {detect}
+        Also keep the exact relations each chunk's rows hold.
     **settings
         Model settings, as in ``glem.GLEMConfig``; ``n_threads`` defaults to 1.
 
@@ -477,18 +493,19 @@ def _expand_group(blocks, count, first_number, reading, options, settings, place
 
 
 def _expand_chunk(block, count, first_number, reading, options, settings, place=(0, 0), fresh=None):
-    """``count`` synthetic rows from a model of one chunk, in the chunk's kind; a
-    DataFrame's rows are numbered on from ``first_number``, and so are the
-    numeric identifiers named by ``fresh`` (columns, first fresh numbers)."""
+    """``count`` synthetic rows from a model of one chunk, in the chunk's kind,
+    with what ``options["asked"]`` asks of them; a DataFrame's rows are
+    numbered on from ``first_number``, and so are the numeric identifiers
+    named by ``fresh`` (columns, first fresh numbers)."""
     block = block if hasattr(block, "iloc") else np.asarray(block)
     if count == 0:
         # Nothing to fit for (and a chunk without a complete row could not be).
         return _take(block, slice(0, 0)).set_axis(np.arange(0, dtype=np.int64)) if hasattr(block, "iloc") \
             else block[:0]
     encoded = reading.encode(block, place)
-    model = frontend.fit_model(encoded, purpose="expand",
-                               **_task_settings(settings, generation_strategy=options["strategy"]))
-    synthetic = encoded.decode(frontend.draw(model, encoded, int(count), options["variance_weighted"]))
+    synthesis = frontend.fit_synthesis(encoded, _task_settings(settings, generation_strategy=options["strategy"]),
+                                       options["asked"])
+    synthetic = encoded.decode(synthesis.draw(encoded, int(count), options["variance_weighted"]))
     if fresh is not None:
         synthetic = _with_fresh_numbers(synthetic, fresh[0], fresh[1], first_number)
     if hasattr(synthetic, "iloc"):
@@ -497,16 +514,16 @@ def _expand_chunk(block, count, first_number, reading, options, settings, place=
 
 
 def expand(data, n, strategy=frontend.STRATEGY, variance_weighted=frontend.VARIANCE_WEIGHTED,
-           missing=frontend.MISSING, categorical=(), continuous=(), integer=(), datetime=(), identifier=(),
-           **settings):
+           missing=frontend.MISSING, categorical=(), continuous=(), integer=(), datetime=(), identifier=(), *,
+           target=None, given=None, relations=(), detect_relations=frontend.DETECT_RELATIONS, **settings):
     """``n`` synthetic rows drawn like the rows of a Dask array or DataFrame.
 
     Every row chunk fits its own model and gives a share of ``n`` proportional
     to its size (largest remainders, so the shares add up to ``n``). Empty
-    chunks (under ``missing="drop"``, chunks without a complete row) are
-    skipped, and a chunk of fewer rows than a model needs
-    (``MODEL_MIN_ROWS``) is modelled with the chunks after it, or, at the
-    end, with the ones before.
+    chunks (under ``missing="drop"``, chunks without a complete row; with
+    ``given``, chunks without a row that satisfies it) are skipped, and a
+    chunk of fewer rows than a model needs (``MODEL_MIN_ROWS``) is modelled
+    with the chunks after it, or, at the end, with the ones before.
 
     Parameters
     ----------
@@ -543,14 +560,17 @@ def expand(data, n, strategy=frontend.STRATEGY, variance_weighted=frontend.VARIA
     _check_settings(settings)
     kinds = dict(categorical=categorical, continuous=continuous, integer=integer, datetime=datetime,
                  identifier=identifier)
-    rows = _Rows(data, kinds, missing, settings.get("random_state"))
+    rows = _Rows(data, kinds, missing, settings.get("random_state"), given)
+    if n and given and rows.n_used < frontend.GIVEN_MIN_ROWS:
+        raise frontend.too_few_given_rows(rows.n_used, given)
     if n and rows.n_used < MODEL_MIN_ROWS:
         used = "complete row" if missing == "drop" else "row"
         raise ValueError(f"the data has {rows.n_used} {used}; expand needs at least {MODEL_MIN_ROWS} to model")
     groups = _model_groups(rows.used_sizes)
     shares = _apportion(n, [sum(rows.used_sizes[position] for position in group) for group in groups])
     firsts = np.concatenate(([0], np.cumsum(shares)[:-1]))
-    options = {"strategy": strategy, "variance_weighted": bool(variance_weighted)}
+    options = {"strategy": strategy, "variance_weighted": bool(variance_weighted),
+               "asked": frontend.Asked(target, given, tuple(relations), detect_relations)}
     fresh = None
     numeric_identifiers = _numeric_identifiers(rows)
     if numeric_identifiers and n:
@@ -571,4 +591,5 @@ def expand(data, n, strategy=frontend.STRATEGY, variance_weighted=frontend.VARIA
 
 # The policy's default is the user-facing layer's.
 reduce.__doc__ = reduce.__doc__.replace("{missing}", frontend.MISSING)
-expand.__doc__ = expand.__doc__.replace("{missing}", frontend.MISSING)
+expand.__doc__ = expand.__doc__.replace("{missing}", frontend.MISSING).replace(
+    "{detect}", str(frontend.DETECT_RELATIONS))

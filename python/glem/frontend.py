@@ -62,7 +62,9 @@ __all__ = [
     "infer_kinds",
     "reduce",
     "repeated_row_share",
+    "rows_satisfying",
     "select_rows",
+    "too_few_given_rows",
     "synthetic_values",
     "tree_shape",
     "whole_number",
@@ -557,27 +559,39 @@ class Asked:
     detect_relations: bool = DETECT_RELATIONS
 
 
+def rows_satisfying(encoded: Encoded, given: dict) -> np.ndarray:
+    """The rows of ``encoded`` that satisfy ``given`` (column -> value or list of values)."""
+    satisfied = np.ones(len(encoded.values), dtype=bool)
+    for name, wanted in given.items():
+        column = encoded.feature_index(name)
+        wanted = list(wanted) if isinstance(wanted, (list, tuple, set, frozenset, np.ndarray)) else [wanted]
+        # A missing cell holds a value filled in for the fit, which satisfies nothing.
+        satisfied &= np.isin(encoded.values[:, column], encoded.codes_of(name, wanted)) & encoded.present(column)
+    return np.flatnonzero(satisfied)
+
+
 def _given_rows(encoded: Encoded, given: dict | None) -> tuple[np.ndarray | None, tuple]:
     """The rows of ``encoded`` that satisfy ``given``, and per given column its
     feature column with the codes it may take; (None, ()) without a condition."""
     if not given:
         return None, ()
-    satisfied = np.ones(len(encoded.values), dtype=bool)
+    rows = rows_satisfying(encoded, given)
     columns = [encoded.feature_index(name) for name in given]
-    for column, (name, wanted) in zip(columns, given.items()):
-        wanted = list(wanted) if isinstance(wanted, (list, tuple, set, frozenset, np.ndarray)) else [wanted]
-        # A missing cell holds a value filled in for the fit, which satisfies nothing.
-        satisfied &= np.isin(encoded.values[:, column], encoded.codes_of(name, wanted)) & encoded.present(column)
-    rows = np.flatnonzero(satisfied)
-    if len(rows) < 2:
-        condition = ", ".join(f"{name} = {value!r}" for name, value in given.items())
-        raise ValueError(f"{_count_rows(len(rows))} of the table satisfies {condition}; "
-                         "drawing like its rows takes at least 2")
+    if len(rows) < GIVEN_MIN_ROWS:
+        raise too_few_given_rows(len(rows), given)
     return rows, tuple((column, np.unique(encoded.values[rows, column])) for column in columns)
 
 
-def _count_rows(n: int) -> str:
-    return "no row" if n == 0 else f"{n:,} row" if n == 1 else f"{n:,} rows"
+# Rows like which synthetic rows are drawn under a condition: a model needs two.
+GIVEN_MIN_ROWS = 2
+
+
+def too_few_given_rows(n_rows: int, given: dict) -> ValueError:
+    """The error for a table of which only ``n_rows`` rows satisfy ``given``."""
+    counted = "no row" if n_rows == 0 else f"{n_rows:,} row" if n_rows == 1 else f"{n_rows:,} rows"
+    condition = ", ".join(f"{name} = {value!r}" for name, value in given.items())
+    return ValueError(f"{counted} of the table satisfies {condition}; drawing like its rows takes at least "
+                      f"{GIVEN_MIN_ROWS}")
 
 
 def conditional_target(encoded: Encoded, target, rows, seed: int) -> ConditionalColumn | None:

@@ -275,6 +275,24 @@ def test_expand_of_a_single_row_needs_more_rows_unless_none_are_asked(small_tabl
     assert len(empty) == 0 and list(empty.dtypes) == list(frame.dtypes)
 
 
+def test_expand_draws_a_target_under_a_condition_keeping_relations_in_every_chunk():
+    # The last partition holds no Lyon row: under the condition it draws nothing.
+    rng = np.random.default_rng(3)
+    n = 900
+    a, b = np.round(rng.uniform(0, 10, n), 1), np.round(rng.uniform(0, 10, n), 1)
+    table = pd.DataFrame({"a": a, "b": b, "total": np.round(a + b, 1), "large": np.where(a > b, "yes", "no"),
+                          "city": np.where(np.arange(n) < 600, np.where(rng.random(n) < 0.5, "Lyon", "Lille"),
+                                           "Lille")})
+    frame = frame_in_partitions(table, (300, 300, 300))
+    synthetic = glem_dask.expand(frame, 500, target="large", given={"city": "Lyon"},
+                                 **SETTINGS).compute(scheduler="synchronous")
+    assert len(synthetic) == 500 and (synthetic["city"] == "Lyon").all()
+    assert np.allclose(synthetic["total"], synthetic["a"] + synthetic["b"])
+    assert ((synthetic["a"] > synthetic["b"]) == (synthetic["large"] == "yes")).mean() > 0.9
+    with pytest.raises(ValueError, match="no row of the table satisfies city = 'Paris'"):
+        glem_dask.expand(frame, 5, given={"city": "Paris"}, **SETTINGS)
+
+
 def test_missing_cells_are_refused_by_default(records):
     _, frame = records
     with pytest.raises(frontend.MissingValuesError, match="missing values in 2 columns"):
@@ -306,7 +324,7 @@ def test_chunk_selection_is_exact_and_weighs_the_rows(block_with_an_outlier, cou
 
 @pytest.mark.parametrize("count", [100, 3001])
 def test_chunk_expansion_is_exact(block_with_an_outlier, count):
-    options = {"strategy": frontend.STRATEGY, "variance_weighted": False}
+    options = {"strategy": frontend.STRATEGY, "variance_weighted": False, "asked": frontend.Asked()}
     synthetic = glem_dask._expand_chunk(block_with_an_outlier, count, 0, CONTINUOUS, options, SETTINGS)
     assert synthetic.shape == (count, 4)
 
