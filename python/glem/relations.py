@@ -4,7 +4,7 @@ A model that draws each partition's columns from their marginals and
 correlations keeps a table's trends but not its exact structure: a store's
 number that follows from its id, an amount that is zero exactly when a count
 is, a total that is the sum of its parts. Those hold in every real row, and a
-synthetic row that breaks one is told from a real row at a glance. Three
+synthetic row that breaks one is told from a real row at a glance. These
 kinds of relation are found (``find_relations``) and kept (``KeptRelations``):
 
 ``"a -> b"``
@@ -16,6 +16,12 @@ kinds of relation are found (``find_relations``) and kept (``KeptRelations``):
     where ``a`` is zero, and a non-zero one drawn from the column elsewhere.
 ``"c = a + b"``
     ``c`` is the sum of two or more other columns, computed from them.
+``"c = a * b"``
+    ``c`` is the product of two or more other columns (an amount of a price
+    and a quantity), computed from them and rounded to ``c``'s decimals.
+``"a = c / b"``
+    ``a`` is the ratio of two other columns (a unit price of an amount and a
+    quantity), computed from them and rounded to ``a``'s decimals.
 ``"m = month(t)"``
     ``m`` is a calendar part (year, month, day, hour, weekday from Monday 0,
     isoweekday from Monday 1) of the dates and times of ``t``, taken from them.
@@ -28,6 +34,7 @@ same text (``parse_relation``); declared ones come first.
 
 from __future__ import annotations
 
+import itertools
 import re
 from dataclasses import dataclass
 
@@ -37,8 +44,10 @@ from .encoding import CALENDAR_PARTS, Encoded, nearest_positions
 
 __all__ = ["RELATION_KINDS", "KeptRelations", "Relation", "find_relations", "parse_relation"]
 
-RELATION_KINDS = ("determines", "zeros", "sum", "calendar")
-DETERMINES, ZEROS, SUM, CALENDAR = RELATION_KINDS
+RELATION_KINDS = ("determines", "zeros", "sum", "calendar", "product", "ratio")
+DETERMINES, ZEROS, SUM, CALENDAR, PRODUCT, RATIO = RELATION_KINDS
+# What joins a computed column's sources in its text.
+_OPERATORS = {SUM: "+", PRODUCT: "*", RATIO: "/"}
 
 # Finding relations costs rows x candidate columns^2 (determination, zero
 # patterns) and candidate columns^3 (sums) before any is confirmed, so they are
@@ -54,7 +63,7 @@ MIN_ROWS_PER_DETERMINING_VALUE = 2
 # A zero pattern is structure only when the zeros are neither rare nor the rule.
 MIN_ZERO_SHARE = 0.01
 # Relative tolerance of a sum: the parts' decimals add exactly in decimal, not
-# in binary.
+# in binary. A product or ratio may also be rounded to its column's decimals.
 SUM_TOLERANCE = 1e-9
 
 
@@ -79,19 +88,19 @@ class Relation:
             return f"{self.by[0]} == 0 <-> {self.column} == 0"
         if self.kind == CALENDAR:
             return f"{self.column} = {self.by[1]}({self.by[0]})"
-        return f"{self.column} = " + " + ".join(map(str, self.by))
+        return f"{self.column} = " + f" {_OPERATORS[self.kind]} ".join(map(str, self.by))
 
 
 _DETERMINES = re.compile(r"^\s*(.+?)\s*->\s*(.+?)\s*$")
 _ZEROS = re.compile(r"^\s*(.+?)\s*==\s*0\s*<->\s*(.+?)\s*==\s*0\s*$")
-_SUM = re.compile(r"^\s*([^=]+?)\s*=\s*(.+?)\s*$")
+_COMPUTED = re.compile(r"^\s*([^=]+?)\s*=\s*(.+?)\s*$")
 _CALENDAR = re.compile(r"^\s*([^=]+?)\s*=\s*(" + "|".join(CALENDAR_PARTS) + r")\((.+)\)\s*$")
 
 
 def parse_relation(text) -> Relation:
     """A relation from its text: ``"a -> b"``, ``"a == 0 <-> b == 0"``,
-    ``"c = a + b [+ ...]"`` or ``"m = month(t)"`` (a ``Relation`` is returned
-    as it is)."""
+    ``"c = a + b [+ ...]"``, ``"c = a * b [* ...]"``, ``"a = c / b"`` or
+    ``"m = month(t)"`` (a ``Relation`` is returned as it is)."""
     if isinstance(text, Relation):
         return text
     text = str(text)
@@ -101,13 +110,14 @@ def parse_relation(text) -> Relation:
         return Relation(DETERMINES, match.group(2), (match.group(1),))
     if match := _CALENDAR.match(text):
         return Relation(CALENDAR, match.group(1), (match.group(3), match.group(2)))
-    if (match := _SUM.match(text)) and "+" in match.group(2):
-        parts = tuple(part.strip() for part in match.group(2).split("+"))
-        if all(parts):
-            return Relation(SUM, match.group(1), parts)
+    if match := _COMPUTED.match(text):
+        for kind, operator in _OPERATORS.items():
+            parts = tuple(part.strip() for part in match.group(2).split(operator))
+            if len(parts) > 1 and all(parts) and (kind != RATIO or len(parts) == 2):
+                return Relation(kind, match.group(1), parts)
     raise ValueError(f"cannot read the relation {text!r}: write 'a -> b' (a determines b), "
-                     "'a == 0 <-> b == 0' (b is zero exactly when a is), 'c = a + b' or 'm = month(t)' "
-                     "(also year, day, hour, weekday, isoweekday)")
+                     "'a == 0 <-> b == 0' (b is zero exactly when a is), 'c = a + b', 'c = a * b', 'a = c / b' "
+                     "or 'm = month(t)' (also year, day, hour, weekday, isoweekday)")
 
 
 # --- Finding them ------------------------------------------------------------------
@@ -187,9 +197,12 @@ def _find_zero_patterns(values: np.ndarray, names: list, candidates: list[int]) 
     return found
 
 
-def _sum_holds(total: np.ndarray, parts: np.ndarray) -> np.ndarray:
-    scale = np.maximum(np.abs(total), 1.0)
-    return np.abs(parts - total) <= SUM_TOLERANCE * scale
+def _rounded_holds(result: np.ndarray, computed: np.ndarray, half_unit) -> np.ndarray:
+    """Whether ``result`` is ``computed`` as recorded to the nearest multiple
+    of twice ``half_unit`` (0: to the last bits)."""
+    with np.errstate(invalid="ignore"):
+        return np.abs(computed - result) <= half_unit * (1 + SUM_TOLERANCE) + SUM_TOLERANCE * np.maximum(
+            np.abs(result), 1.0)
 
 
 def _find_sums(values: np.ndarray, names: list, candidates: list[int], rows: np.ndarray) -> list[Relation]:
@@ -205,18 +218,79 @@ def _find_sums(values: np.ndarray, names: list, candidates: list[int], rows: np.
     # Pairs (a < b), every total c; a triple must hold on the first row to be tried further.
     a_index, b_index = np.triu_indices(width, k=1)
     first = screened[0]
-    holds = _sum_holds(first[None, :], (first[a_index] + first[b_index])[:, None])
+    holds = _rounded_holds(first[None, :], (first[a_index] + first[b_index])[:, None], 0.0)
     for pair, c in zip(*np.nonzero(holds)):
         a, b = int(a_index[pair]), int(b_index[pair])
         if c in (a, b) or c in taken:
             continue
-        if not _sum_holds(screened[:, c], screened[:, a] + screened[:, b]).all():
+        if not _rounded_holds(screened[:, c], screened[:, a] + screened[:, b], 0.0).all():
             continue
         ka, kb, kc = candidates[a], candidates[b], candidates[c]
-        if _sum_holds(values[:, kc], values[:, ka] + values[:, kb]).all():
+        if _rounded_holds(values[:, kc], values[:, ka] + values[:, kb], 0.0).all():
             found.append(Relation(SUM, names[kc], (names[ka], names[kb])))
             taken.add(int(c))
     return found
+
+
+def _find_products_and_ratios(values: np.ndarray, names: list, candidates: list[int], decimals: list,
+                              rows: np.ndarray) -> list[Relation]:
+    """``c = a * b`` and ``a = c / b`` among the candidate columns, each
+    recorded to its ``decimals``: every triple is tried on one row, the
+    survivors on ``rows``, the last ones on all rows. A column of one value
+    is no factor. Where both forms hold, the column recorded to more
+    decimals comes first as the one computed: a share of two prices to six
+    places is their ratio, a price to cents the share's product."""
+    kept = [i for i, k in enumerate(candidates[:MAX_SUM_COLUMNS]) if np.ptp(values[rows, k]) > 0]
+    if len(kept) < 3:
+        return []
+    candidates = [candidates[i] for i in kept]
+    half_units = np.array([0.0 if decimals[i] is None else 0.5 * 10.0**-decimals[i] for i in kept])
+    screened = values[np.ix_(rows, candidates)]
+    first = screened[0]
+    found: list[tuple[float, Relation]] = []
+    taken: set[int] = set()
+
+    def confirm(kind: str, result: int, x: int, y: int) -> None:
+        if result in taken or len({result, x, y}) < 3:
+            return
+        for table, columns in ((screened, (x, y, result)), (values, [candidates[i] for i in (x, y, result)])):
+            with np.errstate(divide="ignore", invalid="ignore"):
+                computed = _computed(kind, table[:, columns[:2]])
+            if not _rounded_holds(table[:, columns[2]], computed, half_units[result]).all():
+                return
+        relation = Relation(kind, names[candidates[result]], (names[candidates[x]], names[candidates[y]]))
+        found.append((half_units[result], relation))
+        taken.add(result)
+
+    a_index, b_index = np.triu_indices(len(candidates), k=1)
+    products = (first[a_index] * first[b_index])[:, None]  # [pair, c]
+    pairs, totals = np.nonzero(_rounded_holds(first[None, :], products, half_units[None, :]))
+    for result, x, y in _holding_on_few_rows(PRODUCT, screened, totals, a_index[pairs], b_index[pairs], half_units):
+        confirm(PRODUCT, result, x, y)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        quotients = (first[:, None] / first[None, :])[:, :, None]  # [c, b, a]: a = c / b
+    dividends, divisors, ratios = np.nonzero(_rounded_holds(first[None, None, :], quotients,
+                                                            half_units[None, None, :]))
+    for result, x, y in _holding_on_few_rows(RATIO, screened, ratios, dividends, divisors, half_units):
+        confirm(RATIO, result, x, y)
+    return [relation for _, relation in sorted(found, key=lambda found_one: found_one[0])]
+
+
+# Triples a product or ratio holds for on a row are tried on this many more
+# rows at once before each is confirmed alone: rounded columns of a wide table
+# meet on one row by chance thousands of times.
+FEW_ROWS = 16
+
+
+def _holding_on_few_rows(kind: str, screened: np.ndarray, results: np.ndarray, xs: np.ndarray, ys: np.ndarray,
+                         half_units: np.ndarray) -> list[tuple[int, int, int]]:
+    """The triples (result, x, y) of columns of ``screened`` for which
+    ``result`` is ``x * y`` (``x / y``) on its first ``FEW_ROWS`` rows."""
+    few = screened[:FEW_ROWS].T  # [column, row]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        computed = _computed(kind, np.stack([few[xs], few[ys]], axis=1))
+    holding = _rounded_holds(few[results], computed, half_units[results][:, None]).all(axis=1)
+    return [(int(r), int(x), int(y)) for r, x, y in zip(results[holding], xs[holding], ys[holding])]
 
 
 def find_relations(table, *, random_state=0) -> list[Relation]:
@@ -237,8 +311,10 @@ def find_relations(table, *, random_state=0) -> list[Relation]:
     rows = _screen_rows(n_rows, np.random.default_rng(random_state))
     values = encoded.values
     found = _find_determinations(values, names, labelled_or_whole, rows)
-    found += _find_zero_patterns(values, names, numbers)
     found += _find_sums(values, names, summable, rows)
+    found += _find_products_and_ratios(values, names, summable, [codecs[k].decimals for k in summable], rows)
+    # Last of the numbers': a column zero where its product or ratio is follows that instead.
+    found += _find_zero_patterns(values, names, numbers)
     found += _find_calendar_parts(encoded, numbers, rows)
     return _one_per_column(found)
 
@@ -339,7 +415,16 @@ class KeptRelations:
             if nonzero.size == 0:
                 raise ValueError(f"column {self._encoded.feature_names[column]!r} has no value but 0")
             return kind, column, by, nonzero
-        self._encoded.widen(column, sum(values[:, k].min() for k in by), sum(values[:, k].max() for k in by))
+        if kind == SUM:
+            self._encoded.widen(column, sum(values[:, k].min() for k in by), sum(values[:, k].max() for k in by))
+            return kind, column, by, None
+        # Synthetic sources stay within their columns' ranges: so do the values
+        # computed from them, which lie between the values at the ranges' ends.
+        ends = itertools.product(*[(values[:, k].min(), values[:, k].max()) for k in by])
+        with np.errstate(divide="ignore", invalid="ignore"):
+            reach = [_computed(kind, np.array(end)[None, :])[0] for end in ends]
+        if kind == PRODUCT or values[:, by[1]].min() > 0 or values[:, by[1]].max() < 0:
+            self._encoded.widen(column, min(reach), max(reach))
         return kind, column, by, None
 
     def __bool__(self) -> bool:
@@ -362,6 +447,20 @@ class KeptRelations:
                 rows[zero, column] = 0.0
                 lost = ~zero & (rows[:, column] == 0)
                 rows[lost, column] = fitted[rng.integers(len(fitted), size=int(lost.sum()))]
-            else:
+            elif kind == SUM:
                 rows[:, column] = self._encoded.rounded_like([column, *by], rows[:, by].sum(axis=1))
+            else:
+                with np.errstate(divide="ignore", invalid="ignore"):
+                    computed = _computed(kind, rows[:, by])
+                # A row drawn with a zero divisor keeps the value it was drawn with.
+                defined = np.isfinite(computed)
+                rows[defined, column] = self._encoded.rounded_like([column], computed[defined])
         return rows
+
+
+def _computed(kind: str, sources: np.ndarray) -> np.ndarray:
+    """A product's or ratio's values from its sources' (rows x sources, the
+    rows' own shape before the sources' axis)."""
+    if kind == PRODUCT:
+        return np.prod(sources, axis=1)
+    return sources[:, 0] / sources[:, 1]

@@ -61,9 +61,25 @@ def test_without_detection_only_declared_relations_are_kept(shops):
     assert not holds["count == 0 <-> contribution == 0"].all()
 
 
+def test_products_and_ratios_as_recorded_are_found_and_kept():
+    # Recorded to their own decimals: amount to cents, a unit weight to four places.
+    rng = np.random.default_rng(4)
+    n = 1200
+    price, qty, weight = rng.gamma(2, 5, n).round(2), rng.integers(1, 20, n), rng.uniform(0.1, 3, n).round(3)
+    sales = pd.DataFrame({"price": price, "qty": qty, "amount": (price * qty).round(2), "weight": weight,
+                          "unit_weight": (weight / qty).round(4), "noise": rng.normal(size=n).round(2)})
+    found = relations.find_relations(encoding.encode(sales))
+    assert sorted(map(str, found)) == ["amount = price * qty", "unit_weight = weight / qty"]
+    synthetic = glem.expand(sales, 1500, random_state=1)
+    assert (synthetic.amount == (synthetic.price * synthetic.qty).round(2)).all()
+    assert (synthetic.unit_weight == (synthetic.weight / synthetic.qty).round(4)).all()
+
+
 @pytest.mark.parametrize("text, kind, column, by", [
     ("a -> b", "determines", "b", ("a",)),
     (" total = x + y + z ", "sum", "total", ("x", "y", "z")),
+    ("amount = price * qty * days", "product", "amount", ("price", "qty", "days")),
+    ("unit = amount / qty", "ratio", "unit", ("amount", "qty")),
     ("n == 0 <-> amount == 0", "zeros", "amount", ("n",)),
     ("Month = month(date)", "calendar", "Month", ("date", "month")),
 ])
@@ -73,7 +89,7 @@ def test_relations_read_from_text_print_back_the_same(text, kind, column, by):
     assert relations.parse_relation(str(relation)) == relation
 
 
-@pytest.mark.parametrize("text", ["a = b", "a", "total = + x", "a <- b"])
+@pytest.mark.parametrize("text", ["a = b", "a", "total = + x", "a <- b", "a = b / c / d", "a = b * "])
 def test_unreadable_relations_are_refused(text):
     with pytest.raises(ValueError, match="cannot read the relation"):
         relations.parse_relation(text)
