@@ -213,7 +213,8 @@ def _factorised(name, values, declared: bool = False) -> _RawColumn:
 
 
 def _numbers(name, values) -> _RawColumn:
-    numbers = np.array(values, dtype=np.float64)
+    # A float64 column stays a view of the table's: nothing writes to it.
+    numbers = np.asarray(values, dtype=np.float64)
     infinite = np.flatnonzero(np.isinf(numbers))
     if len(infinite):
         raise ValueError(f"column {name!r} has an infinite value (row {infinite[0]})")
@@ -321,7 +322,9 @@ def _array_columns(array: np.ndarray) -> list[_RawColumn]:
     if array.ndim != 2:
         raise ValueError(f"expected a table of rows and columns, got an array of {array.ndim} dimension(s)")
     if array.dtype.kind in "iuf":
-        return [_numbers(j, array[:, j]) for j in range(array.shape[1])]
+        # Column by column in one pass: every later look at a column reads it contiguously.
+        columns = np.asfortranarray(array, dtype=np.float64)
+        return [_numbers(j, columns[:, j]) for j in range(array.shape[1])]
     if array.dtype.kind == "M":
         return [_numpy_times(j, array[:, j]) for j in range(array.shape[1])]
     if array.dtype.kind in "bOUS":
@@ -730,7 +733,11 @@ class Encoded:
         self.missing = feature_missing[:, self._with_missing] if len(self._with_missing) else None
         n_used = n_rows if self.rows is None else len(self.rows)
         self.values = np.empty((n_used, len(self._features) + len(self._with_missing)), dtype=np.float64)
-        _fill_by_row_blocks(self.values, [columns[j].values for j in self._features], rows)
+        if self._table == "array" and self.data.dtype.kind in "iuf" and self.values.shape == self.data.shape:
+            # An array of numbers, every column a feature and every row used: its values as they are.
+            np.copyto(self.values, self.data)
+        else:
+            _fill_by_row_blocks(self.values, [columns[j].values for j in self._features], rows)
         self._order_labels()
         if self.missing is not None:
             self.values[:, len(self._features):] = self.missing
@@ -963,17 +970,15 @@ class Encoded:
         return self._arrow(list(self.values[indices].T), [None] * len(self.columns))
 
     def _array(self, decoded: list[np.ndarray], missing: list) -> np.ndarray:
-        out = np.empty((len(decoded[0]), len(decoded)), dtype=self.data.dtype)
-        for j, column in enumerate(decoded):
-            if self.data.dtype.kind == "M":
-                column = column.astype(self.data.dtype)
-                blank = np.datetime64("NaT")
-            else:
-                column = _whole_if(out.dtype, column)
-                blank = None if out.dtype.kind == "O" else np.nan
-            out[:, j] = column
-            if missing[j] is not None:
-                out[missing[j], j] = blank
+        dtype = self.data.dtype
+        out = np.empty((len(decoded[0]), len(decoded)), dtype=dtype)
+        times = dtype.kind == "M"
+        _fill_by_row_blocks(out, [column.astype(dtype) if times else _whole_if(dtype, column) for column in decoded],
+                            slice(None))
+        blank = np.datetime64("NaT") if times else None if dtype.kind == "O" else np.nan
+        for j, rows in enumerate(missing):
+            if rows is not None:
+                out[rows, j] = blank
         return out
 
     def _pandas(self, decoded: list[np.ndarray], missing: list):
