@@ -872,6 +872,19 @@ class Encoded:
         clock = self._codecs[k].clock
         return _calendar_part(np.asarray(clock.ticks(steps), dtype=f"datetime64[{clock.unit}]"), part)
 
+    def steps_of_dates(self, k: int, dates: np.ndarray) -> np.ndarray:
+        """Steps of feature column ``k``, a column of whole days, at ``dates``
+        (days since 1970-01-01, as the ``"date"`` calendar part gives them)."""
+        clock = self._codecs[k].clock
+        ticks = dates * (_NS_PER_TICK["D"] // _NS_PER_TICK[clock.unit])
+        return (ticks - clock.origin) / clock.step
+
+    def holds_whole_days(self, k: int) -> bool:
+        """Whether feature column ``k`` holds dates and times of whole days."""
+        clock = self._codecs[k].clock
+        return clock is not None and (clock.step * _NS_PER_TICK[clock.unit]) % _NS_PER_TICK["D"] == 0 and \
+            (clock.origin * _NS_PER_TICK[clock.unit]) % _NS_PER_TICK["D"] == 0
+
     def has_missing(self, k: int) -> bool:
         """Whether feature column ``k`` has missing cells."""
         return k in self._with_missing
@@ -1045,14 +1058,16 @@ class Encoded:
         return self._codecs[self._features.index(j)].clock if j in self._features else None
 
 
-CALENDAR_PARTS = ("year", "month", "day", "hour", "weekday", "isoweekday")
+CALENDAR_PARTS = ("year", "month", "day", "hour", "weekday", "isoweekday", "date")
 
 
 def _calendar_part(times: np.ndarray, part: str) -> np.ndarray:
     """A calendar part of datetime64 values, as float64: the year, the month
     (1-12), the day of the month (1-31), the hour (0-23), the weekday
-    (Monday 0) or the ISO weekday (Monday 1)."""
+    (Monday 0), the ISO weekday (Monday 1) or the date (days since 1970-01-01)."""
     days = times.astype("datetime64[D]")
+    if part == "date":
+        return days.astype(np.int64).astype(np.float64)
     if part == "year":
         return times.astype("datetime64[Y]").astype(np.int64) + 1970.0
     if part == "month":

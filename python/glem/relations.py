@@ -24,7 +24,8 @@ kinds of relation are found (``find_relations``) and kept (``KeptRelations``):
     quantity), computed from them and rounded to ``a``'s decimals.
 ``"m = month(t)"``
     ``m`` is a calendar part (year, month, day, hour, weekday from Monday 0,
-    isoweekday from Monday 1) of the dates and times of ``t``, taken from them.
+    isoweekday from Monday 1) of the dates and times of ``t``, taken from them;
+    ``"d = date(t)"``: ``d``, a column of whole days, is the date of ``t``.
 
 Each relation makes one column, the one written last, follow others; a column
 follows at most one relation and the relations are applied in an order where
@@ -117,7 +118,7 @@ def parse_relation(text) -> Relation:
                 return Relation(kind, match.group(1), parts)
     raise ValueError(f"cannot read the relation {text!r}: write 'a -> b' (a determines b), "
                      "'a == 0 <-> b == 0' (b is zero exactly when a is), 'c = a + b', 'c = a * b', 'a = c / b' "
-                     "or 'm = month(t)' (also year, day, hour, weekday, isoweekday)")
+                     "or 'm = month(t)' (also year, day, hour, weekday, isoweekday, date)")
 
 
 # --- Finding them ------------------------------------------------------------------
@@ -321,8 +322,17 @@ def find_relations(table, *, random_state=0) -> list[Relation]:
 
 def _find_calendar_parts(encoded, candidates: list[int], rows: np.ndarray) -> list[Relation]:
     """``m = month(t)`` and the like: a number column equal in every row to a
-    calendar part of a date column's."""
+    calendar part of a date column's, or a column of whole days that is its
+    date (``d = date(t)``)."""
     names, values = encoded.feature_names, encoded.values
+
+    def as_part(k: int, part: str, at) -> np.ndarray | None:
+        """Column ``k``'s values at rows ``at`` as ``part`` gives them, or None
+        where the column cannot be that part."""
+        if part == "date":
+            return encoded.calendar_part(k, part, values[at, k]) if encoded.holds_whole_days(k) else None
+        return None if encoded.codecs[k].clock is not None else values[at, k]
+
     found = []
     for t in range(encoded.n_features):
         if encoded.codecs[t].clock is None or encoded.has_missing(t):
@@ -332,8 +342,8 @@ def _find_calendar_parts(encoded, candidates: list[int], rows: np.ndarray) -> li
             if np.ptp(screened) == 0:
                 continue
             for k in candidates:
-                if k != t and np.array_equal(values[rows, k], screened) and \
-                        np.array_equal(values[:, k], encoded.calendar_part(t, part, values[:, t])):
+                if k != t and np.array_equal(as_part(k, part, rows), screened) and \
+                        np.array_equal(as_part(k, part, slice(None)), encoded.calendar_part(t, part, values[:, t])):
                     found.append(Relation(CALENDAR, names[k], (names[t], part)))
     return found
 
@@ -406,6 +416,8 @@ class KeptRelations:
         if kind == CALENDAR:
             if self._encoded.codecs[by[0]].clock is None:
                 raise ValueError(f"column {relation.by[0]!r} holds no dates and times")
+            if relation.by[1] == "date" and not self._encoded.holds_whole_days(column):
+                raise ValueError(f"column {relation.column!r} holds no dates of whole days")
             return kind, column, by, relation.by[1]
         if kind == DETERMINES:
             keys, first = np.unique(values[:, by[0]], return_index=True)
@@ -435,7 +447,8 @@ class KeptRelations:
         for kind, column, by, fitted in self._steps:
             source = rows[:, by[0]]
             if kind == CALENDAR:
-                rows[:, column] = self._encoded.calendar_part(by[0], fitted, source)
+                part = self._encoded.calendar_part(by[0], fitted, source)
+                rows[:, column] = self._encoded.steps_of_dates(column, part) if fitted == "date" else part
             elif kind == DETERMINES:
                 keys, targets = fitted
                 # A value of a the table never held (an integer column's) takes the nearest one's.

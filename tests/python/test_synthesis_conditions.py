@@ -82,6 +82,7 @@ def test_products_and_ratios_as_recorded_are_found_and_kept():
     ("unit = amount / qty", "ratio", "unit", ("amount", "qty")),
     ("n == 0 <-> amount == 0", "zeros", "amount", ("n",)),
     ("Month = month(date)", "calendar", "Month", ("date", "month")),
+    ("day = date(ordered_at)", "calendar", "day", ("ordered_at", "date")),
 ])
 def test_relations_read_from_text_print_back_the_same(text, kind, column, by):
     relation = relations.parse_relation(text)
@@ -100,13 +101,16 @@ def test_calendar_parts_of_a_date_column_follow_its_dates():
     dates = pd.Timestamp("2021-01-01") + pd.to_timedelta(rng.integers(0, 700, 400), unit="D") \
         + pd.to_timedelta(rng.integers(0, 24, 400), unit="h")
     frame = pd.DataFrame({"when": dates, "month": dates.month, "hour": dates.hour, "weekday": dates.day_of_week + 1,
-                          "sales": rng.gamma(2.0, 50.0, 400).round(2)})
+                          "sales": rng.gamma(2.0, 50.0, 400).round(2), "day": dates.normalize(),
+                          "day_text": dates.strftime("%Y-%m-%d")})
     assert sorted(map(str, relations.find_relations(frame))) == [
-        "hour = hour(when)", "month = month(when)", "weekday = isoweekday(when)"]
+        "day = date(when)", "day_text = date(when)", "hour = hour(when)", "month = month(when)",
+        "weekday = isoweekday(when)"]
     synthetic = glem.expand(frame, 500, random_state=2)
     when = synthetic.when.dt
     assert ((when.month == synthetic.month) & (when.hour == synthetic.hour)
-            & (when.day_of_week + 1 == synthetic.weekday)).all()
+            & (when.day_of_week + 1 == synthetic.weekday) & (when.normalize() == synthetic.day)
+            & (when.strftime("%Y-%m-%d") == synthetic.day_text)).all()
 
 
 def test_a_declared_relation_must_name_feature_columns(shops):
