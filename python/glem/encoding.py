@@ -889,6 +889,19 @@ class Encoded:
         """Whether feature column ``k`` has missing cells."""
         return k in self._with_missing
 
+    def missing_column(self, k: int) -> int | None:
+        """The column of ``values`` that says which cells of feature column
+        ``k`` are missing, or None when none is."""
+        at = np.flatnonzero(self._with_missing == k)
+        return len(self._features) + int(at[0]) if len(at) else None
+
+    def feature_as_read(self, k: int) -> np.ndarray:
+        """Feature column ``k`` of ``values``, NaN where a cell was missing
+        rather than filled in (a view of ``values`` when none was)."""
+        if not self.has_missing(k):
+            return self.values[:, k]
+        return np.where(self.present(k), self.values[:, k], np.nan)
+
     def present(self, k: int) -> np.ndarray:
         """Whether each row's cell of feature column ``k`` was present (not
         filled in for a missing one)."""

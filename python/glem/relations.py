@@ -27,6 +27,10 @@ kinds of relation are found (``find_relations``) and kept (``KeptRelations``):
     isoweekday from Monday 1) of the dates and times of ``t``, taken from them;
     ``"d = date(t)"``: ``d``, a column of whole days, is the date of ``t``.
 
+A sum, product or ratio also holds in a table with missing cells when it
+holds wherever its cells are present and its result is missing exactly where
+a source is; synthetic rows then miss the result where they miss a source.
+
 Each relation makes one column, the one written last, follow others; a column
 follows at most one relation and the relations are applied in an order where
 every column a relation reads is final. Callers may declare relations in the
@@ -200,24 +204,25 @@ def _find_zero_patterns(values: np.ndarray, names: list, candidates: list[int]) 
 
 def _rounded_holds(result: np.ndarray, computed: np.ndarray, half_unit) -> np.ndarray:
     """Whether ``result`` is ``computed`` as recorded to the nearest multiple
-    of twice ``half_unit`` (0: to the last bits)."""
+    of twice ``half_unit`` (0: to the last bits), or both are missing (NaN:
+    a result missing exactly where one of its sources is)."""
     with np.errstate(invalid="ignore"):
-        return np.abs(computed - result) <= half_unit * (1 + SUM_TOLERANCE) + SUM_TOLERANCE * np.maximum(
-            np.abs(result), 1.0)
+        return (np.abs(computed - result) <= half_unit * (1 + SUM_TOLERANCE) + SUM_TOLERANCE * np.maximum(
+            np.abs(result), 1.0)) | (np.isnan(computed) & np.isnan(result))
 
 
-def _find_sums(values: np.ndarray, names: list, candidates: list[int], rows: np.ndarray) -> list[Relation]:
-    """``c = a + b`` among the candidate columns: every triple is tried on one
-    row, the survivors on ``rows``, the last ones on all rows."""
-    candidates = [k for k in candidates[:MAX_SUM_COLUMNS] if np.any(values[rows, k] != 0)]
-    if len(candidates) < 3:
+def _find_sums(columns: list[np.ndarray], names: list, rows: np.ndarray) -> list[Relation]:
+    """``c = a + b`` among ``columns`` (named ``names``): every triple is
+    tried on one row, the survivors on ``rows``, the last ones on all rows."""
+    kept = [i for i, column in enumerate(columns) if np.any(column[rows] != 0)]
+    if len(kept) < 3:
         return []
-    screened = values[np.ix_(rows, candidates)]
-    width = len(candidates)
+    columns, names = [columns[i] for i in kept], [names[i] for i in kept]
+    screened = np.column_stack([column[rows] for column in columns])
     found: list[Relation] = []
     taken: set[int] = set()
     # Pairs (a < b), every total c; a triple must hold on the first row to be tried further.
-    a_index, b_index = np.triu_indices(width, k=1)
+    a_index, b_index = np.triu_indices(len(columns), k=1)
     first = screened[0]
     holds = _rounded_holds(first[None, :], (first[a_index] + first[b_index])[:, None], 0.0)
     for pair, c in zip(*np.nonzero(holds)):
@@ -226,27 +231,31 @@ def _find_sums(values: np.ndarray, names: list, candidates: list[int], rows: np.
             continue
         if not _rounded_holds(screened[:, c], screened[:, a] + screened[:, b], 0.0).all():
             continue
-        ka, kb, kc = candidates[a], candidates[b], candidates[c]
-        if _rounded_holds(values[:, kc], values[:, ka] + values[:, kb], 0.0).all():
-            found.append(Relation(SUM, names[kc], (names[ka], names[kb])))
+        if _rounded_holds(columns[c], columns[a] + columns[b], 0.0).all():
+            found.append(Relation(SUM, names[c], (names[a], names[b])))
             taken.add(int(c))
     return found
 
 
-def _find_products_and_ratios(values: np.ndarray, names: list, candidates: list[int], decimals: list,
+def _varies(column: np.ndarray) -> bool:
+    present = column[~np.isnan(column)]
+    return len(present) > 0 and np.ptp(present) > 0
+
+
+def _find_products_and_ratios(columns: list[np.ndarray], names: list, decimals: list,
                               rows: np.ndarray) -> list[Relation]:
-    """``c = a * b`` and ``a = c / b`` among the candidate columns, each
-    recorded to its ``decimals``: every triple is tried on one row, the
+    """``c = a * b`` and ``a = c / b`` among ``columns`` (named ``names``),
+    each recorded to its ``decimals``: every triple is tried on one row, the
     survivors on ``rows``, the last ones on all rows. A column of one value
     is no factor. Where both forms hold, the column recorded to more
     decimals comes first as the one computed: a share of two prices to six
     places is their ratio, a price to cents the share's product."""
-    kept = [i for i, k in enumerate(candidates[:MAX_SUM_COLUMNS]) if np.ptp(values[rows, k]) > 0]
+    kept = [i for i, column in enumerate(columns) if _varies(column[rows])]
     if len(kept) < 3:
         return []
-    candidates = [candidates[i] for i in kept]
+    columns, names = [columns[i] for i in kept], [names[i] for i in kept]
     half_units = np.array([0.0 if decimals[i] is None else 0.5 * 10.0**-decimals[i] for i in kept])
-    screened = values[np.ix_(rows, candidates)]
+    screened = np.column_stack([column[rows] for column in columns])
     first = screened[0]
     found: list[tuple[float, Relation]] = []
     taken: set[int] = set()
@@ -254,16 +263,16 @@ def _find_products_and_ratios(values: np.ndarray, names: list, candidates: list[
     def confirm(kind: str, result: int, x: int, y: int) -> None:
         if result in taken or len({result, x, y}) < 3:
             return
-        for table, columns in ((screened, (x, y, result)), (values, [candidates[i] for i in (x, y, result)])):
+        for sources, values in (((screened[:, x], screened[:, y]), screened[:, result]),
+                                ((columns[x], columns[y]), columns[result])):
             with np.errstate(divide="ignore", invalid="ignore"):
-                computed = _computed(kind, table[:, columns[:2]])
-            if not _rounded_holds(table[:, columns[2]], computed, half_units[result]).all():
+                computed = _computed(kind, np.column_stack(sources))
+            if not _rounded_holds(values, computed, half_units[result]).all():
                 return
-        relation = Relation(kind, names[candidates[result]], (names[candidates[x]], names[candidates[y]]))
-        found.append((half_units[result], relation))
+        found.append((half_units[result], Relation(kind, names[result], (names[x], names[y]))))
         taken.add(result)
 
-    a_index, b_index = np.triu_indices(len(candidates), k=1)
+    a_index, b_index = np.triu_indices(len(columns), k=1)
     products = (first[a_index] * first[b_index])[:, None]  # [pair, c]
     pairs, totals = np.nonzero(_rounded_holds(first[None, :], products, half_units[None, :]))
     for result, x, y in _holding_on_few_rows(PRODUCT, screened, totals, a_index[pairs], b_index[pairs], half_units):
@@ -297,8 +306,9 @@ def _holding_on_few_rows(kind: str, screened: np.ndarray, results: np.ndarray, x
 def find_relations(table, *, random_state=0) -> list[Relation]:
     """The exact relations the feature columns of ``table`` (a table
     ``glem.expand`` takes, or its ``Encoded`` form) hold in every row
-    (columns with missing cells take no part), one per following column, in
-    the order they are applied."""
+    (sums, products and ratios where their cells are present, and missing
+    exactly where a source is; columns with missing cells take no part in the
+    others), one per following column, in the order they are applied."""
     encoded = table if isinstance(table, Encoded) else Encoded(table, missing="keep")
     names = encoded.feature_names
     n_rows = len(encoded.values)
@@ -308,12 +318,16 @@ def find_relations(table, *, random_state=0) -> list[Relation]:
     codecs = encoded.codecs
     labelled_or_whole = [k for k in complete if codecs[k].library_kind in ("categorical", "integer")]
     numbers = [k for k in complete if codecs[k].labels is None]
-    summable = [k for k in numbers if codecs[k].library_kind in ("continuous", "integer")]
     rows = _screen_rows(n_rows, np.random.default_rng(random_state))
     values = encoded.values
     found = _find_determinations(values, names, labelled_or_whole, rows)
-    found += _find_sums(values, names, summable, rows)
-    found += _find_products_and_ratios(values, names, summable, [codecs[k].decimals for k in summable], rows)
+    # Sums, products and ratios are looked for among the numbers as read, missing cells and all.
+    summable = [k for k in range(encoded.n_features) if codecs[k].library_kind in ("continuous", "integer")
+                and codecs[k].labels is None][:MAX_SUM_COLUMNS]
+    as_read = [encoded.feature_as_read(k) for k in summable]
+    summable_names = [names[k] for k in summable]
+    found += _find_sums(as_read, summable_names, rows)
+    found += _find_products_and_ratios(as_read, summable_names, [codecs[k].decimals for k in summable], rows)
     # Last of the numbers': a column zero where its product or ratio is follows that instead.
     found += _find_zero_patterns(values, names, numbers)
     found += _find_calendar_parts(encoded, numbers, rows)
@@ -405,10 +419,17 @@ class KeptRelations:
         self._encoded = encoded
         values = encoded.values if rows is None else encoded.values[rows]
         self._steps = []
+        # Per step: the column saying where its result is missing, and those
+        # saying where its sources are; None where the result has no missing cells.
+        self._missing_from = []
         for relation in self.relations:
             column = encoded.feature_index(relation.column)
             by = [encoded.feature_index(name) for name in relation.sources]
             self._steps.append(self._prepared(relation, column, by, values))
+            sources_missing = [at for at in map(encoded.missing_column, by) if at is not None]
+            result_missing = encoded.missing_column(column)
+            self._missing_from.append((result_missing, sources_missing)
+                                      if result_missing is not None and sources_missing else None)
 
     def _prepared(self, relation: Relation, column: int, by: list[int], values: np.ndarray):
         """The step that imposes ``relation``: its kind, columns and what it takes from the table."""
@@ -443,8 +464,12 @@ class KeptRelations:
         return bool(self.relations)
 
     def apply(self, rows: np.ndarray, rng: np.random.Generator) -> np.ndarray:
-        """``rows`` (encoded synthetic rows, changed in place) with every relation holding."""
-        for kind, column, by, fitted in self._steps:
+        """``rows`` (encoded synthetic rows, changed in place) with every
+        relation holding, and a computed column missing where a source is."""
+        for (kind, column, by, fitted), missing_from in zip(self._steps, self._missing_from):
+            if missing_from is not None:
+                result_missing, sources_missing = missing_from
+                rows[:, result_missing] = (rows[:, sources_missing] >= 0.5).any(axis=1)
             source = rows[:, by[0]]
             if kind == CALENDAR:
                 part = self._encoded.calendar_part(by[0], fitted, source)

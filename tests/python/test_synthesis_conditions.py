@@ -61,17 +61,20 @@ def test_without_detection_only_declared_relations_are_kept(shops):
     assert not holds["count == 0 <-> contribution == 0"].all()
 
 
-def test_products_and_ratios_as_recorded_are_found_and_kept():
-    # Recorded to their own decimals: amount to cents, a unit weight to four places.
+def test_products_and_ratios_as_recorded_are_found_and_kept_with_missing_cells():
+    # Recorded to their own decimals: amount to cents, a unit weight to four
+    # places; an amount is missing where its price is.
     rng = np.random.default_rng(4)
     n = 1200
     price, qty, weight = rng.gamma(2, 5, n).round(2), rng.integers(1, 20, n), rng.uniform(0.1, 3, n).round(3)
+    price[rng.random(n) < 0.1] = np.nan
     sales = pd.DataFrame({"price": price, "qty": qty, "amount": (price * qty).round(2), "weight": weight,
                           "unit_weight": (weight / qty).round(4), "noise": rng.normal(size=n).round(2)})
-    found = relations.find_relations(encoding.encode(sales))
+    found = relations.find_relations(encoding.encode(sales, missing="keep"))
     assert sorted(map(str, found)) == ["amount = price * qty", "unit_weight = weight / qty"]
-    synthetic = glem.expand(sales, 1500, random_state=1)
-    assert (synthetic.amount == (synthetic.price * synthetic.qty).round(2)).all()
+    synthetic = glem.expand(sales, 1500, missing="keep", random_state=1)
+    np.testing.assert_array_equal(synthetic.amount, (synthetic.price * synthetic.qty).round(2))  # NaN where price is
+    assert 0.05 < synthetic.price.isna().mean() < 0.15
     assert (synthetic.unit_weight == (synthetic.weight / synthetic.qty).round(4)).all()
 
 
