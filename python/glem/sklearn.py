@@ -38,6 +38,7 @@ import numpy as np
 from . import frontend
 from .conditional import ConditionalColumn
 from ._glem_cpp import GENERATION_STRATEGIES, REDUCTION_METHODS, SPLIT_STRATEGIES, TARGET_MODES
+from .relations import find_relations
 
 __all__ = ["GLEMAugmenter", "GLEMReducer"]
 
@@ -431,12 +432,17 @@ class GLEMAugmenter(_GLEMResampler, BaseOverSampler):
     variance_weighted : bool, default {variance_weighted}
         Spread the synthetic rows over partitions by size times spread, not by
         size.
+    detect_relations : bool, default {detect_relations}
+        Keep in synthetic rows the exact relations the rows hold (a column
+        another determines, a sum, product or ratio, a calendar part: see
+        ``glem.relations``), in every class grown.
     random_state : int, RandomState or None, default 42
         Seed of the synthetic rows and the tree's random splits.
     n_jobs : int, optional
         Threads for fitting the generative models; None means 1, -1 all
         processors.
-    """.format(strategy=frontend.STRATEGY, variance_weighted=frontend.VARIANCE_WEIGHTED) \
+    """.format(strategy=frontend.STRATEGY, variance_weighted=frontend.VARIANCE_WEIGHTED,
+               detect_relations=frontend.DETECT_RELATIONS) \
         + _COMMON_PARAMETERS_DOC + """
 
     Attributes
@@ -467,6 +473,7 @@ class GLEMAugmenter(_GLEMResampler, BaseOverSampler):
         "n": [Interval(Integral, 0, None, closed="left"), None],
         "strategy": [StrOptions(set(GENERATION_STRATEGIES))],
         "variance_weighted": ["boolean"],
+        "detect_relations": ["boolean"],
         **_COMMON_CONSTRAINTS,
     }
 
@@ -476,6 +483,7 @@ class GLEMAugmenter(_GLEMResampler, BaseOverSampler):
         n=None,
         strategy=frontend.STRATEGY,
         variance_weighted=frontend.VARIANCE_WEIGHTED,
+        detect_relations=frontend.DETECT_RELATIONS,
         random_state=42,
         n_jobs=None,
         missing=frontend.MISSING,
@@ -500,6 +508,7 @@ class GLEMAugmenter(_GLEMResampler, BaseOverSampler):
         self.n = n
         self.strategy = strategy
         self.variance_weighted = variance_weighted
+        self.detect_relations = detect_relations
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.missing = missing
@@ -568,17 +577,19 @@ class GLEMAugmenter(_GLEMResampler, BaseOverSampler):
         """Fits the models and draws; returns the synthetic rows (codes) and
         their labels (None without labels)."""
         settings = self._settings(seed, generation_strategy=self.strategy)
+        # Found once: what holds in every row holds in every class's.
+        relations = tuple(find_relations(encoded)) if self.detect_relations else ()
         if labels is None or self.n is not None:
-            return self._draw_from_all_rows(encoded, labels, settings)
-        return self._draw_per_class(encoded, labels, settings)
+            return self._draw_from_all_rows(encoded, labels, settings, relations)
+        return self._draw_per_class(encoded, labels, settings, relations)
 
-    def _draw_from_all_rows(self, encoded, labels, settings):
+    def _draw_from_all_rows(self, encoded, labels, settings, relations):
         """``n`` synthetic rows from one model; with labels, each row's label
         is drawn given its columns by a boosted model of the labels."""
         model = frontend.fit_model(encoded, purpose="expand", **settings)
         self.models_ = {None: model}
         count = self.n if self.n is not None else encoded.values.shape[0]
-        synthetic = frontend.draw(model, encoded, count, self.variance_weighted)
+        synthetic = frontend.draw(model, encoded, count, self.variance_weighted, finishing=_finishing(encoded, relations))
         if labels is None:
             self.sampling_strategy_ = {None: synthetic.shape[0]}
             return synthetic, None
@@ -587,7 +598,7 @@ class GLEMAugmenter(_GLEMResampler, BaseOverSampler):
         self.sampling_strategy_ = {c: int(np.sum(new_labels == c)) for c in classes}
         return synthetic, new_labels
 
-    def _draw_per_class(self, encoded, labels, settings):
+    def _draw_per_class(self, encoded, labels, settings, relations):
         """The rows each class needs under ``sampling_strategy``, each class's
         from a model fitted on that class alone."""
         target = check_sampling_strategy(self.sampling_strategy, labels, self._sampling_type)
@@ -603,7 +614,15 @@ class GLEMAugmenter(_GLEMResampler, BaseOverSampler):
             model = frontend.fit_model(encoded, rows=rows, purpose="expand", **settings)
             self.models_[label] = model
             # A row equal to a training row of its own class gives that row away.
-            drawn = frontend.draw(model, encoded, count, self.variance_weighted, rows=rows)
+            drawn = frontend.draw(model, encoded, count, self.variance_weighted, rows=rows,
+                                  finishing=_finishing(encoded, relations, rows))
             blocks.append(drawn)
             new_labels.append(np.full(len(drawn), label, dtype=labels.dtype))
         return np.vstack(blocks), np.concatenate(new_labels)
+
+
+def _finishing(encoded, relations: tuple, rows=None) -> frontend.Finishing:
+    """What synthetic rows drawn like ``rows`` (default all) go through: the
+    table's exact ``relations``, fitted to those rows."""
+    return frontend.Finishing(relations=frontend.kept_relations(
+        encoded, frontend.Asked(relations=relations, detect_relations=False), rows))

@@ -222,6 +222,21 @@ def test_synthetic_rows_keep_the_column_kinds(frame):
         assert set(synthetic[column]) <= set(df[column]), column
 
 
+@pytest.mark.parametrize("per_class", [True, False])
+def test_augmenter_keeps_the_tables_exact_relations_unless_told_not_to(per_class):
+    rng = np.random.default_rng(6)
+    n = 400
+    casual, registered = rng.integers(0, 200, n), rng.integers(0, 800, n)
+    table = pd.DataFrame({"casual": casual, "registered": registered, "riders": casual + registered,
+                          "temp": rng.normal(20, 5, n).round(1)})
+    labels = np.where(np.arange(n) < 300, 0, 1)
+    settings = {"n_jobs": 1} if per_class else {"n": 300, "n_jobs": 1}
+    for detect, keeps in ((True, True), (False, False)):
+        X_res, _ = GLEMAugmenter(detect_relations=detect, **settings).fit_resample(table, labels)
+        synthetic = X_res.iloc[n:]
+        assert len(synthetic) and (synthetic.riders == synthetic.casual + synthetic.registered).all() == keeps
+
+
 def test_augmenter_balances_a_frame_with_exact_counts(frame):
     df, labels = frame
     X_res, y_res = GLEMAugmenter(sampling_strategy="auto", n_jobs=1).fit_resample(df, labels)
