@@ -327,7 +327,10 @@ def find_relations(table, *, random_state=0) -> list[Relation]:
     as_read = [encoded.feature_as_read(k) for k in summable]
     summable_names = [names[k] for k in summable]
     found += _find_sums(as_read, summable_names, rows)
-    found += _find_products_and_ratios(as_read, summable_names, [codecs[k].decimals for k in summable], rows)
+    # Steps of a date column scale nothing: they are no factor, product or ratio.
+    scalar = [i for i, k in enumerate(summable) if codecs[k].clock is None]
+    found += _find_products_and_ratios([as_read[i] for i in scalar], [summable_names[i] for i in scalar],
+                                       [codecs[summable[i]].decimals for i in scalar], rows)
     # Last of the numbers': a column zero where its product or ratio is follows that instead.
     found += _find_zero_patterns(values, names, numbers)
     found += _find_calendar_parts(encoded, numbers, rows)
