@@ -80,6 +80,7 @@ GRID_TOLERANCE = 1e-12
 # labels is datetime however many of them differ.
 TIME_TEXT_PROBE_LABELS = 100
 ISO_TIME_TEXT = re.compile(r"\d{4}-\d{2}-\d{2}([T ]\d{2}:\d{2}(:\d{2}(\.\d{1,9})?)?)?(Z|[+-]\d{2}:?\d{2})?")
+
 # Steps of a datetime column, coarsest first, in nanoseconds: the coarsest that
 # divides every value is the column's resolution.
 _TIME_STEPS_NS = (86_400 * 10**9, 3_600 * 10**9, 60 * 10**9, 10**9, 10**6, 10**3, 1)
