@@ -269,6 +269,8 @@ def _pandas_columns(frame) -> list[_RawColumn]:
             columns.append(_numpy_times(name, series.to_numpy()))
         elif types.is_bool_dtype(dtype):
             columns.append(_factorised(name, series, declared=True))
+        elif types.is_object_dtype(dtype) and _all_numbers(series.to_numpy()):
+            columns.append(_numbers(name, series.to_numpy(np.float64, na_value=np.nan)))
         elif types.is_object_dtype(dtype) or types.is_string_dtype(dtype):
             columns.append(_factorised(name, series, declared=_all_booleans(series)))
         elif types.is_integer_dtype(dtype) or types.is_float_dtype(dtype):
@@ -278,6 +280,24 @@ def _pandas_columns(frame) -> list[_RawColumn]:
     if unusable:
         raise _unusable(unusable)
     return columns
+
+
+# What pandas calls a column of Python objects that are all numbers.
+_NUMBER_OBJECTS = frozenset({"integer", "floating", "mixed-integer-float", "decimal"})
+
+
+def _object_kind(values: np.ndarray) -> str:
+    """What pandas makes of the present values of an object column: "integer",
+    "floating", "string", "boolean", "mixed"..."""
+    from pandas.api.types import infer_dtype
+
+    return infer_dtype(values, skipna=True)
+
+
+def _all_numbers(values: np.ndarray) -> bool:
+    """Whether every present value of an object column is a number (not a
+    bool): a mixed table's numbers come so out of ``DataFrame.to_numpy()``."""
+    return _object_kind(values) in _NUMBER_OBJECTS
 
 
 def _all_booleans(series) -> bool:
@@ -328,7 +348,10 @@ def _array_columns(array: np.ndarray) -> list[_RawColumn]:
         return [_numbers(j, columns[:, j]) for j in range(array.shape[1])]
     if array.dtype.kind == "M":
         return [_numpy_times(j, array[:, j]) for j in range(array.shape[1])]
-    if array.dtype.kind in "bOUS":
+    if array.dtype.kind == "O":
+        return [_numbers(j, np.array(array[:, j], dtype=np.float64)) if _all_numbers(array[:, j])
+                else _factorised(j, array[:, j]) for j in range(array.shape[1])]
+    if array.dtype.kind in "bUS":
         return [_factorised(j, array[:, j], declared=array.dtype.kind == "b") for j in range(array.shape[1])]
     raise ValueError(f"glem cannot use an array of {array.dtype} values")
 
@@ -1000,6 +1023,8 @@ class Encoded:
         dtype = self.data.dtype
         out = np.empty((len(decoded[0]), len(decoded)), dtype=dtype)
         times = dtype.kind == "M"
+        if dtype.kind == "O":
+            decoded = [_as_objects_like(column, self.data[:, j]) for j, column in enumerate(decoded)]
         _fill_by_row_blocks(out, [column.astype(dtype) if times else _whole_if(dtype, column) for column in decoded],
                             slice(None))
         blank = np.datetime64("NaT") if times else None if dtype.kind == "O" else np.nan
@@ -1180,6 +1205,14 @@ def _held_exactly(schema, values: np.ndarray) -> bool:
         elif not pa.types.is_floating(field.type):
             return False
     return True
+
+
+def _as_objects_like(column: np.ndarray, real: np.ndarray) -> np.ndarray:
+    """Synthetic numbers of an object column as whole Python numbers where the
+    real column held integers, so that 3 comes back as 3 and not 3.0."""
+    if column.dtype.kind != "f" or _object_kind(real) != "integer":
+        return column
+    return np.where(np.isnan(column), 0, np.rint(column)).astype(np.int64).astype(object)
 
 
 def _whole_if(dtype, column: np.ndarray) -> np.ndarray:

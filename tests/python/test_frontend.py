@@ -56,6 +56,17 @@ def test_array_columns_go_by_their_values(column, kind):
     assert frontend.infer_kinds(X) == [kind, "integer" if X.dtype.kind == "i" else "continuous"]
 
 
+def test_numbers_in_an_object_array_are_numbers_and_come_back_so(people):
+    # A mixed DataFrame's to_numpy(): text, floats with a missing one, and Python ints.
+    X = people[["city", "income", "rooms"]].to_numpy()
+    X[3, 1] = None
+    assert X.dtype == object and frontend.infer_kinds(X) == ["categorical", "continuous", "integer"]
+    synthetic = glem.expand(X, 200, missing="keep", random_state=0, n_threads=1)
+    assert {type(value) for value in synthetic[:, 2]} == {int}
+    income = synthetic[:, 1][synthetic[:, 1] != None].astype(float)  # noqa: E711
+    assert len(np.unique(income)) > 100 and income.min() >= np.nanmin(X[:, 1].astype(float))
+
+
 def test_overrides_by_name_or_position_win(people):
     kinds = frontend.infer_kinds(people, categorical=["children", 0], continuous="visits", integer=[4])
     assert kinds[:6] == ["categorical", "continuous", "categorical", "integer", "integer", "continuous"]
