@@ -13,6 +13,8 @@ table). Needs scikit-learn.
 
 from __future__ import annotations
 
+import contextlib
+
 import numpy as np
 
 __all__ = ["ConditionalColumn"]
@@ -29,6 +31,21 @@ MAX_MODEL_ROWS = 100_000
 MIN_HALF_ROWS = 10
 # scikit-learn's histogram boosting takes categories with codes below its bin count.
 MAX_CATEGORY_CODES = 255
+# Below this many rows the booster fits and predicts on one thread. Its many
+# short parallel regions gain nothing there on an idle machine (digits' 10
+# classes: 2.0 s either way; 50,000 rows: 0.30 s against 0.31 s), and under
+# any other load they wait on each other (digits: 3.4 s on one thread against
+# 18-24 s on two while a build ran). From 100,000 rows two threads gain 1.5x.
+SERIAL_BOOSTING_ROWS = 60_000
+
+
+def _threads_for(n_rows: int):
+    """The booster's thread limit for work on ``n_rows`` rows."""
+    if n_rows >= SERIAL_BOOSTING_ROWS:
+        return contextlib.nullcontext()
+    from threadpoolctl import threadpool_limits
+
+    return threadpool_limits(limits=1, user_api="openmp")
 
 
 def _boosting(classify: bool, categorical: np.ndarray, seed: int, n_rows: int):
@@ -63,6 +80,10 @@ class ConditionalColumn:
         X, y = values[:, self.others], values[:, target]
         labels = categorical[self.others] & (values[:, self.others].max(axis=0, initial=0) < MAX_CATEGORY_CODES)
         self.classify = bool(categorical[target])
+        with _threads_for(len(y)):
+            self._fit(X, y, labels, seed)
+
+    def _fit(self, X: np.ndarray, y: np.ndarray, labels: np.ndarray, seed: int) -> None:
         if self.classify:
             self.model = _boosting(True, labels, seed, len(y)).fit(X, y)
             return
@@ -83,11 +104,14 @@ class ConditionalColumn:
 
     def draw(self, rows: np.ndarray, rng: np.random.Generator) -> np.ndarray:
         """The target of every row of ``rows`` (encoded), drawn given its other columns."""
-        X = rows[:, self.others]
+        with _threads_for(len(rows)):
+            return self._drawn(rows[:, self.others], rng)
+
+    def _drawn(self, X: np.ndarray, rng: np.random.Generator) -> np.ndarray:
         if self.classify:
             probabilities = self.model.predict_proba(X)
-            u = rng.random(len(rows))[:, None]
+            u = rng.random(len(X))[:, None]
             chosen = np.minimum((np.cumsum(probabilities, axis=1) < u).sum(axis=1), probabilities.shape[1] - 1)
             return self.model.classes_[chosen]
         predicted = sum(model.predict(X) for model in self.models) / len(self.models)
-        return predicted + self.residuals[rng.integers(len(self.residuals), size=len(rows))]
+        return predicted + self.residuals[rng.integers(len(self.residuals), size=len(X))]
