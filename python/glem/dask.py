@@ -325,16 +325,6 @@ def reduce(data, n=None, ratio=None, method=frontend.REDUCE_METHOD, variance_wei
         modelled, and returned as they are).
     categorical, continuous, integer, datetime, identifier : column names or positions
         Column kinds that win over those inferred from the first chunk(s).
-    target : column name, optional
-        A column every chunk's synthetic rows draw given their other
-        columns, as a model trained on them would learn it.
-    given : dict, optional
-        Column -> value or list of values: draw only rows like those that
-        satisfy it; shares follow the rows of each chunk that do.
-    relations : sequence of str
-        Exact relations to keep, as ``glem.expand`` reads them.
-    detect_relations : bool, default {detect}
-        Also keep the exact relations each chunk's rows hold.
     **settings
         Model settings, as in ``glem.GLEMConfig``; ``n_threads`` defaults to 1.
 
@@ -543,6 +533,16 @@ def expand(data, n, strategy=frontend.STRATEGY, variance_weighted=frontend.VARIA
         missing at each chunk's rate).
     categorical, continuous, integer, datetime, identifier : column names or positions
         Column kinds that win over those inferred from the first chunk(s).
+    target : column name, optional
+        A column every chunk's synthetic rows draw given their other
+        columns, as a model trained on them would learn it.
+    given : dict, optional
+        Column -> value or list of values: draw only rows like those that
+        satisfy it; shares follow the rows of each chunk that do.
+    relations : sequence of str
+        Exact relations to keep, as ``glem.expand`` reads them.
+    detect_relations : bool, default {detect}
+        Also keep the exact relations each chunk's rows hold.
     **settings
         Model settings, as in ``glem.GLEMConfig``; ``n_threads`` defaults to 1.
 
