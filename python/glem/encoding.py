@@ -757,9 +757,10 @@ class Encoded:
         self.missing = feature_missing[:, self._with_missing] if len(self._with_missing) else None
         n_used = n_rows if self.rows is None else len(self.rows)
         self.values = np.empty((n_used, len(self._features) + len(self._with_missing)), dtype=np.float64)
-        if self._table == "array" and self.data.dtype.kind in "iuf" and self.values.shape == self.data.shape:
+        if self._table == "array" and self.data.dtype.kind in "iuf" and self.rows is None \
+                and len(self._features) == self.data.shape[1]:
             # An array of numbers, every column a feature and every row used: its values as they are.
-            np.copyto(self.values, self.data)
+            np.copyto(self.values[:, :len(self._features)], self.data)
         else:
             _fill_by_row_blocks(self.values, [columns[j].values for j in self._features], rows)
         self._order_labels()

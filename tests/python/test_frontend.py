@@ -56,6 +56,18 @@ def test_array_columns_go_by_their_values(column, kind):
     assert frontend.infer_kinds(X) == [kind, "integer" if X.dtype.kind == "i" else "continuous"]
 
 
+@pytest.mark.parametrize("missing", ["keep", "drop"])
+def test_an_array_with_an_identifier_and_missing_cells_encodes_its_own_features(missing):
+    # As many encoded columns as the array's (an identifier out, a missing-cell flag in), but other ones.
+    rng = np.random.default_rng(0)
+    X = np.column_stack([np.arange(100.0), rng.normal(10, 1, 100), rng.normal(100, 1, 100)])
+    X[5, 2] = np.nan
+    encoded = frontend.encode(X, missing=missing)
+    rows = np.flatnonzero(~np.isnan(X[:, 2]))
+    np.testing.assert_array_equal(encoded.values[:, 0], X[:, 1] if missing == "keep" else X[rows, 1])
+    assert 95 < encoded.values[:, 1].min()
+
+
 def test_numbers_in_an_object_array_are_numbers_and_come_back_so(people):
     # A mixed DataFrame's to_numpy(): text, floats with a missing one, and Python ints.
     X = people[["city", "income", "rooms"]].to_numpy()
