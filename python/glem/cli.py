@@ -207,9 +207,9 @@ def _model_options() -> argparse.ArgumentParser:
                        help=f"quantile bins per column (default {library.n_bins})")
     model.add_argument("--threads", type=_integer_from(1, MAX_THREADS), metavar="N",
                        help=f"worker threads (default {library.n_threads})")
-    model.add_argument("--seed", type=_integer_from(INT32_MIN, INT32_MAX), metavar="N",
-                       help=f"seed of every random choice; another seed gives other rows (default "
-                       f"{library.random_state})")
+    model.add_argument("--seed", type=_integer_from(INT32_MIN, INT32_MAX), default=frontend.SEED, metavar="N",
+                       help="seed of every random choice: the same seed gives the same rows, another seed other "
+                       "rows (default %(default)s)")
     model.add_argument("--bandwidth", type=_bandwidth, metavar="FACTOR",
                        help="factor on each partition's smoothing width when drawing synthetic rows: 1 keeps "
                        "the rule-of-thumb width, 0 adds no kernel noise (default: auto, the same as 1)")

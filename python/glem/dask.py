@@ -351,7 +351,7 @@ def reduce(data, n=None, ratio=None, method=frontend.REDUCE_METHOD, variance_wei
     _check_settings(settings)
     kinds = dict(categorical=categorical, continuous=continuous, integer=integer, datetime=datetime,
                  identifier=identifier)
-    rows = _Rows(data, kinds, missing, settings.get("random_state"))
+    rows = _Rows(data, kinds, missing, settings.get("random_state", frontend.SEED))
     target = _target_count(n, ratio, rows.n_used)
     selection = {"method": method, "variance_weighted": bool(variance_weighted)}
     kept = _merge_tree(rows, target, selection, oversample, split_every, settings)
@@ -560,7 +560,7 @@ def expand(data, n, strategy=frontend.STRATEGY, variance_weighted=frontend.VARIA
     _check_settings(settings)
     kinds = dict(categorical=categorical, continuous=continuous, integer=integer, datetime=datetime,
                  identifier=identifier)
-    rows = _Rows(data, kinds, missing, settings.get("random_state"), given)
+    rows = _Rows(data, kinds, missing, settings.get("random_state", frontend.SEED), given)
     if n and given and rows.n_used < frontend.GIVEN_MIN_ROWS:
         raise frontend.too_few_given_rows(rows.n_used, given)
     if n and rows.n_used < MODEL_MIN_ROWS:

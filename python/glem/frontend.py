@@ -49,6 +49,7 @@ __all__ = [
     "PURPOSES",
     "REDUCE_METHOD",
     "ROUNDING",
+    "SEED",
     "STRATEGY",
     "VARIANCE_WEIGHTED",
     "Encoded",
@@ -96,6 +97,11 @@ VARIANCE_WEIGHTED = False
 MISSING = "error"
 # Synthetic numbers are rounded to the decimals their column is recorded to.
 ROUNDING = True
+# Seed of every random choice when the caller gives none: the same table and
+# options give the same rows, missing cells filled and fresh identifiers
+# included. It is the library's own default, so that a model fitted without
+# a seed and the cells encoded for it draw from one seed.
+SEED = GLEMConfig().random_state
 
 # Tree settings of the user-facing layer. Every partition holds at least
 # LEAF_ROWS_PER_COLUMN rows per column, so that its own marginals and
@@ -272,7 +278,7 @@ def select_rows(model: GLEM, n: int | None = None, ratio: float | None = None, *
 def _encoded(data, missing: str, rounding: bool, settings: dict, categorical, continuous, integer, datetime,
              identifier) -> Encoded:
     """``data`` encoded as the one-call functions read it; the model's seed also seeds the cells filled."""
-    return encode(data, missing=missing, rounding=rounding, random_state=settings.get("random_state"),
+    return encode(data, missing=missing, rounding=rounding, random_state=settings.get("random_state", SEED),
                   categorical=categorical, continuous=continuous, integer=integer, datetime=datetime,
                   identifier=identifier)
 

@@ -852,3 +852,13 @@ def test_the_same_errors_in_a_file_give_lines(capsys, tmp_path):
 def test_formats_of_streams_are_checked_first(capsys, data_csv, argv, message):
     code, out, err = run(capsys, "reduce", data_csv, *argv)
     assert code in (cli.EXIT_FAILURE, cli.EXIT_USAGE) and out == "" and message in err
+
+
+def test_runs_without_a_seed_write_the_same_rows_and_row_numbers(capsys, airquality_csv, tmp_path):
+    for argv in (["expand", "--n", 40], ["reduce", "--n", 40, "--indices"]):
+        written = []
+        for run_number in range(2):
+            output = tmp_path / f"{argv[0]}{run_number}.csv"
+            assert run(capsys, *argv, airquality_csv, "-o", output, "--missing", "keep", "-q")[0] == 0
+            written.append(output.read_text())
+        assert written[0] == written[1], argv

@@ -363,3 +363,9 @@ def test_without_dask_the_module_names_the_extra(monkeypatch):
     monkeypatch.delitem(sys.modules, "glem.dask")
     with pytest.raises(ImportError, match=r"glem\[dask\]"):
         import glem.dask  # noqa: F401
+
+
+def test_runs_without_a_seed_give_the_same_rows(client, records):
+    _, frame = records
+    first, again = (glem_dask.expand(frame, 60, missing="keep", n_threads=1).compute() for _ in range(2))
+    pd.testing.assert_frame_equal(first, again)

@@ -410,3 +410,15 @@ def test_reduce_by_default_keeps_the_distribution_and_can_give_weights(people):
 def test_one_call_functions_refuse_bad_arguments(people, call, message):
     with pytest.raises(ValueError, match=message):
         call(people)
+
+
+@pytest.mark.parametrize("call", [
+    lambda data: glem.expand(data, 40, missing="keep", n_threads=1),
+    lambda data: glem.augment(data, 40, missing="keep", n_threads=1),
+    lambda data: glem.reduce(data, 40, missing="keep", n_threads=1),
+], ids=["expand", "augment", "reduce"])
+def test_calls_without_a_seed_give_the_same_rows_missing_cells_and_identifiers_included(people, call):
+    # Missing cells are filled and identifiers made up at random: both draw from the default seed.
+    data = people.assign(age=people["age"].where(people.index % 7 != 0),
+                         code=[f"K{i:04d}" for i in np.random.default_rng(1).permutation(len(people))])
+    pd.testing.assert_frame_equal(call(data), call(data))
