@@ -30,8 +30,8 @@ import numpy as np
 from .encoding import _NS_PER_TICK, _as_table
 from .frontend import _CopyFinder
 from .progress import Stages, count
-from .quality import _Column, _column_statistics, _correlation_matrix, _Encoded, _encoded_pair, _present, _stacked
-from .quality import nearest_distances, standardise
+from .measures import _Column, _column_statistics, _correlation_matrix, _Encoded, _encoded_pair, _present, _stacked
+from .measures import nearest_distances, standardise
 from .tables import TableError, is_standard_stream, read_source, shown_input, shown_output, write_atomically
 
 MISSING_EXTRA = "glem's quality report needs matplotlib and scikit-learn: pip install 'glem[report]'"

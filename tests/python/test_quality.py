@@ -1,7 +1,7 @@
 import numpy as np
 import pytest
 
-from glem import quality
+from glem import measures, quality
 
 
 @pytest.fixture(scope="module")
@@ -28,7 +28,7 @@ def plain_ks(x, y):
 @pytest.fixture(autouse=True)
 def small_blocks(monkeypatch):
     # Several blocks even on test-sized inputs, so block edges are exercised.
-    monkeypatch.setattr(quality, "_BLOCK_ENTRIES", 1000)
+    monkeypatch.setattr(measures, "_BLOCK_ENTRIES", 1000)
 
 
 @pytest.mark.parametrize("shape_x, shape_y", [((37, 3), (53, 3)), ((5, 1), (400, 1)), ((200, 6), (2, 6))])

@@ -1,6 +1,7 @@
 import argparse
 import re
 import sys
+import subprocess
 
 import numpy as np
 import pytest
@@ -130,3 +131,10 @@ def test_the_command_writes_the_page(real, synthetic, tmp_path):
     args.run(args)
     text = page.read_text(encoding="utf-8")
     assert images(text) and "TSTR" in text and all(f">{name}<" in text for name in COLUMNS)
+
+
+def test_the_report_builds_on_the_measures_without_importing_glem_quality():
+    # glem.quality's report imports glem.report: the other way round would be a circle.
+    loaded = subprocess.run([sys.executable, "-c", "import sys, glem.report; print('glem.quality' in sys.modules)"],
+                            capture_output=True, text=True, check=True)
+    assert loaded.stdout.strip() == "False"
