@@ -43,18 +43,29 @@ def _threads_for(n_rows: int):
     """The booster's thread limit for work on ``n_rows`` rows."""
     if n_rows >= SERIAL_BOOSTING_ROWS:
         return contextlib.nullcontext()
+    # A limit reaches only the OpenMP runtimes loaded when it is entered, and
+    # scikit-learn's own copy loads with its booster: limited before that, the
+    # first fit in a process ran on every core (198 s under load, 0.28 s the
+    # second time).
+    _boosters()
     from threadpoolctl import threadpool_limits
 
     return threadpool_limits(limits=1, user_api="openmp")
 
 
-def _boosting(classify: bool, categorical: np.ndarray, seed: int, n_rows: int):
+def _boosters():
+    """scikit-learn's histogram boosting classifier and regressor."""
     try:
         from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
     except ImportError:
         raise ImportError("drawing a target given the other columns needs scikit-learn: "
                           "pip install 'glem[sklearn]'") from None
-    model = HistGradientBoostingClassifier if classify else HistGradientBoostingRegressor
+    return HistGradientBoostingClassifier, HistGradientBoostingRegressor
+
+
+def _boosting(classify: bool, categorical: np.ndarray, seed: int, n_rows: int):
+    classifier, regressor = _boosters()
+    model = classifier if classify else regressor
     # A regression that stops when held-out rows stop improving learns no
     # noise, which would widen a numeric target's draws (a column of noise:
     # spread 1.18 -> 1.02 times the real one). A classifier runs its course:
