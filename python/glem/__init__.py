@@ -3,21 +3,24 @@ representative subset or expand it with synthetic rows drawn partition by partit
 
 from importlib.metadata import PackageNotFoundError, version
 
-from ._glem_cpp import (
-    GENERATION_STRATEGIES,
-    GLEM,
-    REDUCTION_METHODS,
-    SETTING_NAMES,
-    SPLIT_STRATEGIES,
-    TARGET_MODES,
-    GLEMConfig,
-    ParamRecommendation,
-    PartitionInfo,
-    PartitionTree,
-    centroid_fps,
-    compute_pairwise_target,
-    medoid_fps,
-)
+from ._openmp_waits import brief_waits
+
+with brief_waits():
+    from ._glem_cpp import (
+        GENERATION_STRATEGIES,
+        GLEM,
+        REDUCTION_METHODS,
+        SETTING_NAMES,
+        SPLIT_STRATEGIES,
+        TARGET_MODES,
+        GLEMConfig,
+        ParamRecommendation,
+        PartitionInfo,
+        PartitionTree,
+        centroid_fps,
+        compute_pairwise_target,
+        medoid_fps,
+    )
 from .frontend import augment, expand, reduce
 
 try:

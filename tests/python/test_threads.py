@@ -2,15 +2,15 @@
 checked in a fresh interpreter: what an OpenMP runtime does depends on what
 was loaded before it."""
 
+import os
 import subprocess
 import sys
 
 import pytest
 
 
-def fresh_python(code: str, **env) -> str:
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                          env=env or None).stdout.strip()
+def fresh_python(code: str) -> str:
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.strip()
 
 
 def test_the_boosters_limit_holds_on_the_first_fit_in_a_process():
@@ -23,3 +23,16 @@ def test_the_boosters_limit_holds_on_the_first_fit_in_a_process():
         "    print(sorted({info['num_threads'] for info in threadpoolctl.threadpool_info()\n"
         "                  if info['user_api'] == 'openmp'}))")
     assert threads == "[1]"
+
+
+@pytest.mark.parametrize("env, spin_count", [({}, "10000"), ({"GOMP_SPINCOUNT": "5"}, "5"),
+                                             ({"OMP_WAIT_POLICY": "active"}, "30000000000")],
+                         ids=["brief", "callers-spin", "callers-policy"])
+def test_glems_runtime_spins_briefly_unless_the_caller_says_otherwise(env, spin_count):
+    unset = {name: value for name, value in os.environ.items() if name not in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")}
+    shown = subprocess.run([sys.executable, "-c", "import os, glem; print(os.environ.get('GOMP_SPINCOUNT'))"],
+                           capture_output=True, text=True, check=True,
+                           env={**unset, **env, "OMP_DISPLAY_ENV": "verbose"})
+    assert f"GOMP_SPINCOUNT = '{spin_count}'" in shown.stderr
+    # Child processes, and scikit-learn's runtime loaded later, inherit no setting of glem's.
+    assert shown.stdout.strip() == env.get("GOMP_SPINCOUNT", "None")
