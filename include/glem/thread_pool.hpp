@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -20,9 +21,25 @@ namespace glem {
 // asking for millions would take the whole system's thread allowance.
 inline constexpr int kThreadsPerCore = 4;
 
-// `requested`, capped at kThreadsPerCore times the hardware's threads (as the
-// standard library reports them, at least 1).
+// `requested`, capped at kThreadsPerCore times the CPUs the process may use.
 int capped_thread_count(int requested);
+
+// CPUs this process may run on: those of its affinity mask, fewer when its
+// control group's CPU quota allows less (in whole CPUs, rounded up); at least
+// 1. A container on a large host sees the host's cores but may use few.
+int usable_cpu_count();
+
+namespace detail {
+
+// Whole CPUs, rounded up, that a quota of `quota` per `period` (both in
+// microseconds) allows; 0 for no quota (a quota or period of 0 or less).
+int cpus_of_quota(long long quota, long long period);
+
+// The same for a cgroup v2 `cpu.max` line: "max 100000" (no quota) or
+// "150000 100000"; 0 for a line that says neither.
+int cpus_of_cpu_max(const std::string& line);
+
+}  // namespace detail
 
 // Jobs run in first-in first-out order; each caller gets a future that holds
 // the job's result or the exception that left it. Destroying the pool runs

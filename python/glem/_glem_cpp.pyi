@@ -160,3 +160,6 @@ def centroid_fps(X: _Matrix, budget: int) -> list[int]:
 
 def medoid_fps(X: _Matrix, budget: int) -> list[int]:
     """Medoid-seeded FPS. Returns vector of local indices."""
+
+def usable_cpu_count() -> int:
+    """CPUs this process may run on: its affinity mask, or fewer under a container's CPU quota."""

@@ -206,7 +206,8 @@ def _model_options() -> argparse.ArgumentParser:
     model.add_argument("--bins", type=_integer_from(2, MAX_BINS), metavar="N",
                        help=f"quantile bins per column (default {library.n_bins})")
     model.add_argument("--threads", type=_integer_from(1, MAX_THREADS), metavar="N",
-                       help=f"worker threads (default {library.n_threads})")
+                       help=f"worker threads (default {library.n_threads}, or the CPUs the process may use when "
+                       "fewer)")
     model.add_argument("--seed", type=_integer_from(INT32_MIN, INT32_MAX), default=frontend.SEED, metavar="N",
                        help="seed of every random choice: the same seed gives the same rows, another seed other "
                        "rows (default %(default)s)")

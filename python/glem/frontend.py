@@ -25,7 +25,7 @@ from numbers import Integral, Real
 
 import numpy as np
 
-from ._glem_cpp import GLEM, GLEMConfig
+from ._glem_cpp import GLEM, GLEMConfig, usable_cpu_count
 from .conditional import ConditionalColumn
 from .encoding import (
     CATEGORICAL,
@@ -56,6 +56,7 @@ __all__ = [
     "MissingValuesError",
     "augment",
     "config",
+    "default_threads",
     "draw",
     "encode",
     "expand",
@@ -171,6 +172,13 @@ def tree_shape(n_rows: int, n_columns: int, *, purpose: str = "reduce", min_part
     return shape
 
 
+def default_threads() -> int:
+    """Worker threads when the caller names none: the library's default, or
+    the CPUs the process may use when they are fewer (a container's quota,
+    a narrow affinity mask), whose threads would only queue for them."""
+    return min(GLEMConfig().n_threads, usable_cpu_count())
+
+
 def config(n_rows: int, n_columns: int, *, purpose: str = "reduce", **settings) -> GLEMConfig:
     """The model settings of the user-facing layer for a table of ``n_rows`` x
     ``n_columns`` and a model fitted for ``purpose`` ("reduce" or "expand"),
@@ -181,7 +189,8 @@ def config(n_rows: int, n_columns: int, *, purpose: str = "reduce", **settings) 
     ``WIDE_TABLE_TARGET``, whose cost grows with the columns, not their square."""
     shape = {} if TREE_SHAPE_SETTINGS & settings.keys() else tree_shape(n_rows, n_columns, purpose=purpose)
     target = {"target_mode": WIDE_TABLE_TARGET} if n_columns > WIDE_TABLE_COLUMNS else {}
-    return GLEMConfig(**{"generation_strategy": STRATEGY, **target, **shape, **settings})
+    return GLEMConfig(**{"generation_strategy": STRATEGY, "n_threads": default_threads(), **target, **shape,
+                         **settings})
 
 
 # --- Checks on the caller's numbers ---------------------------------------------

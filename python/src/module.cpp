@@ -373,6 +373,8 @@ void bind_functions(py::module_& m) {
           "Centroid-seeded FPS. Returns vector of local indices.", release_gil());
     m.def("medoid_fps", &glem::medoid_fps, "X"_a, "budget"_a,
           "Medoid-seeded FPS. Returns vector of local indices.", release_gil());
+    m.def("usable_cpu_count", &glem::usable_cpu_count,
+          "CPUs this process may run on: its affinity mask, or fewer under a container's CPU quota.");
 }
 
 // Readable representations: a model's settings and shape, a record's figures.

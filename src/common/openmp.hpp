@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
+
+#include "glem/thread_pool.hpp"
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -20,5 +23,17 @@ namespace glem::detail {
 // Columns shorter than this are worked on by the calling thread alone: waking
 // a team of threads would cost more than the work.
 constexpr std::size_t kParallelColumnRows = 8192;
+
+// Teams of the parallel regions the calling thread opens next hold at most
+// the CPUs the process may use: the runtime's own default counts the
+// affinity mask but not a container's CPU quota, and threads beyond the
+// quota only queue for it. A count the caller set (OMP_NUM_THREADS, or a
+// smaller one of its own) stays.
+inline void limit_teams_to_usable_cpus() {
+    static const bool set_by_caller = std::getenv("OMP_NUM_THREADS") != nullptr;
+    if (set_by_caller) return;
+    const int usable = usable_cpu_count();
+    if (omp_get_max_threads() > usable) omp_set_num_threads(usable);
+}
 
 }  // namespace glem::detail

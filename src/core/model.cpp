@@ -39,6 +39,11 @@ bool target_usable(const std::optional<Eigen::VectorXd>& y, Eigen::Index n, doub
 // storage order (column by column) so the caller can find it.
 std::string non_finite_name(double v) { return std::isnan(v) ? "nan" : v > 0 ? "inf" : "-inf"; }
 
+// Rows of a novelty query handed to a thread at a time, and the fewest rows
+// a query shares among threads.
+constexpr Eigen::Index kNoveltyBatchRows = 16;
+[[maybe_unused]] constexpr Eigen::Index kParallelNoveltyRows = 256;
+
 bool parallel_columns(const Eigen::MatrixXd& X) {
     return static_cast<std::size_t>(X.rows()) >= detail::kParallelColumnRows;
 }
@@ -208,6 +213,7 @@ std::vector<std::string> GLEM::feature_types() const {
 GLEM& GLEM::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::optional<Eigen::VectorXd> y,
                 std::optional<std::vector<std::string>> feature_types) {
     const auto lock = lock_.writing();
+    detail::limit_teams_to_usable_cpus();
     if (X.rows() < 2) throw std::invalid_argument("Need at least 2 samples");
     if (X.cols() < 1) throw std::invalid_argument("Need at least 1 feature");
     check_settings(config_);
@@ -285,6 +291,7 @@ void GLEM::learn_features(Eigen::MatrixXd rows) {
 
 GLEM& GLEM::refit(std::optional<Eigen::VectorXd> y) {
     const auto lock = lock_.writing();
+    detail::limit_teams_to_usable_cpus();
     if (!fitted_) throw std::runtime_error("GLEM::refit() called before fit()");
     if (target_usable(y, X_z_.rows(), config_.y_weight)) check_finite_vector(*y, "y");
     const Eigen::VectorXd target = target_for(y);
@@ -412,12 +419,14 @@ void GLEM::keep_to_kinds(Eigen::MatrixXd& rows) const {
 
 Eigen::VectorXi GLEM::apply(const Eigen::MatrixXd& X) const {
     const auto lock = lock_.reading();
+    detail::limit_teams_to_usable_cpus();
     check_fitted();
     return tree_.apply(whitener_.transform(X));
 }
 
 Eigen::MatrixXd GLEM::to_z(const Eigen::MatrixXd& X) const {
     const auto lock = lock_.reading();
+    detail::limit_teams_to_usable_cpus();
     check_fitted();
     return whitener_.transform(X);
 }
@@ -458,16 +467,22 @@ std::vector<PartitionInfo> GLEM::get_partitions() const {
 
 Eigen::VectorXd GLEM::compute_novelty(const Eigen::MatrixXd& X) const {
     const auto lock = lock_.reading();
+    detail::limit_teams_to_usable_cpus();
     check_fitted();
     const Eigen::MatrixXd Z = whitener_.transform(X);
     const detail::KdTree& index = training_rows_index();
     Eigen::VectorXd novelty(Z.rows());
-#pragma omp parallel
+    // Rows far from the training data search longer: they are handed out in
+    // small batches. A team holds no more threads than batches, and a few
+    // rows take none: every thread that queries a model would otherwise
+    // keep a whole team of its own waiting (eight querying threads, eight
+    // teams of every core) for a query of a few microseconds.
+    const Eigen::Index batches = (Z.rows() + kNoveltyBatchRows - 1) / kNoveltyBatchRows;
+    const int team = static_cast<int>(std::min<Eigen::Index>(omp_get_max_threads(), std::max<Eigen::Index>(batches, 1)));
+#pragma omp parallel num_threads(team) if (Z.rows() >= kParallelNoveltyRows)
     {
         Eigen::RowVectorXd row(Z.cols());
-        // Rows far from the training data search longer: hand them out in
-        // small batches.
-#pragma omp for schedule(dynamic, 16)
+#pragma omp for schedule(dynamic, kNoveltyBatchRows)
         for (Eigen::Index i = 0; i < Z.rows(); ++i) {
             row = Z.row(i);
             // A non-number is at no known distance from anything. A row with

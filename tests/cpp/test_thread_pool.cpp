@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -76,6 +77,34 @@ TEST(ThreadPool, JobsRunOffTheCallingThread) {
     glem::ThreadPool pool(3);
     const std::thread::id caller = std::this_thread::get_id();
     EXPECT_NE(pool.submit([] { return std::this_thread::get_id(); }).get(), caller);
+}
+
+
+TEST(UsableCpus, AQuotaAllowsItsCpusRoundedUp) {
+    struct Case {
+        long long quota, period;
+        int cpus;
+    };
+    for (const Case& c : {Case{100000, 100000, 1}, Case{150000, 100000, 2}, Case{1, 100000, 1},
+                          Case{800000, 100000, 8}, Case{-1, 100000, 0}, Case{0, 100000, 0}, Case{50000, 0, 0}})
+        EXPECT_EQ(glem::detail::cpus_of_quota(c.quota, c.period), c.cpus) << c.quota << " per " << c.period;
+}
+
+TEST(UsableCpus, ACpuMaxLineGivesItsQuotaOrNone) {
+    struct Case {
+        const char* line;
+        int cpus;
+    };
+    for (const Case& c : {Case{"max 100000", 0}, Case{"250000 100000", 3}, Case{"200000 100000\n", 2},
+                          Case{"", 0}, Case{"max", 0}, Case{"lots 100000", 0}, Case{"-1 100000", 0}})
+        EXPECT_EQ(glem::detail::cpus_of_cpu_max(c.line), c.cpus) << '"' << c.line << '"';
+}
+
+TEST(UsableCpus, AreAtLeastOneAndAtMostTheAffinityMask) {
+    const int usable = glem::usable_cpu_count();
+    EXPECT_GE(usable, 1);
+    EXPECT_LE(usable, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    EXPECT_EQ(glem::capped_thread_count(1'000'000), glem::kThreadsPerCore * usable);
 }
 
 }  // namespace

@@ -36,3 +36,16 @@ def test_glems_runtime_spins_briefly_unless_the_caller_says_otherwise(env, spin_
     assert f"GOMP_SPINCOUNT = '{spin_count}'" in shown.stderr
     # Child processes, and scikit-learn's runtime loaded later, inherit no setting of glem's.
     assert shown.stdout.strip() == env.get("GOMP_SPINCOUNT", "None")
+
+
+def test_threads_follow_the_cpus_the_process_may_use():
+    pytest.importorskip("threadpoolctl")
+    # The mask narrows after glem's runtime has counted the host's cores: a fit's teams still follow it.
+    shown = fresh_python(
+        "import os, numpy as np, threadpoolctl\n"
+        "from glem import _glem_cpp, frontend\n"
+        "os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})\n"
+        "frontend.fit_model(frontend.encode(np.random.default_rng(0).standard_normal((500, 3))))\n"
+        "teams = {info['num_threads'] for info in threadpoolctl.threadpool_info() if info['user_api'] == 'openmp'}\n"
+        "print(_glem_cpp.usable_cpu_count(), frontend.config(1000, 4).n_threads, sorted(teams))")
+    assert shown == "1 1 [1]"
