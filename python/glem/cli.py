@@ -8,14 +8,17 @@ stderr and a non-zero exit status instead of a traceback or a half-written file.
 
 import argparse
 import codecs
+import contextlib
 import dataclasses
 import os
 import signal
 import stat
 import sys
+import threading
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
+from typing import TypeVar
 
 import numpy as np
 
@@ -70,6 +73,11 @@ EXIT_TERMINATED = 128 + signal.SIGTERM
 # The columns a message names when no row is complete: enough to see which
 # to leave out, few enough for one line.
 MOST_MISSING_SHOWN = 3
+# Memory a synthetic cell takes at least while it is drawn, decoded and
+# written: 20 to 22 bytes for columns of numbers (1 to 3 million rows of 3
+# and of 8 columns to CSV), 47 for a table with text and dates. Rows that
+# would need more than the memory available are refused before the fit.
+SYNTHETIC_CELL_BYTES = 20
 
 class UsageError(Exception):
     """Options that cannot go together; found only once the command runs."""
@@ -378,7 +386,7 @@ def _prepare(args: argparse.Namespace, stages: Stages) -> Prepared:
         raise UsageError("--y-weight needs --target: the column to fit the partitions to")
     if args.target is not None and y_weight <= 0 and args.run not in (_expand, _augment):
         raise UsageError("--target is ignored unless --y-weight is above 0")
-    prepared = stages.run("read", lambda: _read_and_encode(args, stages), _describe_read,
+    prepared = stages.run("read", _stoppable(lambda: _read_and_encode(args, stages)), _describe_read,
                           announce=f"{shown_input(args.input)} ({_size(args.input)})", total=_file_size(args.input))
     release_unused_memory()  # now that the parse's buffers and any table let go are free
     for note in prepared.source.notes:
@@ -469,6 +477,20 @@ def _identifier_columns(encoded: frontend.Encoded) -> list[str]:
     return [name for name, kind in zip(encoded.columns, encoded.kinds) if kind == "identifier"]
 
 
+def available_memory() -> int | None:
+    """Bytes this process may still take: the system's available memory, or
+    less under a control group's limit; None where neither can be read."""
+    limits = []
+    with contextlib.suppress(OSError, ValueError, StopIteration):
+        with open("/proc/meminfo") as info:
+            limits.append(1024 * int(next(line for line in info if line.startswith("MemAvailable:")).split()[1]))
+    for limit, usage in (("/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory.current"),
+                         ("/sys/fs/cgroup/memory/memory.limit_in_bytes", "/sys/fs/cgroup/memory/memory.usage_in_bytes")):
+        with contextlib.suppress(OSError, ValueError):  # no such group, or "max": no limit
+            limits.append(int(Path(limit).read_text()) - int(Path(usage).read_text()))
+    return max(0, min(limits)) if limits else None
+
+
 def _file_size(path: Path) -> int | None:
     """The size of a regular file; None for a pipe or standard input, whose
     size is known only once read."""
@@ -498,8 +520,8 @@ def _quoted(text: str) -> str:
 
 
 def _fit(args: argparse.Namespace, stages: Stages, prepared: Prepared, purpose: str = "reduce") -> GLEM:
-    return stages.run("fit", lambda: frontend.fit_model(prepared.encoded, prepared.y, purpose=purpose,
-                                                        **_settings(args)),
+    return stages.run("fit", _stoppable(lambda: frontend.fit_model(prepared.encoded, prepared.y, purpose=purpose,
+                                                                   **_settings(args))),
                       lambda model: _describe_fit(model, prepared.encoded.kinds),
                       announce=f"{count(prepared.n_rows, 'row')} x {count(len(prepared.source.names), 'column')}")
 
@@ -535,7 +557,7 @@ def _reduce(args: argparse.Namespace, stages: Stages) -> None:
     _check_output(args)
     prepared = _prepare(args, stages)
     model = _fit(args, stages, prepared)
-    chosen, weights = stages.run("reduce", lambda: _chosen_rows(model, prepared, args),
+    chosen, weights = stages.run("reduce", _stoppable(lambda: _chosen_rows(model, prepared, args)),
                                  lambda result: _describe_reduction(len(result[0]), prepared.n_rows, args))
     if args.indices:
         stages.run("write", lambda: write_row_numbers(args.output, prepared.encoded.row_numbers(chosen),
@@ -594,7 +616,8 @@ def _fit_synthesis(args: argparse.Namespace, stages: Stages, prepared: Prepared)
         except ValueError as error:
             raise TableError(str(error)) from None
 
-    return stages.run("fit", fit, lambda synthesis: _describe_fit(synthesis.model, prepared.encoded.kinds),
+    return stages.run("fit", _stoppable(fit),
+                      lambda synthesis: _describe_fit(synthesis.model, prepared.encoded.kinds),
                       announce=f"{count(prepared.n_rows, 'row')} x {count(len(prepared.source.names), 'column')}")
 
 
@@ -603,11 +626,22 @@ def _synthetic(args: argparse.Namespace, prepared: Prepared, synthesis: frontend
     return prepared.encoded.decode(synthesis.draw(prepared.encoded, args.n, args.variance_weighted))
 
 
+def _check_memory(args: argparse.Namespace, prepared: Prepared) -> None:
+    """Refuses ``--n`` synthetic rows that could not be held in the memory available."""
+    n_columns = len(prepared.source.names)
+    needed, available = args.n * n_columns * SYNTHETIC_CELL_BYTES, available_memory()
+    if available is not None and needed > available:
+        raise TableError(f"--n {args.n:,} synthetic rows of {count(n_columns, 'column')} need at least "
+                         f"{_size_text(needed)} of memory, and {_size_text(available)} are available; ask for "
+                         "fewer rows (runs with other --seed values draw other rows)")
+
+
 def _expand(args: argparse.Namespace, stages: Stages) -> None:
     _check_output(args)
     prepared = _prepare(args, stages)
+    _check_memory(args, prepared)
     synthesis = _fit_synthesis(args, stages, prepared)
-    rows = stages.run("expand", lambda: _synthetic(args, prepared, synthesis),
+    rows = stages.run("expand", _stoppable(lambda: _synthetic(args, prepared, synthesis)),
                       lambda S: f"{count(args.n, 'synthetic row')} by {args.strategy}")
     _write(stages, args, prepared.source.names, rows)
 
@@ -615,8 +649,10 @@ def _expand(args: argparse.Namespace, stages: Stages) -> None:
 def _augment(args: argparse.Namespace, stages: Stages) -> None:
     _check_output(args)
     prepared = _prepare(args, stages)
+    _check_memory(args, prepared)
     synthesis = _fit_synthesis(args, stages, prepared)
-    rows = stages.run("augment", lambda: concatenated(prepared.rows(), _synthetic(args, prepared, synthesis)),
+    augmented = _stoppable(lambda: concatenated(prepared.rows(), _synthetic(args, prepared, synthesis)))
+    rows = stages.run("augment", augmented,
                       lambda _: f"{count(prepared.n_rows, 'row')} + {count(args.n, 'synthetic row')} "
                       f"by {args.strategy}")
     _write(stages, args, prepared.source.names, rows)
@@ -666,6 +702,18 @@ def _demo(args: argparse.Namespace, stages: Stages) -> None:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line ``argv`` (default: the process's) and return the exit status."""
+    code = _run(argv)
+    if _ABANDONED.is_set():
+        # A stage stopped by a signal still runs in the library: the process
+        # ends now, as interpreter shutdown would tear down what it uses.
+        with contextlib.suppress(OSError, ValueError):
+            sys.stdout.flush()
+            sys.stderr.flush()
+        os._exit(code)
+    return code
+
+
+def _run(argv: Sequence[str] | None) -> int:
     parser = build_parser()
     try:
         args = parser.parse_args(argv)
@@ -695,6 +743,46 @@ def main(argv: Sequence[str] | None = None) -> int:
     finally:
         restore()
     return 0
+
+
+# Set once a stage is left running because a signal stopped the command.
+_ABANDONED = threading.Event()
+# How often the main thread looks up from a stage's work for a signal.
+SIGNAL_POLL_SECONDS = 0.1
+
+T = TypeVar("T")
+
+
+def _stoppable(work: Callable[[], T]) -> Callable[[], T]:
+    """``work`` run on a thread of its own while the main thread waits for
+    it, so that Ctrl-C and SIGTERM stop the command within a moment even in
+    the middle of a library call: such a call releases the interpreter but
+    returns only once done, and Python handles signals on the main thread
+    between its own steps. A stage that writes no output is safe to leave
+    behind; writing is never run so, and cleans up after itself."""
+
+    def stoppable() -> T:
+        outcome: dict = {}
+
+        def run() -> None:
+            try:
+                outcome["result"] = work()
+            except BaseException as error:  # handed to the main thread, which reports it
+                outcome["error"] = error
+
+        worker = threading.Thread(target=run, name="glem-stage", daemon=True)
+        worker.start()
+        try:
+            while worker.is_alive():
+                worker.join(SIGNAL_POLL_SECONDS)
+        except BaseException:
+            _ABANDONED.set()
+            raise
+        if "error" in outcome:
+            raise outcome["error"]
+        return outcome["result"]
+
+    return stoppable
 
 
 def _terminate_by_exception() -> Callable[[], None]:

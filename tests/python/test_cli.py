@@ -3,6 +3,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -862,3 +863,52 @@ def test_runs_without_a_seed_write_the_same_rows_and_row_numbers(capsys, airqual
             assert run(capsys, *argv, airquality_csv, "-o", output, "--missing", "keep", "-q")[0] == 0
             written.append(output.read_text())
         assert written[0] == written[1], argv
+
+
+@pytest.mark.parametrize("stop, code", [(signal.SIGTERM, cli.EXIT_TERMINATED), (signal.SIGINT, cli.EXIT_INTERRUPTED)],
+                         ids=["sigterm", "sigint"])
+def test_a_signal_stops_a_long_library_call_at_once_and_leaves_no_output(data_csv, stop, code):
+    # The fit starts with a library call of half a minute on one thread, which returns only when done.
+    child = (
+        "import sys, numpy as np\n"
+        "from glem import _glem_cpp, cli, frontend\n"
+        "fit = frontend.fit_model\n"
+        "def slow_fit(*args, **settings):\n"
+        "    print('fitting', flush=True)\n"
+        "    _glem_cpp.compute_pairwise_target(np.ones((6000, 1500)))\n"
+        "    return fit(*args, **settings)\n"
+        "frontend.fit_model = slow_fit\n"
+        "sys.exit(cli.main(sys.argv[1:]))\n"
+    )
+    output = data_csv.parent / "out.csv"
+    with subprocess.Popen([sys.executable, "-c", child, "reduce", str(data_csv), "-o", str(output), "-q"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          env={**os.environ, "OMP_NUM_THREADS": "1"}) as process:
+        try:
+            started = process.stdout.readline()
+            time.sleep(1)  # well inside the library call
+        finally:
+            process.send_signal(stop)
+        try:
+            process.wait(timeout=4)
+        except subprocess.TimeoutExpired:
+            process.kill()
+        err = process.stderr.read()
+    assert started == "fitting\n", err
+    assert process.returncode == code and "Traceback" not in err, err
+    assert sorted(path.name for path in data_csv.parent.iterdir()) == ["data.csv"]
+
+
+@pytest.mark.parametrize("command", ["expand", "augment"])
+def test_rows_that_cannot_fit_in_memory_are_refused_before_the_fit(capsys, data_csv, tmp_path, monkeypatch,
+                                                                   command):
+    monkeypatch.setattr(cli, "available_memory", lambda: 1_000_000)
+    output = tmp_path / "out.csv"
+    fit = frontend.fit_synthesis
+    monkeypatch.setattr(frontend, "fit_synthesis", lambda *args: pytest.fail("fitted before the size was checked"))
+    code, _, err = run(capsys, command, data_csv, "-o", output, "--n", 100_000, "-q")
+    assert code == 1 and err.count("\n") == 1, err
+    assert "--n 100,000 synthetic rows of 3 columns need at least 6.0 MB of memory, and 1.0 MB are available" in err
+    assert not output.exists()
+    monkeypatch.setattr(frontend, "fit_synthesis", fit)
+    assert run(capsys, command, data_csv, "-o", output, "--n", 1_000, "-q")[0] == 0
