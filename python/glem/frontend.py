@@ -620,12 +620,14 @@ def conditional_target(encoded: Encoded, target, rows, seed: int) -> Conditional
 
 
 def kept_relations(encoded: Encoded, asked: Asked, rows=None) -> KeptRelations | None:
-    """The relations synthetic rows keep: the declared ones, then (with
-    ``detect_relations``) those the table holds."""
-    relations = list(asked.relations)
-    if asked.detect_relations:
-        relations += find_relations(encoded)
-    return KeptRelations(encoded, relations, rows) if relations else None
+    """The relations synthetic rows keep: the declared ones (refused where
+    the rows break them), then (with ``detect_relations``) those the table
+    holds, each turned where it would overwrite the target."""
+    found = find_relations(encoded, target=asked.target) if asked.detect_relations else []
+    if not found and not asked.relations:
+        return None
+    return KeptRelations(encoded, found, rows, declared=asked.relations, target=asked.target,
+                         held=tuple(asked.given or ()))
 
 
 @dataclass(frozen=True)

@@ -244,10 +244,10 @@ def test_the_command_line_keeps_relations_a_condition_and_a_target(shops_csv, sh
 def test_partitions_lists_the_relations_kept(shops_csv, capsys):
     from glem.cli import main
 
-    assert main(["partitions", str(shops_csv), "-q", "--relation", "temp = casual + registered",
+    assert main(["partitions", str(shops_csv), "-q", "--relation", "bikers = casual + registered",
                  "--no-detect-relations"]) == 0
     listed = capsys.readouterr().out.split("exact relations, kept in synthetic rows\n")[1]
-    assert listed.split("\n")[0].strip() == "temp = casual + registered"
+    assert listed.split("\n")[0].strip() == "bikers = casual + registered"
 
 
 @pytest.mark.parametrize("argv, message", [

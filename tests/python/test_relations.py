@@ -1,0 +1,199 @@
+"""Exact relations of the kinds real tables hold, found and kept in every
+synthetic row: monotone pairs beside a target, sums kept in range, keys of
+many values, affine relations, orderings, pairs of keys, calendar labels,
+keys with missing cells and declared relations on any kind of column."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import glem
+from glem import relations
+
+
+def found(table, **options) -> list[str]:
+    return sorted(map(str, relations.find_relations(table, **options)))
+
+
+@pytest.fixture(scope="module")
+def wages():
+    """A wage and its logarithm beside a few other columns."""
+    rng = np.random.default_rng(1)
+    n = 600
+    age = rng.integers(18, 80, n)
+    wage = np.exp(3.5 + 0.01 * age + rng.normal(0, 0.3, n))
+    return pd.DataFrame({"age": age, "logwage": np.log(wage), "wage": wage,
+                         "sector": np.array(["a", "b", "c"])[rng.integers(0, 3, n)]})
+
+
+@pytest.mark.parametrize("target", [None, "wage"])
+def test_a_monotone_pair_is_found_and_holds_exactly_with_and_without_a_target(wages, target):
+    if target is not None:
+        pytest.importorskip("sklearn")
+    leader = target or "logwage"
+    follower = "logwage" if leader == "wage" else "wage"
+    assert found(wages, target=target) == [f"{leader} -> {follower}"]
+    synthetic = glem.expand(wages, 400, target=target, random_state=2)
+    np.testing.assert_array_equal(np.log(synthetic.wage), synthetic.logwage)
+    assert synthetic.wage.between(wages.wage.min(), wages.wage.max()).all()
+
+
+@pytest.fixture(scope="module")
+def bikes():
+    """Hourly counts whose total is the sum of two parts, never both large:
+    parts drawn within their ranges reach totals the table never has."""
+    rng = np.random.default_rng(2)
+    n = 4000
+    hour = rng.integers(0, 24, n)
+    casual = rng.integers(0, 100, n)
+    registered = rng.integers(0, 200, n) + 200 * ((hour == 8) | (hour == 17))
+    kept = casual + registered <= 300
+    return pd.DataFrame({"hour": hour, "temp": rng.normal(15, 6, n).round(1), "casual": casual,
+                         "registered": registered, "bikers": casual + registered})[kept].reset_index(drop=True)
+
+
+@pytest.mark.parametrize("target", [None, "bikers"])
+def test_a_sum_of_whole_numbers_stays_in_its_observed_range(bikes, target):
+    if target is not None:
+        pytest.importorskip("sklearn")
+    synthetic = glem.expand(bikes, 3000, target=target, random_state=3)
+    assert (synthetic.bikers == synthetic.casual + synthetic.registered).all()
+    for column in ("bikers", "casual", "registered"):
+        assert synthetic[column].between(bikes[column].min(), bikes[column].max()).all(), column
+
+
+def test_a_target_that_a_sum_derives_is_drawn_and_a_part_solved_for(bikes):
+    pytest.importorskip("sklearn")
+    plain = glem.expand(bikes, 500, random_state=4)
+    drawn = glem.expand(bikes, 500, target="bikers", random_state=4)
+    assert not plain.bikers.equals(drawn.bikers)
+    assert (drawn.bikers == drawn.casual + drawn.registered).all()
+    # The target's dependence on the hour comes through: rush hours ride most.
+    rush, real_rush = drawn.hour.isin([8, 17]), bikes.hour.isin([8, 17])
+    assert drawn.bikers[rush].mean() == pytest.approx(bikes.bikers[real_rush].mean(), rel=0.1)
+
+
+@pytest.mark.parametrize("target", ["amount", "when_month"])
+def test_a_target_a_relation_cannot_be_turned_towards_is_refused(target):
+    pytest.importorskip("sklearn")
+    rng = np.random.default_rng(3)
+    # A price to the tenth of a cent: an amount to cents cannot give it back.
+    price, qty = rng.gamma(2, 5, 300).round(3), rng.integers(1, 40, 300)
+    when = pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 700, 300), unit="D")
+    sales = pd.DataFrame({"price": price, "qty": qty, "amount": (price * qty).round(2), "when": when,
+                          "when_month": when.month})
+    with pytest.raises(ValueError, match=f"the target '{target}' is computed from other columns"):
+        glem.expand(sales, 10, target=target)
+
+
+def test_a_key_of_many_values_determines_its_labels():
+    # 20,000 ratings of 3,000 movies: a sample of rows holds most movies once.
+    rng = np.random.default_rng(5)
+    n_movies, n = 3000, 20_000
+    movie = rng.integers(0, n_movies, n)
+    title = np.array([f"Movie {i * 7919 % 10007}" for i in range(n_movies)])
+    genre = np.array(["Drama", "Comedy", "Horror", "Action"])[np.arange(n_movies) % 4]
+    ratings = pd.DataFrame({"movieId": movie, "title": title[movie], "genre": genre[movie],
+                            "rating": rng.integers(1, 11, n) / 2})
+    assert {"movieId -> title", "title -> genre"} <= set(found(ratings))
+    synthetic = glem.expand(ratings, 2000, random_state=5)
+    pairs = set(zip(ratings.movieId, ratings.title, ratings.genre))
+    assert all(pair in pairs for pair in zip(synthetic.movieId, synthetic.title, synthetic.genre))
+
+
+def test_affine_relations_with_constants_and_sums_of_many_parts_are_found_and_kept():
+    rng = np.random.default_rng(6)
+    n = 500
+    year, month = rng.integers(1990, 2020, n), rng.integers(1, 13, n)
+    parts = rng.integers(0, 5000, (n, 5))
+    table = pd.DataFrame({"year": year, "month": month, "date": year + (month - 1) / 12,
+                          **{f"pop{i}": parts[:, i] for i in range(5)}, "poptotal": parts.sum(axis=1),
+                          "noise": rng.normal(size=n).round(3)})
+    assert found(table) == ["date = year + month / 12 - 1 / 12",
+                            "poptotal = pop0 + pop1 + pop2 + pop3 + pop4"]
+    synthetic = glem.expand(table, 800, random_state=6)
+    np.testing.assert_allclose(synthetic.date, synthetic.year + (synthetic.month - 1) / 12, atol=1e-9)
+    assert (synthetic.poptotal == synthetic[[f"pop{i}" for i in range(5)]].sum(axis=1)).all()
+    assert synthetic.poptotal.between(table.poptotal.min(), table.poptotal.max()).all()
+
+
+def test_orderings_that_hold_in_every_row_are_kept():
+    rng = np.random.default_rng(7)
+    n = 400
+    price = rng.gamma(4, 5, n).round(1)
+    low, high = (price - rng.gamma(1, 2, n)).round(1), (price + rng.gamma(1, 3, n)).round(1)
+    built = rng.integers(1900, 2010, n)
+    houses = pd.DataFrame({"min_price": low, "price": price, "max_price": high, "built": built,
+                           "remodelled": np.minimum(built + rng.integers(0, 40, n), 2010),
+                           "rooms": rng.integers(1, 9, n)})
+    assert found(houses) == ["built <= remodelled", "min_price <= price", "price <= max_price"]
+    synthetic = glem.expand(houses, 1000, random_state=7)
+    assert ((synthetic.min_price <= synthetic.price) & (synthetic.price <= synthetic.max_price)).all()
+    assert (synthetic.built <= synthetic.remodelled).all()
+
+
+def test_a_column_fixed_by_two_others_together_is_kept():
+    rng = np.random.default_rng(8)
+    origins, destinations = ["EWR", "JFK", "LGA"], [f"D{i:02d}" for i in range(30)]
+    distance = rng.integers(100, 3000, (3, 30))
+    n = 6000
+    o, d = rng.integers(0, 3, n), rng.integers(0, 30, n)
+    flights = pd.DataFrame({"origin": np.array(origins)[o], "dest": np.array(destinations)[d],
+                            "distance": distance[o, d], "delay": rng.normal(10, 30, n).round()})
+    assert found(flights) == ["origin, dest -> distance"]
+    synthetic = glem.expand(flights, 2000, random_state=8)
+    routes = {(a, b): c for a, b, c in zip(flights.origin, flights.dest, flights.distance)}
+    assert all(routes.get((a, b)) == c for a, b, c in zip(synthetic.origin, synthetic.dest, synthetic.distance))
+
+
+def test_labels_that_follow_a_dates_weekday_are_kept():
+    rng = np.random.default_rng(9)
+    when = pd.Timestamp("2022-01-01") + pd.to_timedelta(rng.integers(0, 400, 800), unit="D")
+    table = pd.DataFrame({"when": when, "weekday": when.day_name(), "sales": rng.gamma(2, 40, 800).round(2)})
+    assert found(table) == ["weekday = weekday(when)"]
+    synthetic = glem.expand(table, 500, random_state=9)
+    assert (synthetic.when.dt.day_name() == synthetic.weekday).all()
+
+
+def test_a_key_with_missing_cells_still_determines_where_it_is_present():
+    rng = np.random.default_rng(10)
+    zones = np.array(["Europe/Paris", "America/New_York", "Asia/Tokyo", "Europe/London", "Australia/Perth"])
+    offsets = np.array([1, -5, 9, 0, 8])
+    n = 300
+    at = rng.integers(0, 5, n)
+    name = zones[at].astype(object)
+    name[[3, 70, 200]] = None
+    airports = pd.DataFrame({"tz_name": name, "tz": offsets[at], "altitude": rng.gamma(2, 100, n).round()})
+    assert "tz_name -> tz" in found(airports)
+    synthetic = glem.expand(airports, 1000, missing="keep", random_state=10)
+    named = synthetic.tz_name.notna()
+    expected = dict(zip(zones, offsets))
+    assert (synthetic.tz[named] == synthetic.tz_name[named].map(expected)).all()
+
+
+def test_a_declared_relation_holds_on_columns_of_few_whole_numbers():
+    # Small whole numbers are read as categories; a sum of them is still a sum.
+    rng = np.random.default_rng(11)
+    a, b = rng.integers(0, 3, 12), rng.integers(0, 3, 12)
+    table = pd.DataFrame({"a": a, "b": b, "t": a + b, "x": rng.normal(size=12).round(2)})
+    synthetic = glem.expand(table, 200, relations=["t = a + b"], detect_relations=False, random_state=11)
+    assert (synthetic.t == synthetic.a + synthetic.b).all()
+
+
+def test_a_declared_relation_the_rows_break_is_refused_with_their_share(bikes):
+    with pytest.raises(ValueError, match=rf"the relation bikers = casual \+ hour does not hold in [\d,]+ of the "
+                                         rf"{len(bikes):,} rows \(\d+\.\d%\)"):
+        glem.expand(bikes, 10, relations=["bikers = casual + hour"])
+
+
+@pytest.mark.parametrize("text, kind, column, by", [
+    ("origin, dest -> distance", "determines", "distance", ("origin", "dest")),
+    ("built <= remodelled", "order", "remodelled", ("built",)),
+    ("remodelled >= built", "order", "remodelled", ("built",)),
+    ("date = year + month / 12 - 1 / 12", "sum", "date", ("year", "month")),
+    ("net = 2 * gross - tax", "sum", "net", ("gross", "tax")),
+])
+def test_the_new_kinds_read_from_text_print_back_the_same(text, kind, column, by):
+    relation = relations.parse_relation(text)
+    assert (relation.kind, relation.column, relation.by) == (kind, column, by)
+    assert relations.parse_relation(str(relation)) == relation
