@@ -229,9 +229,9 @@ MIN_ZERO_SHARE = 0.01
 # Relative tolerance of a sum: the parts' decimals add exactly in decimal, not
 # in binary. A product or ratio may also be rounded to its column's decimals.
 SUM_TOLERANCE = 1e-9
-# Affine relations are the null space of the standardised sample: singular
-# values below this share of the largest (columns rounded to their decimals
-# leave a little).
+# Affine relations are found among columns of the standardised sample that
+# the others give to within this share of their spread (columns rounded to
+# their decimals leave a little).
 NULL_SPACE_TOLERANCE = 1e-6
 
 
@@ -276,6 +276,7 @@ class _Screen:
         for i, k in enumerate(candidates):
             self.codes[:, i], self.distinct[i] = _key_codes(self.column(i, rows))
         self.complete = np.array([not encoded.has_missing(k) for k in candidates], dtype=bool)
+        self.may_key_many = np.array([encoded.codecs[k].library_kind != "continuous" for k in candidates], dtype=bool)
         self._full: dict[int, tuple[np.ndarray, int]] = {}
 
     def column(self, i: int, rows) -> np.ndarray:
@@ -321,7 +322,8 @@ def _find_determinations(screen: _Screen, names: list, lead: int | None,
             continue
         codes = screen.codes
         if distinct[a] > max_distinct:
-            if n_rows <= n_screened or wide_keys == MAX_WIDE_KEYS:
+            # A measurement of many values keys nothing but by a monotone function (found apart).
+            if n_rows <= n_screened or wide_keys == MAX_WIDE_KEYS or not screen.may_key_many[a]:
                 continue
             full, n_values = screen.full(a)
             if n_values > n_rows // MIN_ROWS_PER_DETERMINING_VALUE:
@@ -381,7 +383,8 @@ def _find_monotone(encoded: Encoded, candidates: list[int], rows: np.ndarray, le
     def monotone(a: int, others: list[int], at) -> np.ndarray:
         ordered = values[at][:, [a, *others]]
         ordered = ordered[np.argsort(ordered[:, 0], kind="stable")]
-        steps, follows = np.diff(ordered[:, :1], axis=0), np.diff(ordered[:, 1:], axis=0)
+        with np.errstate(over="ignore", invalid="ignore"):
+            steps, follows = np.diff(ordered[:, :1], axis=0), np.diff(ordered[:, 1:], axis=0)
         tied = (steps != 0) | (follows == 0)
         return tied.all(axis=0) & ((follows[steps[:, 0] > 0] > 0).all(axis=0)
                                    | (follows[steps[:, 0] > 0] < 0).all(axis=0))
@@ -430,18 +433,32 @@ def _half_unit(decimals) -> float:
     return 0.0 if decimals is None else 0.5 * 10.0**-decimals
 
 
-def _reduced_echelon(vectors: np.ndarray) -> np.ndarray:
-    """The rows of ``vectors`` brought to reduced row echelon form: each has a
-    pivot column that the others are zero in, so relations on disjoint
-    columns come apart."""
-    vectors = vectors.copy()
-    free = np.ones(vectors.shape[1], dtype=bool)
-    for i in range(len(vectors)):
-        pivot = int(np.argmax(np.where(free, np.abs(vectors[i]), -1.0)))
-        free[pivot] = False
-        vectors[i] /= vectors[i, pivot]
-        others = np.arange(len(vectors)) != i
-        vectors[others] -= np.outer(vectors[others, pivot], vectors[i])
+def _dependences(gram: np.ndarray) -> np.ndarray:
+    """One vector per column of a sample that the others give to within
+    ``NULL_SPACE_TOLERANCE`` of its spread (``gram``: their standardised
+    Gram matrix): 1 at that column, minus its factors on the independent
+    columns. Columns are taken as independent greedily, the one the taken
+    ones explain least first (a pivoted Cholesky factorisation), so
+    relations on disjoint columns come apart."""
+    residual = gram.copy()
+    scale = np.diag(gram).max()
+    independent: list[int] = []
+    for _ in range(len(gram)):
+        left = np.diag(residual).copy()
+        left[independent] = -np.inf
+        j = int(np.argmax(left))
+        if left[j] <= NULL_SPACE_TOLERANCE**2 * scale:
+            break
+        independent.append(j)
+        pivot = residual[:, j] / np.sqrt(residual[j, j])
+        residual -= np.outer(pivot, pivot)
+    dependent = [j for j in range(len(gram)) if j not in independent]
+    if not dependent:
+        return np.zeros((0, len(gram)))
+    factors = np.linalg.solve(gram[np.ix_(independent, independent)], gram[np.ix_(independent, dependent)])
+    vectors = np.zeros((len(dependent), len(gram)))
+    vectors[np.arange(len(dependent)), dependent] = 1.0
+    vectors[:, independent] = -factors.T
     return vectors
 
 
@@ -453,22 +470,22 @@ def _simple(value: float) -> float:
 
 def _find_affine(encoded: Encoded, candidates: list[int], rows: np.ndarray) -> list[Relation]:
     """``c = a + b + ...`` and affine relations with factors and a constant
-    among the complete number columns: the null space of their standardised
-    sample, each of its vectors solved for the column whose sign stands alone
+    among the complete number columns: the linear dependences of their
+    standardised sample, each solved for the column whose sign stands alone
     (a total against its parts), confirmed on all rows to ``c``'s decimals."""
     values, names, codecs = encoded.values, encoded.feature_names, encoded.codecs
     sample = values[rows][:, candidates]
-    spread = sample.std(axis=0)
-    varying = spread > 1e-12 * np.maximum(np.abs(sample.mean(axis=0)), 1.0)
+    # Numbers near the largest double have no finite spread: they take no part.
+    with np.errstate(over="ignore", invalid="ignore"):
+        spread = sample.std(axis=0)
+        varying = np.isfinite(spread) & (spread > 1e-12 * np.maximum(np.abs(sample.mean(axis=0)), 1.0))
     columns = [k for k, keep in zip(candidates, varying) if keep]
     if len(columns) < 2 or len(rows) < len(columns) + 8:
         return []
     sample, spread = sample[:, varying], spread[varying]
     standard = (sample - sample.mean(axis=0)) / spread
-    singular, basis = np.linalg.svd(standard, full_matrices=False)[1:]
-    null = basis[singular < NULL_SPACE_TOLERANCE * singular[0]]
     found = []
-    for vector in _reduced_echelon(null) if len(null) else ():
+    for vector in _dependences(standard.T @ standard):
         vector = vector / np.abs(vector).max()
         support = np.flatnonzero(np.abs(vector) > 1e-6)
         if support.size < 2:
@@ -492,7 +509,8 @@ def _confirmed_affine(encoded: Encoded, result: int, parts: list[int], rows: np.
     fitted = np.linalg.lstsq(design, values[rows, result], rcond=None)[0]
     half_unit = _half_unit(encoded.codecs[result].decimals)
     for coefficients in (np.array([_simple(c) for c in fitted]), fitted):
-        computed = values[:, parts] @ coefficients[:-1] + coefficients[-1]
+        with np.errstate(over="ignore", invalid="ignore"):
+            computed = values[:, parts] @ coefficients[:-1] + coefficients[-1]
         if _rounded_holds(values[:, result], computed, half_unit).all():
             weights, constant = coefficients[:-1], float(coefficients[-1])
             plain = np.all(weights == 1.0) and constant == 0.0
@@ -501,9 +519,10 @@ def _confirmed_affine(encoded: Encoded, result: int, parts: list[int], rows: np.
     return None
 
 
-def _find_sums(columns: list[np.ndarray], names: list, rows: np.ndarray) -> list[Relation]:
-    """``c = a + b`` among ``columns`` (named ``names``): every triple is
-    tried on one row, the survivors on ``rows``, the last ones on all rows."""
+def _find_sums(columns: list[np.ndarray], names: list, rows: np.ndarray, followed: set) -> list[Relation]:
+    """``c = a + b`` among ``columns`` (named ``names``), ``c`` none of the
+    ``followed`` columns: every triple is tried on one row, the survivors on
+    ``rows``, the last ones on all rows."""
     kept = [i for i, column in enumerate(columns) if np.any(column[rows] != 0)]
     if len(kept) < 3:
         return []
@@ -517,7 +536,7 @@ def _find_sums(columns: list[np.ndarray], names: list, rows: np.ndarray) -> list
     holds = _rounded_holds(first[None, :], (first[a_index] + first[b_index])[:, None], 0.0)
     for pair, c in zip(*np.nonzero(holds)):
         a, b = int(a_index[pair]), int(b_index[pair])
-        if c in (a, b) or c in taken:
+        if c in (a, b) or c in taken or names[c] in followed:
             continue
         if not _rounded_holds(screened[:, c], screened[:, a] + screened[:, b], 0.0).all():
             continue
@@ -623,7 +642,7 @@ def find_relations(table, *, random_state=0, target=None) -> list[Relation]:
                 and codecs[k].labels is None][:MAX_SUM_COLUMNS]
     as_read = [encoded.feature_as_read(k) for k in summable]
     summable_names = [names[k] for k in summable]
-    found += _find_sums(as_read, summable_names, rows)
+    found += _find_sums(as_read, summable_names, rows, {relation.column for relation in found})
     # Steps of a date column scale nothing: they are no factor, product or ratio.
     scalar = [i for i, k in enumerate(summable) if codecs[k].clock is None]
     found += _find_products_and_ratios([as_read[i] for i in scalar], [summable_names[i] for i in scalar],
@@ -643,7 +662,8 @@ def _find_orders(encoded: Encoded, candidates: list[int], rows: np.ndarray) -> l
     values, names, codecs = encoded.values, encoded.feature_names, encoded.codecs
     grid = [(codecs[k].library_kind, codecs[k].decimals, codecs[k].clock) for k in candidates]
     sample = values[rows][:, candidates]
-    low, high = values[:, candidates].min(axis=0), values[:, candidates].max(axis=0)
+    low = np.array([codecs[k].observed[0] for k in candidates])
+    high = np.array([codecs[k].observed[-1] for k in candidates])
     below = np.zeros((len(candidates), len(candidates)), dtype=bool)
     for a in range(len(candidates)):
         screened = (sample[:, [a]] <= sample).all(axis=0)
