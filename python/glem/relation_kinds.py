@@ -1,0 +1,248 @@
+"""The kinds of exact relation between a table's columns: their text, what
+each computes, and the order in which they are applied (see ``glem.relations``)."""
+
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass
+from fractions import Fraction
+
+import numpy as np
+
+from .encoding import CALENDAR_PARTS
+
+RELATION_KINDS = ("determines", "zeros", "sum", "calendar", "product", "ratio", "order")
+DETERMINES, ZEROS, SUM, CALENDAR, PRODUCT, RATIO, ORDER = RELATION_KINDS
+
+# What joins a computed column's sources in its text.
+_OPERATORS = {SUM: "+", PRODUCT: "*", RATIO: "/"}
+
+# A factor or constant of an affine relation is written as a fraction when one
+# with at most this denominator is it to the last bits (1/12 of a year).
+MAX_WRITTEN_DENOMINATOR = 1000
+
+
+@dataclass(frozen=True)
+class Relation:
+    """``column`` follows ``by`` as ``kind`` (one of ``RELATION_KINDS``) says;
+    a sum with ``factors`` (one per source) and a ``constant`` is affine."""
+
+    kind: str
+    column: object
+    by: tuple
+    factors: tuple | None = None
+    constant: float = 0.0
+
+    @property
+    def sources(self) -> tuple:
+        """The columns ``column`` is computed from (a calendar part's ``by``
+        also names the part)."""
+        return self.by[:1] if self.kind == CALENDAR else self.by
+
+    @property
+    def weights(self) -> np.ndarray:
+        """A sum's factor of every source (1 for a plain sum)."""
+        return np.ones(len(self.by)) if self.factors is None else np.asarray(self.factors, dtype=np.float64)
+
+    def __str__(self) -> str:
+        if self.kind == KEY:
+            return f"{self.column} -> {self.by[0]}"
+        if self.kind == DETERMINES:
+            return ", ".join(map(str, self.by)) + f" -> {self.column}"
+        if self.kind == ZEROS:
+            return f"{self.by[0]} == 0 <-> {self.column} == 0"
+        if self.kind == CALENDAR:
+            return f"{self.column} = {self.by[1]}({self.by[0]})"
+        if self.kind == ORDER:
+            return f"{self.by[0]} <= {self.column}"
+        if self.kind == SUM and (self.factors is not None or self.constant):
+            return f"{self.column} = " + _affine_text(self.weights, self.by, self.constant)
+        return f"{self.column} = " + f" {_OPERATORS[self.kind]} ".join(map(str, self.by))
+
+
+def _written_number(value: float) -> tuple[str, str]:
+    """A positive number's numerator and denominator as written ("1", "12"; "0.3", "")."""
+    fraction = Fraction(value).limit_denominator(MAX_WRITTEN_DENOMINATOR)
+    if abs(float(fraction) - value) <= 1e-12 * max(abs(value), 1.0):
+        return str(fraction.numerator), "" if fraction.denominator == 1 else str(fraction.denominator)
+    return repr(float(value)), ""
+
+
+def _affine_text(weights: np.ndarray, names: tuple, constant: float) -> str:
+    terms = []
+    for weight, name in zip(weights, names):
+        numerator, denominator = _written_number(abs(weight))
+        term = str(name) if numerator == "1" else f"{numerator} * {name}"
+        terms.append(("- " if weight < 0 else "+ ") + (term + f" / {denominator}" if denominator else term))
+    if constant:
+        numerator, denominator = _written_number(abs(constant))
+        terms.append(("- " if constant < 0 else "+ ") + numerator + (f" / {denominator}" if denominator else ""))
+    text = " ".join(terms)
+    return text[2:] if text.startswith("+ ") else "-" + text[1:]
+
+
+_DETERMINES = re.compile(r"^\s*(.+?)\s*->\s*(.+?)\s*$")
+
+_ZEROS = re.compile(r"^\s*(.+?)\s*==\s*0\s*<->\s*(.+?)\s*==\s*0\s*$")
+
+_ORDER = re.compile(r"^\s*(.+?)\s*(<=|>=)\s*(.+?)\s*$")
+
+_COMPUTED = re.compile(r"^\s*([^=]+?)\s*=\s*(.+?)\s*$")
+
+_CALENDAR = re.compile(r"^\s*([^=]+?)\s*=\s*(" + "|".join(CALENDAR_PARTS) + r")\((.+)\)\s*$")
+
+_NUMBER = r"\d+(?:\.\d*)?(?:[eE][+-]?\d+)?"
+
+_TERM = re.compile(rf"^(?:({_NUMBER})\s*\*\s*)?(.+?)(?:\s*/\s*({_NUMBER}))?$")
+
+_CONSTANT = re.compile(rf"^({_NUMBER})(?:\s*/\s*({_NUMBER}))?$")
+
+
+def _affine(column, text: str) -> Relation | None:
+    """The sum (with factors and a constant: affine) ``text`` writes, or None
+    when it is no such sum of named columns."""
+    first_sign, text = ("-", text[1:].lstrip()) if text.startswith("-") else ("+", text)
+    pieces = re.split(r"\s+([+-])\s+", text)
+    names, weights, constant = [], [], 0.0
+    for sign, term in zip([first_sign, *pieces[1::2]], pieces[::2]):
+        sign = -1.0 if sign == "-" else 1.0
+        if match := _CONSTANT.match(term):
+            constant += sign * float(match.group(1)) / float(match.group(2) or 1)
+            continue
+        match = _TERM.match(term)
+        if re.search(r"[*/+]", match.group(2)) or match.group(2).startswith("-"):
+            return None
+        names.append(match.group(2))
+        weights.append(sign * float(match.group(1) or 1) / float(match.group(3) or 1))
+    if not names or (len(names) == 1 and weights == [1.0] and not constant):
+        return None
+    plain = all(weight == 1.0 for weight in weights) and not constant
+    return Relation(SUM, column, tuple(names), None if plain else tuple(weights), constant)
+
+
+def parse_relation(text) -> Relation:
+    """A relation from its text: ``"a -> b"``, ``"a, b -> c"``,
+    ``"a == 0 <-> b == 0"``, ``"c = a + b [+ ...]"`` (with factors and a
+    constant: ``"d = y + m / 12 - 1 / 12"``), ``"c = a * b [* ...]"``,
+    ``"a = c / b"``, ``"m = month(t)"`` or ``"a <= b"`` (a ``Relation`` is
+    returned as it is)."""
+    if isinstance(text, Relation):
+        return text
+    text = str(text)
+    if match := _ZEROS.match(text):
+        return Relation(ZEROS, match.group(2), (match.group(1),))
+    if match := _DETERMINES.match(text):
+        keys = tuple(key.strip() for key in match.group(1).split(","))
+        if all(keys) and len(set(keys)) == len(keys):
+            return Relation(DETERMINES, match.group(2), keys)
+    elif match := _ORDER.match(text):
+        low, high = (match.group(1), match.group(3)) if match.group(2) == "<=" else (match.group(3), match.group(1))
+        if "=" not in low + high:
+            return Relation(ORDER, high, (low,))
+    if match := _CALENDAR.match(text):
+        return Relation(CALENDAR, match.group(1), (match.group(3), match.group(2)))
+    if match := _COMPUTED.match(text):
+        if (relation := _affine(match.group(1), match.group(2))) is not None:
+            return relation
+        for kind in (PRODUCT, RATIO):
+            parts = tuple(part.strip() for part in match.group(2).split(_OPERATORS[kind]))
+            if len(parts) > 1 and all(parts) and (kind != RATIO or len(parts) == 2) \
+                    and not any(re.fullmatch(_NUMBER, part) or re.search(r"[*/+]", part) for part in parts):
+                return Relation(kind, match.group(1), parts)
+    raise ValueError(f"cannot read the relation {text!r}: write 'a -> b' (a determines b; 'a, b -> c': together), "
+                     "'a == 0 <-> b == 0' (b is zero exactly when a is), 'c = a + b' (also 'c = 2 * a - b / 3 + 1'), "
+                     "'c = a * b', 'a = c / b', 'a <= b' "
+                     "or 'm = month(t)' (also year, day, hour, weekday, isoweekday, date)")
+
+
+# Relative tolerance of a sum: the parts' decimals add exactly in decimal, not
+# in binary. A product or ratio may also be rounded to its column's decimals.
+SUM_TOLERANCE = 1e-9
+
+
+def value_codes(column: np.ndarray) -> tuple[np.ndarray, int]:
+    codes = np.unique(column, return_inverse=True)[1].ravel()
+    return codes, int(codes.max()) + 1 if len(codes) else 0
+
+
+def determined_columns(codes: np.ndarray, by: int) -> np.ndarray:
+    """Whether each column of ``codes`` (rows x columns) is a function of column ``by``."""
+    order = np.argsort(codes[:, by], kind="stable")
+    sorted_codes = codes[order]
+    same_group = sorted_codes[1:, by] == sorted_codes[:-1, by]
+    changes = (sorted_codes[1:] != sorted_codes[:-1]) & same_group[:, None]
+    return ~changes.any(axis=0)
+
+
+def rounded_holds(result: np.ndarray, computed: np.ndarray, half_unit) -> np.ndarray:
+    """Whether ``result`` is ``computed`` as recorded to the nearest multiple
+    of twice ``half_unit`` (0: to the last bits), or both are missing (NaN:
+    a result missing exactly where one of its sources is)."""
+    with np.errstate(invalid="ignore"):
+        return (np.abs(computed - result) <= half_unit * (1 + SUM_TOLERANCE) + SUM_TOLERANCE * np.maximum(
+            np.abs(result), 1.0)) | (np.isnan(computed) & np.isnan(result))
+
+
+def half_unit_of(decimals) -> float:
+    return 0.0 if decimals is None else 0.5 * 10.0**-decimals
+
+
+def one_per_column(relations: list[Relation]) -> list[Relation]:
+    """The relations in the order they are to be applied: each column follows
+    the first relation naming it, and none that would make a cycle; an
+    ordering, which follows nothing, stays where it is among the last."""
+    kept: list[Relation] = []
+    follows: dict[object, tuple] = {}
+
+    def reaches(start, goal) -> bool:
+        stack, seen = [start], set()
+        while stack:
+            column = stack.pop()
+            if column == goal:
+                return True
+            if column not in seen:
+                seen.add(column)
+                stack.extend(follows.get(column, ()))
+        return False
+
+    orders = [relation for relation in relations if relation.kind == ORDER]
+    for relation in relations:
+        if relation.kind == ORDER or relation.column in follows or \
+                any(reaches(source, relation.column) for source in relation.sources):
+            continue
+        follows[relation.column] = relation.sources
+        kept.append(relation)
+    return _applied_order(kept, follows) + list(dict.fromkeys(orders))
+
+
+def _applied_order(relations: list[Relation], follows: dict) -> list[Relation]:
+    """``relations`` so that a column is written after every column it reads."""
+    by_column = {relation.column: relation for relation in relations}
+    ordered, done = [], set()
+
+    def visit(column):
+        if column in done or column not in by_column:
+            return
+        done.add(column)
+        for part in follows[column]:
+            visit(part)
+        ordered.append(by_column[column])
+
+    for relation in relations:
+        visit(relation.column)
+    return ordered
+
+
+# A determination the other way round, made for a target that a key
+# determines: the key is chosen among those that give the drawn target.
+KEY = "key"
+
+
+def computed_values(kind: str, sources: np.ndarray, relation: Relation | None = None) -> np.ndarray:
+    """A sum's (``relation``'s, with its factors), product's or ratio's values
+    from its sources' (rows x sources, the rows' own shape before the sources' axis)."""
+    if kind == SUM:
+        return sources @ relation.weights + relation.constant
+    if kind == PRODUCT:
+        return np.prod(sources, axis=1)
+    return sources[:, 0] / sources[:, 1]

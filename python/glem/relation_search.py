@@ -1,0 +1,520 @@
+"""Finding the exact relations a table holds in every row, at a cost
+bounded by a sample of rows and a number of columns of each kind (see
+``glem.relations``)."""
+
+from __future__ import annotations
+
+import itertools
+from fractions import Fraction
+
+import numpy as np
+
+from .encoding import CALENDAR_PARTS, Encoded
+from .relation_kinds import (CALENDAR, DETERMINES, MAX_WRITTEN_DENOMINATOR, ORDER, PRODUCT, RATIO, SUM, ZEROS,
+                             Relation, computed_values, determined_columns, half_unit_of, one_per_column, rounded_holds,
+                             value_codes)
+
+__all__ = ["find_relations"]
+
+# Finding relations costs rows x candidate columns^2 (determination, zero
+# patterns, orderings) before any is confirmed, so they are screened on a
+# sample of rows and only among this many columns of each kind; a wider table
+# is searched among its first ones.
+SCREEN_ROWS = 4096
+MAX_DETERMINATION_COLUMNS = 256
+MAX_SUM_COLUMNS = 128
+
+# A column that determines another holds, on average, at least this many rows
+# per value: a column of nearly distinct values determines every other column
+# of a small table by chance.
+MIN_ROWS_PER_DETERMINING_VALUE = 2
+
+# A key with more values than the sample can repeat (a movie id among 100,000
+# ratings) is screened on the rows of a random share of its values instead;
+# at most this many such keys are, each costing a pass over its column.
+MAX_WIDE_KEYS = 32
+
+# Two columns together determine a third (origin and destination, a flight's
+# distance): pairs are tried among this many columns of fewest values, whose
+# pairs of values hold this many sample rows each on average.
+MAX_PAIR_KEY_COLUMNS = 24
+MIN_ROWS_PER_PAIR_VALUE = 4
+
+# A monotone function of a number of nearly distinct values (log of a wage)
+# is told from chance from this many values.
+MIN_MONOTONE_VALUES = 20
+
+# An ordering is structure when rows paired at random break it at least this often.
+MIN_SHUFFLED_BREAKS = 0.1
+
+# A zero pattern is structure only when the zeros are neither rare nor the rule.
+MIN_ZERO_SHARE = 0.01
+
+# Affine relations are found among columns of the standardised sample that
+# the others give to within this share of their spread (columns rounded to
+# their decimals leave a little).
+NULL_SPACE_TOLERANCE = 1e-6
+
+
+def _screen_rows(n_rows: int, rng: np.random.Generator) -> np.ndarray:
+    return np.sort(rng.choice(n_rows, SCREEN_ROWS, replace=False)) if n_rows > SCREEN_ROWS else np.arange(n_rows)
+
+
+def _key_codes(column: np.ndarray) -> tuple[np.ndarray, int]:
+    """Codes of a column's values and their count; a missing cell gets a code
+    of its own, so that it keys nothing."""
+    missing = np.isnan(column)
+    if not missing.any():
+        return value_codes(column)
+    codes = np.empty(len(column), dtype=np.int64)
+    codes[~missing], n_values = value_codes(column[~missing])
+    codes[missing] = n_values + np.arange(np.count_nonzero(missing))
+    return codes, n_values
+
+
+class _Screen:
+    """Codes of candidate columns on the sample rows and, on demand, on all rows."""
+
+    def __init__(self, encoded: Encoded, candidates: list[int], rows: np.ndarray):
+        self.encoded, self.candidates, self.rows = encoded, candidates, rows
+        self.codes = np.empty((len(rows), len(candidates)), dtype=np.int64)
+        self.distinct = np.empty(len(candidates), dtype=np.int64)
+        # Values are counted in the sample: a determining column repeats there too.
+        for i, k in enumerate(candidates):
+            self.codes[:, i], self.distinct[i] = _key_codes(self.column(i, rows))
+        self.complete = np.array([not encoded.has_missing(k) for k in candidates], dtype=bool)
+        self.may_key_many = np.array([encoded.codecs[k].library_kind != "continuous" for k in candidates], dtype=bool)
+        self._full: dict[int, tuple[np.ndarray, int]] = {}
+
+    def column(self, i: int, rows) -> np.ndarray:
+        return self.encoded.feature_as_read(self.candidates[i])[rows]
+
+    def full(self, i: int) -> tuple[np.ndarray, int]:
+        """Codes of candidate ``i`` on all rows, and how many values it holds."""
+        if i not in self._full:
+            self._full[i] = _key_codes(self.encoded.feature_as_read(self.candidates[i]))
+        return self._full[i]
+
+    def on_rows(self, rows: np.ndarray) -> np.ndarray:
+        return np.column_stack([_key_codes(self.column(i, rows))[0] for i in range(len(self.candidates))])
+
+    def confirmed(self, followers, keys) -> np.ndarray:
+        """Which of ``followers`` the ``keys`` (one or two candidates) together determine on all rows."""
+        key = self.full(keys[0])[0]
+        for other in keys[1:]:
+            codes, n_values = self.full(other)
+            key = key * (n_values + len(codes)) + codes
+        both = np.column_stack([self.full(int(b))[0] for b in followers] + [key])
+        return determined_columns(both, len(followers))[:-1]
+
+
+def _find_determinations(screen: _Screen, names: list, lead: int | None,
+                         rng: np.random.Generator) -> list[Relation]:
+    """``a -> b`` among the candidate columns: screened on the sample, then
+    confirmed on all rows. Each column follows the coarsest column that
+    determines it and holds at least as many values, ties going to the
+    target, then to the earlier column, so a chain (zip code -> state ->
+    region) is kept link by link and a one-to-one pair is led by the target."""
+    candidates, distinct = screen.candidates, screen.distinct
+    n_rows, n_screened = len(screen.encoded.values), len(screen.rows)
+    # Coarsest last; among equals the target, then the column read first, leads.
+    order = sorted(range(len(candidates)), key=lambda i: (-distinct[i], candidates[i] != lead, i))
+    rank = np.empty(len(candidates), dtype=np.int64)
+    rank[order] = np.arange(len(candidates))
+    max_distinct = n_screened // MIN_ROWS_PER_DETERMINING_VALUE
+    leader: dict[int, int] = {}
+    wide_keys = 0
+    for a in order:
+        if distinct[a] < 2:
+            continue
+        codes = screen.codes
+        if distinct[a] > max_distinct:
+            # A measurement of many values keys nothing but by a monotone function (found apart).
+            if n_rows <= n_screened or wide_keys == MAX_WIDE_KEYS or not screen.may_key_many[a]:
+                continue
+            full, n_values = screen.full(a)
+            if n_values > n_rows // MIN_ROWS_PER_DETERMINING_VALUE:
+                continue
+            wide_keys += 1
+            # The rows of a random share of the key's values: each value's rows all.
+            chosen = np.append(rng.random(n_values) < n_screened / n_rows, np.zeros(len(full), dtype=bool))
+            codes = screen.on_rows(np.flatnonzero(chosen[full]))
+        followers = np.flatnonzero(determined_columns(codes, a) & (rank > rank[a]) & (distinct >= 2)
+                                   & screen.complete)
+        if followers.size == 0:
+            continue
+        for b in followers[screen.confirmed(followers, [a])]:
+            # Later determinants are coarser (fewer values): they win.
+            leader[int(b)] = a
+    return [Relation(DETERMINES, names[candidates[b]], (names[candidates[a]],)) for b, a in sorted(leader.items())]
+
+
+def _find_pair_determinations(screen: _Screen, names: list, followed: set) -> list[Relation]:
+    """``a, b -> c``: two columns of few values that together, and neither
+    alone, determine a third that follows nothing yet."""
+    candidates, distinct, codes = screen.candidates, screen.distinct, screen.codes
+    max_pairs = len(screen.rows) // MIN_ROWS_PER_PAIR_VALUE
+    keys = [i for i in sorted(range(len(candidates)), key=lambda i: (distinct[i], i))
+            if 2 <= distinct[i] and screen.complete[i]][:MAX_PAIR_KEY_COLUMNS]
+    open_followers = np.array([names[k] not in followed for k in candidates]) & (distinct >= 2) & screen.complete
+    alone = {a: determined_columns(codes, a) for a in keys}
+    found: dict[int, tuple[int, int]] = {}
+    for a, b in itertools.combinations(sorted(keys), 2):
+        pair = codes[:, a] * (int(codes[:, b].max()) + 1) + codes[:, b]
+        n_pairs = len(np.unique(pair))
+        if n_pairs > max_pairs or n_pairs <= max(distinct[a], distinct[b]):
+            continue
+        together = determined_columns(np.column_stack([codes, pair]), len(candidates))[:-1]
+        # The follower is the finer column: a pair of a destination and its
+        # distance also determines the origin, which takes them apart.
+        finer = distinct >= max(distinct[a], distinct[b])
+        followers = np.flatnonzero(together & open_followers & finer & ~alone[a] & ~alone[b])
+        followers = np.array([c for c in followers if c not in (a, b) and c not in found], dtype=np.intp)
+        if followers.size:
+            for c in followers[screen.confirmed(followers, [a, b])]:
+                found[int(c)] = (a, b)
+    return [Relation(DETERMINES, names[candidates[c]], (names[candidates[a]], names[candidates[b]]))
+            for c, (a, b) in sorted(found.items())]
+
+
+def _find_monotone(encoded: Encoded, candidates: list[int], rows: np.ndarray, lead: int | None) -> list[Relation]:
+    """``a -> b`` between numbers of nearly distinct values where ``b`` is a
+    strictly monotone function of ``a`` (``wage -> logwage``), the target or
+    else the earlier column leading."""
+    values, names = encoded.values, encoded.feature_names
+    max_distinct = len(rows) // MIN_ROWS_PER_DETERMINING_VALUE
+    wide = [k for k in candidates if max(max_distinct, MIN_MONOTONE_VALUES) < len(np.unique(values[rows, k]))]
+    if len(wide) < 2:
+        return []
+
+    def monotone(a: int, others: list[int], at) -> np.ndarray:
+        ordered = values[at][:, [a, *others]]
+        ordered = ordered[np.argsort(ordered[:, 0], kind="stable")]
+        with np.errstate(over="ignore", invalid="ignore"):
+            steps, follows = np.diff(ordered[:, :1], axis=0), np.diff(ordered[:, 1:], axis=0)
+        tied = (steps != 0) | (follows == 0)
+        return tied.all(axis=0) & ((follows[steps[:, 0] > 0] > 0).all(axis=0)
+                                   | (follows[steps[:, 0] > 0] < 0).all(axis=0))
+
+    found, taken = [], set()
+    for i, a in enumerate(wide):
+        others = [b for b in wide[i + 1:] if b not in taken]
+        if a in taken or not others:
+            continue
+        screened = np.array(others)[monotone(a, others, rows)]
+        for b in screened[monotone(a, list(screened), slice(None))] if screened.size else ():
+            key, follower = (b, a) if b == lead else (a, b)
+            found.append(Relation(DETERMINES, names[follower], (names[key],)))
+            taken.add(follower)
+    return found
+
+
+def _find_zero_patterns(values: np.ndarray, names: list, candidates: list[int]) -> list[Relation]:
+    """``a == 0 <-> b == 0`` among the candidate columns: columns whose zeros
+    sit in the same rows follow the first of them."""
+    groups: dict[bytes, int] = {}
+    found = []
+    for k in candidates[:MAX_DETERMINATION_COLUMNS]:
+        zero = values[:, k] == 0
+        share = zero.mean() if len(zero) else 0.0
+        if not MIN_ZERO_SHARE <= share <= 1 - MIN_ZERO_SHARE:
+            continue
+        key = np.packbits(zero).tobytes()
+        if key in groups:
+            found.append(Relation(ZEROS, names[k], (names[groups[key]],)))
+        else:
+            groups[key] = k
+    return found
+
+
+def _dependences(gram: np.ndarray) -> np.ndarray:
+    """One vector per column of a sample that the others give to within
+    ``NULL_SPACE_TOLERANCE`` of its spread (``gram``: their standardised
+    Gram matrix): 1 at that column, minus its factors on the independent
+    columns. Columns are taken as independent greedily, the one the taken
+    ones explain least first (a pivoted Cholesky factorisation), so
+    relations on disjoint columns come apart."""
+    residual = gram.copy()
+    scale = np.diag(gram).max()
+    independent: list[int] = []
+    for _ in range(len(gram)):
+        left = np.diag(residual).copy()
+        left[independent] = -np.inf
+        j = int(np.argmax(left))
+        if left[j] <= NULL_SPACE_TOLERANCE**2 * scale:
+            break
+        independent.append(j)
+        pivot = residual[:, j] / np.sqrt(residual[j, j])
+        residual -= np.outer(pivot, pivot)
+    dependent = [j for j in range(len(gram)) if j not in independent]
+    if not dependent:
+        return np.zeros((0, len(gram)))
+    factors = np.linalg.solve(gram[np.ix_(independent, independent)], gram[np.ix_(independent, dependent)])
+    vectors = np.zeros((len(dependent), len(gram)))
+    vectors[np.arange(len(dependent)), dependent] = 1.0
+    vectors[:, independent] = -factors.T
+    return vectors
+
+
+def _simple(value: float) -> float:
+    """``value``, or the fraction of small denominator it is to rounding's error."""
+    fraction = float(Fraction(value).limit_denominator(MAX_WRITTEN_DENOMINATOR))
+    return fraction if abs(fraction - value) <= 1e-6 * max(abs(value), 1.0) else value
+
+
+def _find_affine(encoded: Encoded, candidates: list[int], rows: np.ndarray) -> list[Relation]:
+    """``c = a + b + ...`` and affine relations with factors and a constant
+    among the complete number columns: the linear dependences of their
+    standardised sample, each solved for the column whose sign stands alone
+    (a total against its parts), confirmed on all rows to ``c``'s decimals."""
+    values = encoded.values
+    sample = values[rows][:, candidates]
+    # Numbers near the largest double have no finite spread: they take no part.
+    with np.errstate(over="ignore", invalid="ignore"):
+        spread = sample.std(axis=0)
+        varying = np.isfinite(spread) & (spread > 1e-12 * np.maximum(np.abs(sample.mean(axis=0)), 1.0))
+    columns = [k for k, keep in zip(candidates, varying) if keep]
+    if len(columns) < 2 or len(rows) < len(columns) + 8:
+        return []
+    sample, spread = sample[:, varying], spread[varying]
+    standard = (sample - sample.mean(axis=0)) / spread
+    found = []
+    for vector in _dependences(standard.T @ standard):
+        vector = vector / np.abs(vector).max()
+        support = np.flatnonzero(np.abs(vector) > 1e-6)
+        if support.size < 2:
+            continue
+        raw = vector[support] / spread[support]
+        alone = [j for j in range(support.size) if np.sum(np.sign(raw) == np.sign(raw[j])) == 1]
+        result = alone[0] if len(alone) == 1 else support.size - 1
+        parts = [j for j in range(support.size) if j != result]
+        relation = _confirmed_affine(encoded, columns[support[result]], [columns[support[j]] for j in parts],
+                                     rows)
+        if relation is not None:
+            found.append(relation)
+    return found
+
+
+def _confirmed_affine(encoded: Encoded, result: int, parts: list[int], rows: np.ndarray) -> Relation | None:
+    """The affine relation of ``result`` on ``parts`` fitted on the sample,
+    its factors made simple where they are, if it holds in every row."""
+    values, names = encoded.values, encoded.feature_names
+    design = np.column_stack([values[rows][:, parts], np.ones(len(rows))])
+    fitted = np.linalg.lstsq(design, values[rows, result], rcond=None)[0]
+    half_unit = half_unit_of(encoded.codecs[result].decimals)
+    for coefficients in (np.array([_simple(c) for c in fitted]), fitted):
+        with np.errstate(over="ignore", invalid="ignore"):
+            computed = values[:, parts] @ coefficients[:-1] + coefficients[-1]
+        if rounded_holds(values[:, result], computed, half_unit).all():
+            weights, constant = coefficients[:-1], float(coefficients[-1])
+            plain = np.all(weights == 1.0) and constant == 0.0
+            return Relation(SUM, names[result], tuple(names[k] for k in parts),
+                            None if plain else tuple(map(float, weights)), constant)
+    return None
+
+
+def _find_sums(columns: list[np.ndarray], names: list, rows: np.ndarray, followed: set) -> list[Relation]:
+    """``c = a + b`` among ``columns`` (named ``names``), ``c`` none of the
+    ``followed`` columns: every triple is tried on one row, the survivors on
+    ``rows``, the last ones on all rows."""
+    kept = [i for i, column in enumerate(columns) if np.any(column[rows] != 0)]
+    if len(kept) < 3:
+        return []
+    columns, names = [columns[i] for i in kept], [names[i] for i in kept]
+    screened = np.column_stack([column[rows] for column in columns])
+    found: list[Relation] = []
+    taken: set[int] = set()
+    # Pairs (a < b), every total c; a triple must hold on the first row to be tried further.
+    a_index, b_index = np.triu_indices(len(columns), k=1)
+    first = screened[0]
+    holds = rounded_holds(first[None, :], (first[a_index] + first[b_index])[:, None], 0.0)
+    for pair, c in zip(*np.nonzero(holds)):
+        a, b = int(a_index[pair]), int(b_index[pair])
+        if c in (a, b) or c in taken or names[c] in followed:
+            continue
+        if not rounded_holds(screened[:, c], screened[:, a] + screened[:, b], 0.0).all():
+            continue
+        if rounded_holds(columns[c], columns[a] + columns[b], 0.0).all():
+            found.append(Relation(SUM, names[c], (names[a], names[b])))
+            taken.add(int(c))
+    return found
+
+
+def _varies(column: np.ndarray) -> bool:
+    present = column[~np.isnan(column)]
+    return len(present) > 0 and np.ptp(present) > 0
+
+
+def _find_products_and_ratios(columns: list[np.ndarray], names: list, decimals: list,
+                              rows: np.ndarray) -> list[Relation]:
+    """``c = a * b`` and ``a = c / b`` among ``columns`` (named ``names``),
+    each recorded to its ``decimals``: every triple is tried on one row, the
+    survivors on ``rows``, the last ones on all rows. A column of one value
+    is no factor. Where both forms hold, the column recorded to more
+    decimals comes first as the one computed: a share of two prices to six
+    places is their ratio, a price to cents the share's product."""
+    kept = [i for i, column in enumerate(columns) if _varies(column[rows])]
+    if len(kept) < 3:
+        return []
+    columns, names = [columns[i] for i in kept], [names[i] for i in kept]
+    half_units = np.array([0.0 if decimals[i] is None else 0.5 * 10.0**-decimals[i] for i in kept])
+    screened = np.column_stack([column[rows] for column in columns])
+    first = screened[0]
+    found: list[tuple[float, Relation]] = []
+    taken: set[int] = set()
+
+    def confirm(kind: str, result: int, x: int, y: int) -> None:
+        if result in taken or len({result, x, y}) < 3:
+            return
+        for sources, values in (((screened[:, x], screened[:, y]), screened[:, result]),
+                                ((columns[x], columns[y]), columns[result])):
+            with np.errstate(divide="ignore", invalid="ignore"):
+                computed = computed_values(kind, np.column_stack(sources))
+            if not rounded_holds(values, computed, half_units[result]).all():
+                return
+        found.append((half_units[result], Relation(kind, names[result], (names[x], names[y]))))
+        taken.add(result)
+
+    a_index, b_index = np.triu_indices(len(columns), k=1)
+    products = (first[a_index] * first[b_index])[:, None]  # [pair, c]
+    pairs, totals = np.nonzero(rounded_holds(first[None, :], products, half_units[None, :]))
+    for result, x, y in _holding_on_few_rows(PRODUCT, screened, totals, a_index[pairs], b_index[pairs], half_units):
+        confirm(PRODUCT, result, x, y)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        quotients = (first[:, None] / first[None, :])[:, :, None]  # [c, b, a]: a = c / b
+    dividends, divisors, ratios = np.nonzero(rounded_holds(first[None, None, :], quotients,
+                                                            half_units[None, None, :]))
+    for result, x, y in _holding_on_few_rows(RATIO, screened, ratios, dividends, divisors, half_units):
+        confirm(RATIO, result, x, y)
+    return [relation for _, relation in sorted(found, key=lambda found_one: found_one[0])]
+
+
+# Triples a product or ratio holds for on a row are tried on this many more
+# rows at once before each is confirmed alone: rounded columns of a wide table
+# meet on one row by chance thousands of times.
+FEW_ROWS = 16
+
+
+def _holding_on_few_rows(kind: str, screened: np.ndarray, results: np.ndarray, xs: np.ndarray, ys: np.ndarray,
+                         half_units: np.ndarray) -> list[tuple[int, int, int]]:
+    """The triples (result, x, y) of columns of ``screened`` for which
+    ``result`` is ``x * y`` (``x / y``) on its first ``FEW_ROWS`` rows."""
+    few = screened[:FEW_ROWS].T  # [column, row]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        computed = computed_values(kind, np.stack([few[xs], few[ys]], axis=1))
+    holding = rounded_holds(few[results], computed, half_units[results][:, None]).all(axis=1)
+    return [(int(r), int(x), int(y)) for r, x, y in zip(results[holding], xs[holding], ys[holding])]
+
+
+def find_relations(table, *, random_state=0, target=None) -> list[Relation]:
+    """The exact relations the feature columns of ``table`` (a table
+    ``glem.expand`` takes, or its ``Encoded`` form) hold in every row
+    (sums, products and ratios where their cells are present, and missing
+    exactly where a source is; a key's missing cells determine nothing;
+    other columns with missing cells take no part), one per following column,
+    in the order they are applied, orderings last. A ``target`` column leads
+    the pairs of columns that determine each other."""
+    encoded = table if isinstance(table, Encoded) else Encoded(table, missing="keep")
+    names = encoded.feature_names
+    n_rows = len(encoded.values)
+    if n_rows < 2 * MIN_ROWS_PER_DETERMINING_VALUE:
+        return []
+    lead = None if target is None else encoded.feature_index(target)
+    complete = [k for k in range(encoded.n_features) if not encoded.has_missing(k)]
+    codecs = encoded.codecs
+    numbers = [k for k in complete if codecs[k].labels is None]
+    scalars = [k for k in numbers if codecs[k].clock is None]
+    rng = np.random.default_rng(random_state)
+    rows = _screen_rows(n_rows, rng)
+    found = _find_calendar_parts(encoded, complete, rows)
+    found += _find_affine(encoded, scalars[:MAX_SUM_COLUMNS], rows)
+    screen = _Screen(encoded, list(range(encoded.n_features))[:MAX_DETERMINATION_COLUMNS], rows)
+    found += _find_determinations(screen, names, lead, rng)
+    found += _find_monotone(encoded, scalars[:MAX_SUM_COLUMNS], rows, lead)
+    # Sums, products and ratios are looked for among the numbers as read, missing cells and all.
+    summable = [k for k in range(encoded.n_features) if codecs[k].library_kind in ("continuous", "integer")
+                and codecs[k].labels is None][:MAX_SUM_COLUMNS]
+    as_read = [encoded.feature_as_read(k) for k in summable]
+    summable_names = [names[k] for k in summable]
+    found += _find_sums(as_read, summable_names, rows, {relation.column for relation in found})
+    # Steps of a date column scale nothing: they are no factor, product or ratio.
+    scalar = [i for i, k in enumerate(summable) if codecs[k].clock is None]
+    found += _find_products_and_ratios([as_read[i] for i in scalar], [summable_names[i] for i in scalar],
+                                       [codecs[summable[i]].decimals for i in scalar], rows)
+    # Last of the numbers': a column zero where its product or ratio is follows that instead.
+    found += _find_zero_patterns(encoded.values, names, numbers)
+    found += _find_pair_determinations(screen, names, {relation.column for relation in one_per_column(found)})
+    kept = one_per_column(found)
+    involved = {relation.column for relation in kept} | {source for relation in kept for source in relation.sources}
+    return kept + _find_orders(encoded, [k for k in numbers if names[k] not in involved], rows)
+
+
+def _find_orders(encoded: Encoded, candidates: list[int], rows: np.ndarray) -> list[Relation]:
+    """``a <= b`` between number columns of one kind and grid that holds in
+    every row but not by their ranges alone, each pair only when no third
+    column lies between them (``a <= b <= c`` is two relations)."""
+    values, names, codecs = encoded.values, encoded.feature_names, encoded.codecs
+    grid = [(codecs[k].library_kind, codecs[k].decimals, codecs[k].clock) for k in candidates]
+    sample = values[rows][:, candidates]
+    low = np.array([codecs[k].observed[0] for k in candidates])
+    high = np.array([codecs[k].observed[-1] for k in candidates])
+    below = np.zeros((len(candidates), len(candidates)), dtype=bool)
+    for a in range(len(candidates)):
+        screened = (sample[:, [a]] <= sample).all(axis=0)
+        for b in np.flatnonzero(screened):
+            below[a, b] = a != b and grid[a] == grid[b] and bool((values[:, candidates[a]]
+                                                                  <= values[:, candidates[b]]).all())
+    # Equal columns, and pairs whose ranges keep them apart, need no keeping;
+    # nor does an order the columns' values keep by themselves: one that rows
+    # paired at random would break rarely holds in every row by chance.
+    shuffled = sample[::-1]
+    breaks = np.stack([(sample[:, [a]] > shuffled).mean(axis=0) for a in range(len(candidates))]) \
+        if candidates else below
+    ordered = below & ~below.T & (high[:, None] > low[None, :]) & (breaks >= MIN_SHUFFLED_BREAKS)
+    between = (below.astype(np.int64) @ below.astype(np.int64)) > 0
+    return [Relation(ORDER, names[candidates[b]], (names[candidates[a]],))
+            for a, b in zip(*np.nonzero(ordered & ~between))]
+
+
+def _find_calendar_parts(encoded, candidates: list[int], rows: np.ndarray) -> list[Relation]:
+    """``m = month(t)`` and the like: a number column equal in every row to a
+    calendar part of a date column's, labels that follow a part other than
+    the date (``day_name = weekday(t)``), or a column of whole days that is
+    its date (``d = date(t)``)."""
+    names, values, codecs = encoded.feature_names, encoded.values, encoded.codecs
+
+    def as_part(k: int, part: str, at) -> np.ndarray | None:
+        """Column ``k``'s values at rows ``at`` as ``part`` gives them, or None
+        where the column cannot be that part."""
+        if part == "date":
+            return encoded.calendar_part(k, part, values[at, k]) if encoded.holds_whole_days(k) else None
+        return None if codecs[k].clock is not None else values[at, k]
+
+    labelled = [k for k in candidates if codecs[k].labels is not None]
+    found, followed = [], set()
+    for t in range(encoded.n_features):
+        if codecs[t].clock is None or encoded.has_missing(t):
+            continue
+        for part in CALENDAR_PARTS:
+            screened = encoded.calendar_part(t, part, values[rows, t])
+            if np.ptp(screened) == 0:
+                continue
+            whole = None
+            for k in candidates:
+                if k != t and np.array_equal(as_part(k, part, rows), screened):
+                    whole = encoded.calendar_part(t, part, values[:, t]) if whole is None else whole
+                    if np.array_equal(as_part(k, part, slice(None)), whole):
+                        found.append(Relation(CALENDAR, names[k], (names[t], part)))
+                        followed.add(k)
+            open_labels = [k for k in labelled if k not in followed]
+            if part == "date" or not open_labels or \
+                    len(np.unique(screened)) > len(rows) // MIN_ROWS_PER_DETERMINING_VALUE:
+                continue
+            codes = np.column_stack([values[rows][:, open_labels], value_codes(screened)[0]])
+            for k in np.array(open_labels)[determined_columns(codes, len(open_labels))[:-1]]:
+                whole = encoded.calendar_part(t, part, values[:, t]) if whole is None else whole
+                if len(np.unique(values[rows, k])) > 1 and determined_columns(
+                        np.column_stack([values[:, k], value_codes(whole)[0]]), 1)[0]:
+                    found.append(Relation(CALENDAR, names[k], (names[t], part)))
+                    followed.add(int(k))
+    return found
