@@ -619,11 +619,13 @@ def conditional_target(encoded: Encoded, target, rows, seed: int) -> Conditional
     return ConditionalColumn(values, encoded.feature_index(target), categorical, seed)
 
 
-def kept_relations(encoded: Encoded, asked: Asked, rows=None) -> KeptRelations | None:
+def kept_relations(encoded: Encoded, asked: Asked, rows=None, found=None) -> KeptRelations | None:
     """The relations synthetic rows keep: the declared ones (refused where
     the rows break them), then (with ``detect_relations``) those the table
-    holds, each turned where it would overwrite the target."""
-    found = find_relations(encoded, target=asked.target) if asked.detect_relations else []
+    holds (or were ``found`` in it before), each turned where it would
+    overwrite the target."""
+    if found is None:
+        found = find_relations(encoded, target=asked.target) if asked.detect_relations else []
     if not found and not asked.relations:
         return None
     return KeptRelations(encoded, found, rows, declared=asked.relations, target=asked.target,

@@ -165,13 +165,34 @@ def value_codes(column: np.ndarray) -> tuple[np.ndarray, int]:
     return codes, int(codes.max()) + 1 if len(codes) else 0
 
 
-def determined_columns(codes: np.ndarray, by: int) -> np.ndarray:
-    """Whether each column of ``codes`` (rows x columns) is a function of column ``by``."""
+def determined_columns(codes: np.ndarray, by: int, tolerance: float = 0.0) -> np.ndarray:
+    """Whether each column of ``codes`` (rows x columns) is a function of
+    column ``by``, but for at most ``tolerance`` of the rows (those off the
+    commonest value of their group: rows of one value of ``by``)."""
     order = np.argsort(codes[:, by], kind="stable")
     sorted_codes = codes[order]
     same_group = sorted_codes[1:, by] == sorted_codes[:-1, by]
     changes = (sorted_codes[1:] != sorted_codes[:-1]) & same_group[:, None]
-    return ~changes.any(axis=0)
+    determined = ~changes.any(axis=0)
+    allowed = int(tolerance * len(codes))
+    if allowed == 0:
+        return determined
+    group = np.concatenate([[0], np.cumsum(~same_group)])
+    starts = np.flatnonzero(np.concatenate([[True], ~same_group]))
+    varies = np.add.reduceat(np.vstack([np.zeros((1, codes.shape[1]), dtype=bool), changes]), starts, axis=0) > 0
+    # Rows of groups that vary bound the rows off their group's commonest
+    # value: a column that varies everywhere is let go at once.
+    varying_rows = np.diff(np.append(starts, len(codes))) @ varies
+    for j in np.flatnonzero(~determined & (varying_rows <= VARYING_GROUPS_SHARE * len(codes))):
+        pairs, counts = np.unique(np.column_stack([group, sorted_codes[:, j]]), axis=0, return_counts=True)
+        starts = np.flatnonzero(np.concatenate([[True], pairs[1:, 0] != pairs[:-1, 0]]))
+        determined[j] = len(codes) - np.maximum.reduceat(counts, starts).sum() <= allowed
+    return determined
+
+
+# A column that varies within groups of more than this share of the rows is
+# no function of the key, whatever the tolerance.
+VARYING_GROUPS_SHARE = 0.05
 
 
 def rounded_holds(result: np.ndarray, computed: np.ndarray, half_unit) -> np.ndarray:

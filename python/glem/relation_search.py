@@ -39,6 +39,11 @@ MAX_WIDE_KEYS = 32
 # pairs of values hold this many sample rows each on average.
 MAX_PAIR_KEY_COLUMNS = 24
 MIN_ROWS_PER_PAIR_VALUE = 4
+# Pairs whose follower varies hold at most this share of the rows: a flight's
+# distance by origin and destination, but for two routes of 0.06% of flights
+# that changed their distance. Synthetic rows take each pair's commonest value.
+PAIR_EXCEPTIONS = 0.002
+PAIR_PRESCREEN_ROWS = 512
 
 # A monotone function of a number of nearly distinct values (log of a wage)
 # is told from chance from this many values.
@@ -98,14 +103,14 @@ class _Screen:
     def on_rows(self, rows: np.ndarray) -> np.ndarray:
         return np.column_stack([_key_codes(self.column(i, rows))[0] for i in range(len(self.candidates))])
 
-    def confirmed(self, followers, keys) -> np.ndarray:
+    def confirmed(self, followers, keys, tolerance: float = 0.0) -> np.ndarray:
         """Which of ``followers`` the ``keys`` (one or two candidates) together determine on all rows."""
         key = self.full(keys[0])[0]
         for other in keys[1:]:
             codes, n_values = self.full(other)
             key = key * (n_values + len(codes)) + codes
         both = np.column_stack([self.full(int(b))[0] for b in followers] + [key])
-        return determined_columns(both, len(followers))[:-1]
+        return determined_columns(both, len(followers), tolerance)[:-1]
 
 
 def _find_determinations(screen: _Screen, names: list, lead: int | None,
@@ -164,14 +169,21 @@ def _find_pair_determinations(screen: _Screen, names: list, followed: set) -> li
         n_pairs = len(np.unique(pair))
         if n_pairs > max_pairs or n_pairs <= max(distinct[a], distinct[b]):
             continue
-        together = determined_columns(np.column_stack([codes, pair]), len(candidates))[:-1]
         # The follower is the finer column: a pair of a destination and its
         # distance also determines the origin, which takes them apart.
         finer = distinct >= max(distinct[a], distinct[b])
-        followers = np.flatnonzero(together & open_followers & finer & ~alone[a] & ~alone[b])
-        followers = np.array([c for c in followers if c not in (a, b) and c not in found], dtype=np.intp)
+        tried = np.flatnonzero(open_followers & finer & ~alone[a] & ~alone[b])
+        tried = np.array([c for c in tried if c not in (a, b) and c not in found], dtype=np.intp)
+        if tried.size == 0:
+            continue
+        # A few hundred rows let most columns go before the whole sample is read.
+        few = slice(0, PAIR_PRESCREEN_ROWS)
+        tried = tried[determined_columns(np.column_stack([codes[few][:, tried], pair[few]]), len(tried),
+                                         2 * PAIR_EXCEPTIONS)[:-1]]
+        followers = tried[determined_columns(np.column_stack([codes[:, tried], pair]), len(tried),
+                                             PAIR_EXCEPTIONS)[:-1]]
         if followers.size:
-            for c in followers[screen.confirmed(followers, [a, b])]:
+            for c in followers[screen.confirmed(followers, [a, b], PAIR_EXCEPTIONS)]:
                 found[int(c)] = (a, b)
     return [Relation(DETERMINES, names[candidates[c]], (names[candidates[a]], names[candidates[b]]))
             for c, (a, b) in sorted(found.items())]

@@ -346,13 +346,18 @@ class KeptRelations:
 
 class _Lookup:
     """The follower's value of every key (one column's value or a pair of
-    values) the table holds; a key it does not hold takes the nearest one
-    (the second value nearest among the pairs of the first)."""
+    values) the table holds, its commonest; a key it does not hold takes the
+    nearest one (the second value nearest among the pairs of the first)."""
 
     def __init__(self, keys: np.ndarray, followers: np.ndarray):
         self.values = [np.unique(keys[:, j]) for j in range(keys.shape[1])]
-        self.combined, first = np.unique(self._combined(keys), return_index=True)
-        self.followers = followers[first]
+        combined = self._combined(keys)
+        self.combined = np.unique(combined)
+        # Each key's commonest follower: the rare rows of a pair of keys that breaks it lose.
+        pairs, counts = np.unique(np.column_stack([combined, followers]), axis=0, return_counts=True)
+        commonest = np.lexsort((-counts, pairs[:, 0]))
+        first = np.searchsorted(pairs[commonest, 0], self.combined)
+        self.followers = pairs[commonest[first], 1]
 
     def _combined(self, keys: np.ndarray) -> np.ndarray:
         combined = np.zeros(len(keys), dtype=np.int64)

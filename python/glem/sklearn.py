@@ -624,5 +624,4 @@ class GLEMAugmenter(_GLEMResampler, BaseOverSampler):
 def _finishing(encoded, relations: tuple, rows=None) -> frontend.Finishing:
     """What synthetic rows drawn like ``rows`` (default all) go through: the
     table's exact ``relations``, fitted to those rows."""
-    return frontend.Finishing(relations=frontend.kept_relations(
-        encoded, frontend.Asked(relations=relations, detect_relations=False), rows))
+    return frontend.Finishing(relations=frontend.kept_relations(encoded, frontend.Asked(), rows, found=list(relations)))

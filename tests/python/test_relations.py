@@ -140,9 +140,12 @@ def test_a_column_fixed_by_two_others_together_is_kept():
     o, d = rng.integers(0, 3, n), rng.integers(0, 30, n)
     flights = pd.DataFrame({"origin": np.array(origins)[o], "dest": np.array(destinations)[d],
                             "distance": distance[o, d], "delay": rng.normal(10, 30, n).round()})
+    routes = {(a, b): c for a, b, c in zip(flights.origin, flights.dest, flights.distance)}
+    # A route flown a few times on another path breaks the rule in 0.05% of the rows.
+    rerouted = np.flatnonzero((o == 0) & (d == 0))[:3]
+    flights.loc[rerouted, "distance"] += 7
     assert found(flights) == ["origin, dest -> distance"]
     synthetic = glem.expand(flights, 2000, random_state=8)
-    routes = {(a, b): c for a, b, c in zip(flights.origin, flights.dest, flights.distance)}
     assert all(routes.get((a, b)) == c for a, b, c in zip(synthetic.origin, synthetic.dest, synthetic.distance))
 
 
