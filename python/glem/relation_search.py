@@ -502,7 +502,8 @@ def _find_calendar_parts(encoded, candidates: list[int], rows: np.ndarray) -> li
             return encoded.calendar_part(k, part, values[at, k]) if encoded.holds_whole_days(k) else None
         return None if codecs[k].clock is not None else values[at, k]
 
-    labelled = [k for k in candidates if codecs[k].labels is not None]
+    # Labels, or a few numbers, may follow a part without being it (a day's name, a quarter).
+    labelled = [k for k in candidates if codecs[k].labels is not None or codecs[k].library_kind == "categorical"]
     found, followed = [], set()
     for t in range(encoded.n_features):
         if codecs[t].clock is None or encoded.has_missing(t):

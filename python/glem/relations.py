@@ -14,7 +14,8 @@ kinds of relation are found (``find_relations``) and kept (``KeptRelations``):
     together determine ``c`` (a flight's distance by origin and
     destination). Synthetic rows take ``c`` from the values of the keys they
     were drawn with (the nearest ones the table holds, and a pair it holds).
-    A key's missing cell determines nothing.
+    A key's missing cell determines nothing; a pair may have exceptions in
+    a few rows, and synthetic rows take each pair's commonest value.
 ``"a == 0 <-> b == 0"``
     ``b`` is zero exactly when ``a`` is. Synthetic rows get a zero ``b``
     where ``a`` is zero, and a non-zero one drawn from the column elsewhere.
@@ -47,6 +48,11 @@ others; a column follows at most one relation and the relations are applied
 in an order where every column a relation reads is final. Callers may
 declare relations in the same text (``parse_relation``); declared ones come
 first, and one the table's rows break is refused.
+
+A relation that would overwrite a target (a column drawn by a model given the
+others) is turned to follow it instead: a key is chosen among those that give
+the drawn target, a sum is solved for its widest part, a zero pattern swaps
+sides; a target that is a product, ratio or calendar part is refused.
 """
 
 from __future__ import annotations
@@ -145,8 +151,9 @@ class KeptRelations:
                 raise ValueError(f"column {relation.by[0]!r} holds no dates and times")
             if relation.by[1] == "date" and not encoded.holds_whole_days(column):
                 raise ValueError(f"column {relation.column!r} holds no dates of whole days")
-            if encoded.codecs[column].labels is not None:
-                parts = encoded.calendar_part(by[0], relation.by[1], values[:, by[0]])
+            parts = encoded.calendar_part(by[0], relation.by[1], values[:, by[0]])
+            if relation.by[1] != "date" and not np.array_equal(parts, values[:, column]):
+                # Labels (or numbers) that follow the part rather than being it.
                 keys, first = np.unique(parts, return_index=True)
                 step.fitted = (keys, values[first, column])
         elif kind == DETERMINES:
@@ -430,9 +437,10 @@ def _check_holds(encoded: Encoded, relation: Relation, values: np.ndarray) -> No
         t = encoded.feature_index(relation.by[0])
         part = encoded.calendar_part(t, relation.by[1], values[:, t])
         column = encoded.feature_index(relation.column)
-        if encoded.codecs[column].labels is None:
-            expected = encoded.steps_of_dates(column, part) if relation.by[1] == "date" else part
-            broken = np.abs(result - expected) > 1e-9
+        if relation.by[1] == "date":
+            broken = np.abs(result - encoded.steps_of_dates(column, part)) > 1e-9
+        elif np.array_equal(part, result):
+            broken = np.zeros(len(values), dtype=bool)
         else:
             broken = _against_first(value_codes(part)[0], result)
     else:

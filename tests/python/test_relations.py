@@ -149,13 +149,15 @@ def test_a_column_fixed_by_two_others_together_is_kept():
     assert all(routes.get((a, b)) == c for a, b, c in zip(synthetic.origin, synthetic.dest, synthetic.distance))
 
 
-def test_labels_that_follow_a_dates_weekday_are_kept():
+def test_labels_and_numbers_that_follow_a_calendar_part_are_kept():
     rng = np.random.default_rng(9)
     when = pd.Timestamp("2022-01-01") + pd.to_timedelta(rng.integers(0, 400, 800), unit="D")
-    table = pd.DataFrame({"when": when, "weekday": when.day_name(), "sales": rng.gamma(2, 40, 800).round(2)})
-    assert found(table) == ["weekday = weekday(when)"]
+    table = pd.DataFrame({"when": when, "weekday": when.day_name(), "quarter": when.quarter,
+                          "sales": rng.gamma(2, 40, 800).round(2)})
+    assert found(table) == ["quarter = month(when)", "weekday = weekday(when)"]
     synthetic = glem.expand(table, 500, random_state=9)
     assert (synthetic.when.dt.day_name() == synthetic.weekday).all()
+    assert (synthetic.when.dt.quarter == synthetic.quarter).all()
 
 
 def test_a_key_with_missing_cells_still_determines_where_it_is_present():
