@@ -505,29 +505,30 @@ def _find_calendar_parts(encoded, candidates: list[int], rows: np.ndarray) -> li
     # Labels, or a few numbers, may follow a part without being it (a day's name, a quarter).
     labelled = [k for k in candidates if codecs[k].labels is not None or codecs[k].library_kind == "categorical"]
     found, followed = [], set()
-    for t in range(encoded.n_features):
-        if codecs[t].clock is None or encoded.has_missing(t):
+    dates = [t for t in range(encoded.n_features) if codecs[t].clock is not None and not encoded.has_missing(t)]
+    # Every part a column is comes before any it follows: 1-7 is the ISO weekday, not a map of the weekday.
+    for mapped, t, part in itertools.product((False, True), dates, CALENDAR_PARTS):
+        screened = encoded.calendar_part(t, part, values[rows, t])
+        if np.ptp(screened) == 0:
             continue
-        for part in CALENDAR_PARTS:
-            screened = encoded.calendar_part(t, part, values[rows, t])
-            if np.ptp(screened) == 0:
-                continue
-            whole = None
+        whole = None
+        if not mapped:
             for k in candidates:
-                if k != t and np.array_equal(as_part(k, part, rows), screened):
+                if k != t and k not in followed and np.array_equal(as_part(k, part, rows), screened):
                     whole = encoded.calendar_part(t, part, values[:, t]) if whole is None else whole
                     if np.array_equal(as_part(k, part, slice(None)), whole):
                         found.append(Relation(CALENDAR, names[k], (names[t], part)))
                         followed.add(k)
-            open_labels = [k for k in labelled if k not in followed]
-            if part == "date" or not open_labels or \
-                    len(np.unique(screened)) > len(rows) // MIN_ROWS_PER_DETERMINING_VALUE:
-                continue
-            codes = np.column_stack([values[rows][:, open_labels], value_codes(screened)[0]])
-            for k in np.array(open_labels)[determined_columns(codes, len(open_labels))[:-1]]:
-                whole = encoded.calendar_part(t, part, values[:, t]) if whole is None else whole
-                if len(np.unique(values[rows, k])) > 1 and determined_columns(
-                        np.column_stack([values[:, k], value_codes(whole)[0]]), 1)[0]:
-                    found.append(Relation(CALENDAR, names[k], (names[t], part)))
-                    followed.add(int(k))
+            continue
+        open_labels = [k for k in labelled if k not in followed]
+        if part == "date" or not open_labels or \
+                len(np.unique(screened)) > len(rows) // MIN_ROWS_PER_DETERMINING_VALUE:
+            continue
+        codes = np.column_stack([values[rows][:, open_labels], value_codes(screened)[0]])
+        for k in np.array(open_labels)[determined_columns(codes, len(open_labels))[:-1]]:
+            whole = encoded.calendar_part(t, part, values[:, t]) if whole is None else whole
+            if len(np.unique(values[rows, k])) > 1 and determined_columns(
+                    np.column_stack([values[:, k], value_codes(whole)[0]]), 1)[0]:
+                found.append(Relation(CALENDAR, names[k], (names[t], part)))
+                followed.add(int(k))
     return found
