@@ -36,6 +36,7 @@ from .tables import (
     missing_cells,
     TEXT_FORMATS,
     is_standard_stream,
+    memory_budget,
     output_format,
     read_source,
     release_unused_memory,
@@ -478,20 +479,6 @@ def _identifier_columns(encoded: frontend.Encoded) -> list[str]:
     return [name for name, kind in zip(encoded.columns, encoded.kinds) if kind == "identifier"]
 
 
-def available_memory() -> int | None:
-    """Bytes this process may still take: the system's available memory, or
-    less under a control group's limit; None where neither can be read."""
-    limits = []
-    with contextlib.suppress(OSError, ValueError, StopIteration):
-        with open("/proc/meminfo") as info:
-            limits.append(1024 * int(next(line for line in info if line.startswith("MemAvailable:")).split()[1]))
-    for limit, usage in (("/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory.current"),
-                         ("/sys/fs/cgroup/memory/memory.limit_in_bytes", "/sys/fs/cgroup/memory/memory.usage_in_bytes")):
-        with contextlib.suppress(OSError, ValueError):  # no such group, or "max": no limit
-            limits.append(int(Path(limit).read_text()) - int(Path(usage).read_text()))
-    return max(0, min(limits)) if limits else None
-
-
 def _file_size(path: Path) -> int | None:
     """The size of a regular file; None for a pipe or standard input, whose
     size is known only once read."""
@@ -630,7 +617,7 @@ def _synthetic(args: argparse.Namespace, prepared: Prepared, synthesis: frontend
 def _check_memory(args: argparse.Namespace, prepared: Prepared) -> None:
     """Refuses ``--n`` synthetic rows that could not be held in the memory available."""
     n_columns = len(prepared.source.names)
-    needed, available = args.n * n_columns * SYNTHETIC_CELL_BYTES, available_memory()
+    needed, available = args.n * n_columns * SYNTHETIC_CELL_BYTES, memory_budget()
     if available is not None and needed > available:
         raise TableError(f"--n {args.n:,} synthetic rows of {count(n_columns, 'column')} need at least "
                          f"{_size_text(needed)} of memory, and {_size_text(available)} are available; ask for "

@@ -560,6 +560,7 @@ def expand(data, n, strategy=frontend.STRATEGY, variance_weighted=frontend.VARIA
     _check_settings(settings)
     kinds = dict(categorical=categorical, continuous=continuous, integer=integer, datetime=datetime,
                  identifier=identifier)
+    asked = frontend.Asked(target, given, tuple(relations), detect_relations)
     rows = _Rows(data, kinds, missing, settings.get("random_state", frontend.SEED), given)
     if n and given and rows.n_used < frontend.GIVEN_MIN_ROWS:
         raise frontend.too_few_given_rows(rows.n_used, given)
@@ -570,7 +571,7 @@ def expand(data, n, strategy=frontend.STRATEGY, variance_weighted=frontend.VARIA
     shares = _apportion(n, [sum(rows.used_sizes[position] for position in group) for group in groups])
     firsts = np.concatenate(([0], np.cumsum(shares)[:-1]))
     options = {"strategy": strategy, "variance_weighted": bool(variance_weighted),
-               "asked": frontend.Asked(target, given, tuple(relations), detect_relations)}
+               "asked": asked}
     fresh = None
     numeric_identifiers = _numeric_identifiers(rows)
     if numeric_identifiers and n:

@@ -558,7 +558,11 @@ def _rounded(values: np.ndarray, decimals: int) -> np.ndarray:
     one correctly rounded division, the double nearest the decimal, where
     numpy's rounding may land an ulp away from it."""
     if decimals >= 0:
-        return np.rint(values * 10.0**decimals) / 10.0**decimals
+        # A value too large to scale has no decimals to round: it stays, where
+        # scaling would have made it infinite.
+        with np.errstate(over="ignore"):
+            scaled = values * 10.0**decimals
+        return np.where(np.isfinite(scaled), np.rint(scaled) / 10.0**decimals, values)
     return np.rint(values / 10.0**-decimals) * 10.0**-decimals
 
 

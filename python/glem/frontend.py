@@ -19,7 +19,10 @@ a table of theirs comes in.
 
 from __future__ import annotations
 
+import contextlib
 import math
+import re
+from collections.abc import Mapping
 from dataclasses import dataclass
 from numbers import Integral, Real
 
@@ -229,11 +232,34 @@ def _checked_settings(settings: dict) -> dict:
 # --- Fitting and the one-call functions ----------------------------------------
 
 
+# How the library names a column of the matrix it is given: by its position.
+_LIBRARY_COLUMN = re.compile(r"\b(?:X )?column (\d+)\b")
+
+
+@contextlib.contextmanager
+def _columns_named(encoded: Encoded):
+    """The library's errors with each column it names by position named as the table names it."""
+    try:
+        yield
+    except ValueError as error:
+        names = encoded.feature_names
+
+        def named(match: re.Match) -> str:
+            position = int(match.group(1))
+            return f"column {names[position]!r}" if position < len(names) else match.group(0)
+
+        text = _LIBRARY_COLUMN.sub(named, str(error))
+        if text == str(error):
+            raise
+        raise ValueError(text) from None
+
+
 def _fit(encoded: Encoded, y, rows, purpose: str, settings: dict) -> GLEM:
     values = encoded.values if rows is None else encoded.values[rows]
     n_rows, n_columns = values.shape
-    return GLEM(config(n_rows, n_columns, purpose=purpose, **settings)).fit(values, y,
-                                                                             feature_types=encoded.feature_kinds)
+    model = GLEM(config(n_rows, n_columns, purpose=purpose, **settings))
+    with _columns_named(encoded):
+        return model.fit(values, y, feature_types=encoded.feature_kinds)
 
 
 def fit_model(encoded: Encoded, y=None, *, rows=None, purpose: str = "reduce", **settings) -> GLEM:
@@ -573,13 +599,37 @@ class Asked:
     relations: tuple = ()
     detect_relations: bool = DETECT_RELATIONS
 
+    def __post_init__(self):
+        _check_given(self.given)
+
+
+# What a condition may list for a column: any of these values.
+_VALUE_LISTS = (list, tuple, set, frozenset, np.ndarray)
+
+
+def _check_given(given) -> None:
+    """Refuses a condition that is not a mapping of columns to a value or a list of values."""
+    if given is None:
+        return
+    if not isinstance(given, Mapping):
+        raise ValueError("given must be a dict of column -> value or list of values, such as {'c': 'lo'} or "
+                         f"{{'c': ['lo', 'hi']}}; got {given!r}")
+    for name, wanted in given.items():
+        values = list(wanted) if isinstance(wanted, _VALUE_LISTS) else [wanted]
+        if not values:
+            raise ValueError(f"given[{name!r}] lists no value; name at least one")
+        listed = next((value for value in values if isinstance(value, (*_VALUE_LISTS, Mapping))), None)
+        if listed is not None:
+            raise ValueError(f"given[{name!r}] must be a value or a list of values, got {wanted!r}: "
+                             f"{listed!r} is not one value")
+
 
 def rows_satisfying(encoded: Encoded, given: dict) -> np.ndarray:
     """The rows of ``encoded`` that satisfy ``given`` (column -> value or list of values)."""
     satisfied = np.ones(len(encoded.values), dtype=bool)
     for name, wanted in given.items():
         column = encoded.feature_index(name)
-        wanted = list(wanted) if isinstance(wanted, (list, tuple, set, frozenset, np.ndarray)) else [wanted]
+        wanted = list(wanted) if isinstance(wanted, _VALUE_LISTS) else [wanted]
         # A missing cell holds a value filled in for the fit, which satisfies nothing.
         satisfied &= np.isin(encoded.values[:, column], encoded.codes_of(name, wanted)) & encoded.present(column)
     return np.flatnonzero(satisfied)
@@ -642,7 +692,8 @@ class Synthesis:
     finishing: Finishing
 
     def draw(self, encoded: Encoded, n: int, variance_weighted: bool = VARIANCE_WEIGHTED) -> np.ndarray:
-        return draw(self.model, encoded, n, variance_weighted, rows=self.rows, finishing=self.finishing)
+        with _columns_named(encoded):
+            return draw(self.model, encoded, n, variance_weighted, rows=self.rows, finishing=self.finishing)
 
 
 def fit_synthesis(encoded: Encoded, settings: dict, asked: Asked = Asked(), y=None) -> Synthesis:
@@ -694,6 +745,23 @@ _EXPANSION_PARAMETERS = """Parameters
         The rows to draw like.
     n : int
         Synthetic rows to draw, at least 0.
+    target : column name, optional
+        A column a model will predict: it is drawn given the row's other
+        columns by a gradient-boosting model of it fitted on the table, so
+        that a model trained on synthetic rows learns what one trained on
+        real rows would. Needs scikit-learn.
+    given : dict, optional
+        Column -> value or list of values, such as ``{{"city": "Lyon"}}`` or
+        ``{{"city": ["Lyon", "Lille"], "plan": "gold"}}``: draw only rows like
+        those of the table that satisfy every column (any of a column's
+        values), fitted on those rows; at least {given_rows} must.
+    relations : sequence of str, default ()
+        Exact relations every synthetic row keeps: "A -> B" (A determines
+        B), "A == 0 <-> B == 0" (B is zero exactly when A is), "C = A + B",
+        "C = A * B", "A = C / B" or "M = month(T)", with the table's column
+        names.
+    detect_relations : bool, default {detect}
+        Also look for such relations in the table and keep those it holds.
     strategy : str, default "{strategy}"
         Generative model of each partition, one of ``glem.GENERATION_STRATEGIES``.
     variance_weighted : bool, default {weighted}
@@ -706,7 +774,8 @@ _EXPANSION_PARAMETERS = """Parameters
     **settings
         Model settings, as in ``glem.GLEMConfig``; the same ``random_state``
         gives the same rows in the same order, another seed other rows.
-""".format(strategy=STRATEGY, weighted=VARIANCE_WEIGHTED, rounding=ROUNDING, kinds=_KINDS_DOC.format(missing=MISSING))
+""".format(strategy=STRATEGY, weighted=VARIANCE_WEIGHTED, rounding=ROUNDING, given_rows=GIVEN_MIN_ROWS,
+           detect=DETECT_RELATIONS, kinds=_KINDS_DOC.format(missing=MISSING))
 
 expand.__doc__ = """Exactly ``n`` synthetic rows drawn like the rows of a table, in a table of its kind.
 

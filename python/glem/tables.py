@@ -295,7 +295,7 @@ def _read_csv(file: IO[bytes], path: Path, fmt: str, columns, delimiter: str | N
             # Each block's columns are typed while Arrow parses the next one;
             # a column takes its blocks in order, so one block is typed at a time.
             pending = []
-            budget, n_rows = _memory_budget(), 0
+            budget, n_rows = memory_budget(), 0
             for block in blocks:
                 _wait(pending)
                 _check_memory(path, reading, n_rows, budget)
@@ -309,13 +309,15 @@ def _read_csv(file: IO[bytes], path: Path, fmt: str, columns, delimiter: str | N
             raise TableError(_decoding_error_message(path, encoding, rereadable)) from None
         raise TableError(_csv_error_message(path, delimiter, len(header), error, encoding, rereadable)) from None
     data = pa.table([column.values() for column in reading], names=chosen)
+    if rereadable and _ends_in_a_line_break(data):
+        _check_quotes_closed(path, delimiter, encoding)
     cells = {name: kept for name, column in zip(chosen, reading) if (kept := column.kept_cells()) is not None}
     source = Source(path, data, chosen, 0, delimiter, encoding, cells=cells, rereadable=rereadable)
     source.notes = _notes_on_delimiter(line, header, delimiter) + _notes_on_text_columns(source)
     return source
 
 
-def _memory_budget() -> int | None:
+def memory_budget() -> int | None:
     """Bytes a read may plan for: the environment's cap, else the memory the
     system reports available; None when neither is known."""
     cap = os.environ.get(MEMORY_LIMIT_VARIABLE)
@@ -745,6 +747,12 @@ def _header(path: Path, line: str, delimiter: str | None, fmt: str) -> tuple[lis
         delimiter = max(DELIMITERS, key=lambda candidate: counts[candidate])
         if counts[delimiter] == 0:
             delimiter = "\t" if fmt in (".tsv", ".tsv.gz") else ","
+    try:
+        next(csv.reader([line], delimiter=delimiter, strict=True))
+    except csv.Error as error:
+        if "unexpected end of data" in str(error):  # a quoted name runs on past the header's line
+            raise TableError(f"a column name in the header of {path} holds a line break; glem reads the names "
+                             "from the header's one line: rename the column") from None
     return next(csv.reader([line], delimiter=delimiter)), delimiter
 
 
@@ -764,12 +772,39 @@ def _csv_error_message(path: Path, delimiter: str, n_fields: int, error: Excepti
                        rereadable: bool = True) -> str:
     """One line that points at the record Arrow refused; Arrow's own words
     when the file cannot be read again to find it."""
+    if rereadable:
+        _check_quotes_closed(path, delimiter, encoding)
     record = _first_record_with_wrong_width(path, delimiter, n_fields, encoding) if rereadable else None
     if record is not None:
         line, width = record
         return f"line {line} has {width} field{'' if width == 1 else 's'}, the header has {n_fields}"
     reason = str(error).split("\n")[0].removeprefix("CSV parse error: ")
     return f"cannot read {path}: {reason}"
+
+
+def _ends_in_a_line_break(data) -> bool:
+    """Whether a text cell of the last row holds a line break, as one does
+    that a quote left open has run on to the end of the file."""
+    pa = _pyarrow()
+    last = data.slice(data.num_rows - 1) if data.num_rows else data
+    return any("\n" in cell for column in last.columns if pa.types.is_string(column.type)
+               for cell in column.to_pylist() if cell is not None)
+
+
+def _check_quotes_closed(path: Path, delimiter: str, encoding: str) -> None:
+    """Refuses a file with a quote that opens a field and is never closed:
+    the rest of the file would be read as that one field. The record starts
+    on the line after the one before it ends."""
+    with _open_text(path, encoding) as file:
+        rows = csv.reader(file, delimiter=delimiter, strict=True)
+        last_line = 0
+        try:
+            for _ in rows:
+                last_line = rows.line_num
+        except csv.Error as error:
+            if "unexpected end of data" in str(error):
+                raise TableError(f"line {last_line + 1}: a quote opens a field that is never closed, so the rest "
+                                 "of the file would be read into it; close the quote or take it out") from None
 
 
 def _records(path: Path, delimiter: str, encoding: str):

@@ -902,7 +902,7 @@ def test_a_signal_stops_a_long_library_call_at_once_and_leaves_no_output(data_cs
 @pytest.mark.parametrize("command", ["expand", "augment"])
 def test_rows_that_cannot_fit_in_memory_are_refused_before_the_fit(capsys, data_csv, tmp_path, monkeypatch,
                                                                    command):
-    monkeypatch.setattr(cli, "available_memory", lambda: 1_000_000)
+    monkeypatch.setenv(tables.MEMORY_LIMIT_VARIABLE, "1000000")
     output = tmp_path / "out.csv"
     fit = frontend.fit_synthesis
     monkeypatch.setattr(frontend, "fit_synthesis", lambda *args: pytest.fail("fitted before the size was checked"))
@@ -912,3 +912,30 @@ def test_rows_that_cannot_fit_in_memory_are_refused_before_the_fit(capsys, data_
     assert not output.exists()
     monkeypatch.setattr(frontend, "fit_synthesis", fit)
     assert run(capsys, command, data_csv, "-o", output, "--n", 1_000, "-q")[0] == 0
+
+
+@pytest.mark.parametrize("last_lines", ["7,8,z\n9,10,w\n", "7,8,z\n9,10\n"], ids=["as-wide-as-the-header", "narrower"])
+@pytest.mark.parametrize("quoted_column", [1, 2])
+def test_an_unclosed_quote_is_reported_at_its_own_line(capsys, tmp_path, last_lines, quoted_column):
+    row = ["5", "6", "7"]
+    row[quoted_column] = '"unclosed'
+    source = tmp_path / "quote.csv"
+    source.write_text("a,b,c\n1,2,x\n3,4,y\n" + ",".join(row) + "\n" + last_lines)
+    code, _, err = run(capsys, "reduce", source, "-o", tmp_path / "out.csv", "-q")
+    assert code == 1 and err.count("\n") == 1, err
+    assert "line 4: a quote opens a field that is never closed" in err
+
+
+def test_a_quoted_line_break_in_a_last_cell_is_a_cell(capsys, tmp_path):
+    source = tmp_path / "breaks.csv"
+    source.write_text('a,b,c\n1,2,x\n3,4,y\n5,6,"two\nlines"\n')
+    assert run(capsys, "reduce", source, "-o", tmp_path / "out.csv", "--ratio", 1, "-q")[0] == 0
+    assert (tmp_path / "out.csv").read_text().endswith('"two\nlines"\n')
+
+
+def test_a_line_break_in_a_column_name_gets_one_line(capsys, tmp_path):
+    source = tmp_path / "names.csv"
+    source.write_text('"first\nname",b\n1,2\n3,4\n5,6\n')
+    code, _, err = run(capsys, "reduce", source, "-o", tmp_path / "out.csv", "-q")
+    assert code == 1 and err.count("\n") == 1, err
+    assert "a column name in the header of" in err and "holds a line break" in err

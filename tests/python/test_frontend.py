@@ -1,3 +1,5 @@
+import re
+
 import numpy as np
 import pandas as pd
 import pyarrow as pa
@@ -422,3 +424,42 @@ def test_calls_without_a_seed_give_the_same_rows_missing_cells_and_identifiers_i
     data = people.assign(age=people["age"].where(people.index % 7 != 0),
                          code=[f"K{i:04d}" for i in np.random.default_rng(1).permutation(len(people))])
     pd.testing.assert_frame_equal(call(data), call(data))
+
+
+def test_the_librarys_errors_name_the_column():
+    rng = np.random.default_rng(0)
+    table = pd.DataFrame({"a": rng.normal(size=60), "big": np.r_[-1.7e308, 1.7e308, rng.normal(size=58)]})
+    for call in (glem.expand, glem.reduce):
+        with pytest.raises(ValueError, match="^column 'big' spans more than the largest double"):
+            call(table, 10)
+
+
+@pytest.mark.parametrize("given, message", [
+    ("city=Lyon", "given must be a dict of column -> value or list of values, such as {'c': 'lo'}"),
+    (["city"], "given must be a dict of column -> value or list of values"),
+    ({"city": [["Lyon"]]}, "given['city'] must be a value or a list of values, got [['Lyon']]"),
+    ({"city": {"Lyon": 1}}, "given['city'] must be a value or a list of values"),
+    ({"city": []}, "given['city'] lists no value"),
+])
+def test_a_condition_that_is_not_columns_to_values_is_refused_in_its_words(people, given, message):
+    for draw in (glem.expand, glem.augment):
+        with pytest.raises(ValueError, match=re.escape(message)):
+            draw(people, 5, given=given)
+
+
+def test_a_condition_of_lists_of_values_draws_from_any_of_them(people):
+    drawn = glem.expand(people, 40, given={"city": ["Lyon", "Lille"], "member": [True]}, n_threads=1)
+    assert set(drawn["city"]) <= {"Lyon", "Lille"} and drawn["member"].all()
+
+
+@pytest.mark.parametrize("draw", [glem.expand, glem.augment], ids=["expand", "augment"])
+def test_help_describes_what_synthetic_rows_may_be_asked(draw):
+    for parameter in ("target :", "given :", "relations :", "detect_relations :"):
+        assert parameter in draw.__doc__, parameter
+
+
+def test_values_too_large_to_scale_to_their_decimals_stay_finite():
+    rng = np.random.default_rng(0)
+    table = pd.DataFrame({"a": rng.normal(size=60), "big": np.r_[-1.7e307, 1.7e307, rng.normal(size=58)]})
+    drawn = glem.expand(table, 200, n_threads=1)
+    assert np.isfinite(drawn["big"]).all()
