@@ -33,6 +33,7 @@ from .tables import (
     check_output_path,
     concatenated,
     first_non_number,
+    in_written_form,
     missing_cells,
     TEXT_FORMATS,
     is_standard_stream,
@@ -43,6 +44,7 @@ from .tables import (
     rows_as_read,
     shown_input,
     shown_output,
+    text_table,
     with_column,
     with_decimal_commas_read,
     write_row_numbers,
@@ -524,11 +526,11 @@ def _format(name: str | None) -> str | None:
     return None if name is None else f".{name}"
 
 
-def _write(stages: Stages, args: argparse.Namespace, names, data) -> None:
+def _write(stages: Stages, args: argparse.Namespace, prepared: Prepared, names, data) -> None:
     path = args.output
     n_rows = len(data) if isinstance(data, np.ndarray) else data.num_rows
     stages.run("write", lambda: write_table(path, names, data, on_rows=stages.advance,
-                                            fmt=_format(args.output_format)),
+                                            fmt=_format(args.output_format), like=prepared.source),
                lambda _: str(shown_output(path)), announce=f"{count(n_rows, 'row')} to {shown_output(path)}",
                total=n_rows, unit=" rows")
 
@@ -556,7 +558,7 @@ def _reduce(args: argparse.Namespace, stages: Stages) -> None:
     names = prepared.source.names
     if args.weights:
         rows, names = with_column(rows, names, WEIGHT_COLUMN, weights)
-    _write(stages, args, names, rows)
+    _write(stages, args, prepared, names, rows)
 
 
 def _rows_as_read(prepared: Prepared, chosen: np.ndarray, fmt: str | None):
@@ -610,8 +612,26 @@ def _fit_synthesis(args: argparse.Namespace, stages: Stages, prepared: Prepared)
 
 
 def _synthetic(args: argparse.Namespace, prepared: Prepared, synthesis: frontend.Synthesis):
-    """``args.n`` synthetic rows decoded into the input's kind of table."""
-    return prepared.encoded.decode(synthesis.draw(prepared.encoded, args.n, args.variance_weighted))
+    """``args.n`` synthetic rows decoded into the input's kind of table; to a
+    CSV file, written in the form of the input's cells."""
+    rows = prepared.encoded.decode(synthesis.draw(prepared.encoded, args.n, args.variance_weighted))
+    if _output_format(args) in TEXT_FORMATS and prepared.source.forms:
+        return in_written_form(prepared.source, rows)
+    return rows
+
+
+def _output_format(args: argparse.Namespace) -> str | None:
+    return output_format(args.output, _format(args.output_format))
+
+
+def _augmented(args: argparse.Namespace, prepared: Prepared, synthesis: frontend.Synthesis):
+    """The rows of the model, then synthetic ones; to a CSV file, every real
+    cell as its text was, as ``reduce`` writes them."""
+    real, synthetic = _rows_as_read(prepared, np.arange(prepared.n_rows), _output_format(args)), \
+        _synthetic(args, prepared, synthesis)
+    if _output_format(args) in TEXT_FORMATS and not isinstance(real, np.ndarray):
+        real, synthetic = text_table(real), text_table(synthetic)
+    return concatenated(real, synthetic)
 
 
 def _check_memory(args: argparse.Namespace, prepared: Prepared) -> None:
@@ -631,7 +651,7 @@ def _expand(args: argparse.Namespace, stages: Stages) -> None:
     synthesis = _fit_synthesis(args, stages, prepared)
     rows = stages.run("expand", _stoppable(lambda: _synthetic(args, prepared, synthesis)),
                       lambda S: f"{count(args.n, 'synthetic row')} by {args.strategy}")
-    _write(stages, args, prepared.source.names, rows)
+    _write(stages, args, prepared, prepared.source.names, rows)
 
 
 def _augment(args: argparse.Namespace, stages: Stages) -> None:
@@ -639,11 +659,10 @@ def _augment(args: argparse.Namespace, stages: Stages) -> None:
     prepared = _prepare(args, stages)
     _check_memory(args, prepared)
     synthesis = _fit_synthesis(args, stages, prepared)
-    augmented = _stoppable(lambda: concatenated(prepared.rows(), _synthetic(args, prepared, synthesis)))
-    rows = stages.run("augment", augmented,
+    rows = stages.run("augment", _stoppable(lambda: _augmented(args, prepared, synthesis)),
                       lambda _: f"{count(prepared.n_rows, 'row')} + {count(args.n, 'synthetic row')} "
                       f"by {args.strategy}")
-    _write(stages, args, prepared.source.names, rows)
+    _write(stages, args, prepared, prepared.source.names, rows)
 
 
 def _partitions(args: argparse.Namespace, stages: Stages) -> None:

@@ -74,6 +74,11 @@ MAX_DECIMALS = 10
 # Values within this relative distance of the grid are on it (arithmetic on
 # the way in may leave the last bit off).
 GRID_TOLERANCE = 1e-12
+# A column is recorded to the decimals that hold this share of its values: a
+# file of airport latitudes has 7 or fewer in 95% of its cells and 14 or 15
+# (a float32 written out in full) in the rest, and its synthetic values
+# should read like the 95%.
+MOST_VALUES_SHARE = 0.9
 
 # Text that reads as ISO dates and times, as a CSV reader would parse them:
 # a date, then a time to the minute or finer, then a zone. A column of such
@@ -172,6 +177,11 @@ class _RawColumn:
     labels: np.ndarray | None = None  # a labelled column's labels, in code order
     declared: bool = False  # labels a type declares as categories (a category dtype, booleans)
     clock: _Clock | None = None  # a datetime column's
+    # A column of whole numbers too large for float64 to hold exactly: its
+    # own integers (0 where missing), and the smallest, from which ``values``
+    # count.
+    integers: np.ndarray | None = None
+    origin: int = 0
 
     @cached_property
     def missing(self) -> np.ndarray:
@@ -215,11 +225,48 @@ def _factorised(name, values, declared: bool = False) -> _RawColumn:
 
 def _numbers(name, values) -> _RawColumn:
     # A float64 column stays a view of the table's: nothing writes to it.
+    values = np.asarray(values)
+    if values.dtype.kind in "iu":
+        return _integers(name, values, np.zeros(len(values), dtype=bool))
     numbers = np.asarray(values, dtype=np.float64)
     infinite = np.flatnonzero(np.isinf(numbers))
     if len(infinite):
         raise ValueError(f"column {name!r} has an infinite value (row {infinite[0]})")
     return _RawColumn(name, numbers)
+
+
+# float64 holds every whole number of at most this size exactly (2**53 + 1 reads as 2**53).
+EXACT_FLOAT_INTEGER = 2**53
+
+
+def _integers(name, values: np.ndarray, missing: np.ndarray) -> _RawColumn:
+    """A column of whole numbers (of any integer type; ``missing`` marks the
+    cells that are not there). One of float64's exact range reads as numbers.
+    A larger one (a 19-digit key, a uint64 hash) counts from its smallest
+    value: the steps are exact while the column spans less than 2**53, and
+    its own integers stay beside them, so that nothing it gives back rounds
+    to a neighbour."""
+    present = values[~missing]
+    if not len(present) or (int(present.max()) < EXACT_FLOAT_INTEGER and int(present.min()) > -EXACT_FLOAT_INTEGER):
+        numbers = values.astype(np.float64)
+        if missing.any():
+            numbers[missing] = np.nan
+        return _RawColumn(name, numbers)
+    integers = np.where(missing, 0, values).astype(np.uint64 if values.dtype.kind == "u" else np.int64)
+    origin = int(present.min())
+    steps = (integers.view(np.uint64) - _as_bits(origin, integers.dtype)).astype(np.float64)
+    steps[missing] = np.nan
+    return _RawColumn(name, steps, integers=integers, origin=origin)
+
+
+def _as_bits(value: int, dtype) -> np.uint64:
+    """The 64 bits of ``value`` as an integer of ``dtype``: sums of such bits wrap as the integers do."""
+    return np.array(value, dtype=dtype).view(np.uint64)[()]
+
+
+def _from_steps(steps: np.ndarray, origin: int, dtype) -> np.ndarray:
+    """Whole numbers of ``dtype`` at ``steps`` (float64, at least 0) from ``origin``, exactly."""
+    return (np.rint(steps).astype(np.uint64) + _as_bits(origin, dtype)).view(dtype)
 
 
 def _times(name, ticks: np.ndarray, missing: np.ndarray, unit: str, tz=None, arrow_type=None) -> _RawColumn:
@@ -273,7 +320,11 @@ def _pandas_columns(frame) -> list[_RawColumn]:
             columns.append(_numbers(name, series.to_numpy(np.float64, na_value=np.nan)))
         elif types.is_object_dtype(dtype) or types.is_string_dtype(dtype):
             columns.append(_factorised(name, series, declared=_all_booleans(series)))
-        elif types.is_integer_dtype(dtype) or types.is_float_dtype(dtype):
+        elif types.is_integer_dtype(dtype):
+            missing = series.isna().to_numpy()
+            numeric = getattr(dtype, "numpy_dtype", dtype)
+            columns.append(_integers(name, series.to_numpy(numeric, na_value=0), missing))
+        elif types.is_float_dtype(dtype):
             columns.append(_numbers(name, series.to_numpy(np.float64, na_value=np.nan)))
         else:
             unusable.append(f"{name} ({dtype})")
@@ -321,7 +372,10 @@ def _arrow_columns(table) -> list[_RawColumn]:
         elif pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_boolean(kind):
             columns.append(_factorised(name, column.to_numpy(zero_copy_only=False),
                                        declared=pa.types.is_boolean(kind)))
-        elif pa.types.is_integer(kind) or pa.types.is_floating(kind):
+        elif pa.types.is_integer(kind):
+            missing = column.is_null().to_numpy(zero_copy_only=False)
+            columns.append(_integers(name, column.fill_null(0).to_numpy(), missing))
+        elif pa.types.is_floating(kind):
             columns.append(_numbers(name, column.to_numpy(zero_copy_only=False)))
         elif pa.types.is_decimal(kind):
             columns.append(_numbers(name, column.cast(pa.float64()).to_numpy(zero_copy_only=False)))
@@ -342,6 +396,9 @@ def _arrow_columns(table) -> list[_RawColumn]:
 def _array_columns(array: np.ndarray) -> list[_RawColumn]:
     if array.ndim != 2:
         raise ValueError(f"expected a table of rows and columns, got an array of {array.ndim} dimension(s)")
+    if array.dtype.kind in "iu" and len(array) and \
+            (int(array.max()) >= EXACT_FLOAT_INTEGER or int(array.min()) <= -EXACT_FLOAT_INTEGER):
+        return [_numbers(j, array[:, j]) for j in range(array.shape[1])]
     if array.dtype.kind in "iuf":
         # Column by column in one pass: every later look at a column reads it contiguously.
         columns = np.asfortranarray(array, dtype=np.float64)
@@ -413,7 +470,8 @@ def _is_identifier(column: _RawColumn, present: np.ndarray) -> bool:
     if not is_text:
         # Row numbers: 0, 1, 2... or 1, 2, 3..., in order. Other runs of
         # consecutive numbers (years of a yearly series) are measurements.
-        return len(present) == len(column.values) and present[0] in (0, 1) and bool(np.all(np.diff(present) == 1))
+        first = present[0] + column.origin if len(present) else None
+        return len(present) == len(column.values) and first in (0, 1) and bool(np.all(np.diff(present) == 1))
     if n_distinct >= IDENTIFIER_DISTINCT_SHARE * len(present):
         return True
     if PERSON_NAME.search(name) and n_distinct >= PERSON_NAME_DISTINCT:
@@ -566,14 +624,25 @@ def _rounded(values: np.ndarray, decimals: int) -> np.ndarray:
     return np.rint(values / 10.0**-decimals) * 10.0**-decimals
 
 
+def _off_grid(values: np.ndarray, decimals: int) -> np.ndarray:
+    """Whether each value lies off the grid of ``decimals``. The tolerance is
+    relative to the value, but no finer than to the column's largest magnitude
+    up to 1: arithmetic on the way in leaves the last bits of a value near 0
+    off, yet a column that lives around 1e-15 is not all zeros."""
+    floor = min(1.0, float(np.max(np.abs(values)))) if len(values) else 1.0
+    tolerance = GRID_TOLERANCE * np.maximum(np.abs(values), floor)
+    return np.abs(_rounded(values, decimals) - values) > tolerance
+
+
 def _on_grid(values: np.ndarray, decimals: int) -> bool:
-    return bool(np.all(np.abs(_rounded(values, decimals) - values) <= GRID_TOLERANCE * np.maximum(np.abs(values), 1)))
+    """Whether all but ``1 - MOST_VALUES_SHARE`` of ``values`` lie on the grid of ``decimals``."""
+    return np.count_nonzero(_off_grid(values, decimals)) <= (1.0 - MOST_VALUES_SHARE) * len(values)
 
 
 def _decimals(present: np.ndarray) -> int | None:
-    """The decimals a column is recorded to: the fewest that hold every value,
-    negative for whole numbers recorded in tens, hundreds...; None for more
-    than ``MAX_DECIMALS``."""
+    """The decimals a column is recorded to: the fewest that hold most of its
+    values (``MOST_VALUES_SHARE``), negative for whole numbers recorded in
+    tens, hundreds...; None for more than ``MAX_DECIMALS``."""
     if len(present) == 0:
         return None
     probe = present[:: max(1, len(present) // CATEGORY_PROBE_ROWS)]
@@ -604,6 +673,10 @@ class _Codec:
     # the double it holds at each: a rounded value takes the column's own.
     grid_points: np.ndarray | None = None
     grid_values: np.ndarray | None = None
+    # A column of whole numbers too large for float64 (see ``_integers``):
+    # the integer type, and the value its steps count from.
+    integer_type: np.dtype | None = None
+    origin: int = 0
 
     def snapped(self, values: np.ndarray) -> np.ndarray:
         """Synthetic values of the column rounded to its precision, inside its range."""
@@ -626,6 +699,8 @@ class _Codec:
             decoded = np.clip(np.rint(values), self.observed[0], self.observed[-1])
         else:
             decoded = values
+        if self.integer_type is not None:
+            return _from_steps(np.clip(decoded, self.observed[0], self.observed[-1]), self.origin, self.integer_type)
         return decoded if self.clock is None else self.clock.given_back(decoded)
 
 
@@ -648,10 +723,13 @@ def _codec(column: _RawColumn, kind: str, rounding: bool) -> _Codec:
     labels = column.labels if kind == CATEGORICAL else None
     number = labels is None and kind in (CONTINUOUS, INTEGER)
     decimals = _decimals(present) if rounding and number else None
-    codec = _Codec(kind, library_kind, labels, observed, decimals, column.clock)
+    codec = _Codec(kind, library_kind, labels, observed, decimals, column.clock,
+                   integer_type=None if column.integers is None else column.integers.dtype, origin=column.origin)
     if decimals is not None and not np.array_equal(_rounded(present, decimals), present):
-        points, first = np.unique(_grid_point(present, decimals), return_index=True)
-        codec = replace(codec, grid_points=points, grid_values=present[first])
+        # Values off the grid (the few with more decimals) stand for no grid point.
+        on_grid = present[~_off_grid(present, decimals)]
+        points, first = np.unique(_grid_point(on_grid, decimals), return_index=True)
+        codec = replace(codec, grid_points=points, grid_values=on_grid[first])
     return codec
 
 
@@ -676,7 +754,7 @@ class _Identifier:
 
     def fresh(self, n: int, rng: np.random.Generator) -> np.ndarray:
         if self.numeric:
-            return np.max(self.real) + 1.0 + np.arange(n, dtype=np.float64)
+            return _after_largest(self.real, n)
         import pandas as pd
 
         values = _scrambled(self.real[rng.integers(len(self.real), size=n)], rng)
@@ -702,12 +780,30 @@ def _scrambled(patterns: np.ndarray, rng: np.random.Generator) -> np.ndarray:
     return points.view(f"<U{width}").ravel().astype(object)
 
 
+def _after_largest(real: np.ndarray, n: int) -> np.ndarray:
+    """``n`` whole numbers after the largest of ``real``, in its type: an
+    integer type counts exactly (float64 steps 128 apart at 2**60), and one
+    with no room left above counts down from the smallest."""
+    if real.dtype.kind not in "iu":
+        return np.max(real) + 1.0 + np.arange(n, dtype=np.float64)
+    limits = np.iinfo(real.dtype)
+    largest, smallest = int(real.max()), int(real.min())
+    if largest + n <= limits.max:
+        return np.arange(n, dtype=real.dtype) + real.dtype.type(largest + 1)
+    if smallest - n >= limits.min:
+        return np.arange(n, dtype=real.dtype) + real.dtype.type(smallest - n)
+    raise ValueError(f"no room for {n:,} fresh whole numbers beside those of an identifier column")
+
+
 def _identifier(column: _RawColumn, rows) -> _Identifier:
     """Fresh values unlike every present value of the column; missing at its
     rate among the ``rows`` fitted."""
     values = column.values
-    present = values[~np.isnan(values)]
+    missing = np.isnan(values)
+    present = values[~missing]
     real = column.labels[present.astype(np.intp)].astype(str) if column.labels is not None else present
+    if column.integers is not None:
+        real = column.integers[~missing]
     if column.labels is not None:
         real = np.unique(real)
     used = values[rows]
@@ -776,7 +872,8 @@ class Encoded:
             [f"{self.columns[self._features[k]]} missing" for k in self._with_missing]
         self._schema = self.data.schema if self._table == "arrow" else None
         if self._table == "arrow" and self.values.shape[1] == len(self.columns) and self.rows is None \
-                and self.missing is None and _held_exactly(self._schema, self.values):
+                and self.missing is None and _held_exactly(self._schema, self.values) \
+                and all(codec.integer_type is None for codec in self._codecs):
             # Every value of a table of numbers lives on exactly in ``values``:
             # its rows are rebuilt from there, and the table, as large again
             # as the matrix, is let go.
@@ -891,6 +988,8 @@ class Encoded:
             return np.array([code for code, label in enumerate(codec.labels)
                              if label in values or str(label).casefold() in texts], dtype=np.float64)
         try:
+            if codec.integer_type is not None:
+                return np.array([float(int(value) - codec.origin) for value in values], dtype=np.float64)
             return np.array([float(value) for value in values], dtype=np.float64)
         except (TypeError, ValueError):
             raise ValueError(f"column {name!r} holds numbers, not {list(values)!r}") from None

@@ -198,10 +198,14 @@ VARYING_GROUPS_SHARE = 0.05
 def rounded_holds(result: np.ndarray, computed: np.ndarray, half_unit) -> np.ndarray:
     """Whether ``result`` is ``computed`` as recorded to the nearest multiple
     of twice ``half_unit`` (0: to the last bits), or both are missing (NaN:
-    a result missing exactly where one of its sources is)."""
+    a result missing exactly where one of its sources is). The last bits
+    are relative to the result, but no finer than to its largest magnitude
+    up to 1: a column around 1e-15 is no product of any two others."""
+    magnitude = np.abs(result)
+    floor = min(1.0, float(np.nanmax(magnitude))) if np.any(magnitude >= 0) else 1.0
     with np.errstate(invalid="ignore"):
         return (np.abs(computed - result) <= half_unit * (1 + SUM_TOLERANCE) + SUM_TOLERANCE * np.maximum(
-            np.abs(result), 1.0)) | (np.isnan(computed) & np.isnan(result))
+            magnitude, floor)) | (np.isnan(computed) & np.isnan(result))
 
 
 def half_unit_of(decimals) -> float:

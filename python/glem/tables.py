@@ -19,6 +19,7 @@ import errno
 import gzip
 import io
 import os
+import re
 import secrets
 import stat
 import sys
@@ -106,6 +107,9 @@ class Source:
     encoding: str = "utf-8"  # of a CSV file's text, for the same
     n_rows: int = 0  # counted from ``data`` whenever it is given
     cells: dict[str, Any] = field(default_factory=dict)
+    # For each CSV column whose cells have a form of their own (leading zeros,
+    # fixed decimals, TRUE, an offset), how synthetic values are written in it.
+    forms: dict[str, Any] = field(default_factory=dict)
     notes: list[str] = field(default_factory=list)
     # A pipe or standard input is gone once read: messages then number
     # records (row N) instead of finding their lines in the file again.
@@ -312,7 +316,8 @@ def _read_csv(file: IO[bytes], path: Path, fmt: str, columns, delimiter: str | N
     if rereadable and _ends_in_a_line_break(data):
         _check_quotes_closed(path, delimiter, encoding)
     cells = {name: kept for name, column in zip(chosen, reading) if (kept := column.kept_cells()) is not None}
-    source = Source(path, data, chosen, 0, delimiter, encoding, cells=cells, rereadable=rereadable)
+    forms = {name: form for name in chosen if (form := _written_form(data[name], cells.get(name))) is not None}
+    source = Source(path, data, chosen, 0, delimiter, encoding, cells=cells, forms=forms, rereadable=rereadable)
     source.notes = _notes_on_delimiter(line, header, delimiter) + _notes_on_text_columns(source)
     return source
 
@@ -386,14 +391,15 @@ def _wait(futures) -> None:
 @cache
 def _column_types() -> tuple:
     """The types a CSV column may take, in the order they are tried: the
-    first that takes every cell is the column's. Timestamps go from the
+    first that takes every cell is the column's (whole numbers of up to 20
+    digits are held exactly, as int64 or uint64). Timestamps go from the
     coarsest unit to the finest, so that the unit is that of the finest
     fraction of a second present; a column whose cells carry an offset (Z,
     +01:00) is held in UTC."""
     import pyarrow as pa
 
     units = ("s", "ms", "us", "ns")
-    return (pa.int64(), pa.float64(), pa.bool_(), pa.date32(), *(pa.timestamp(unit) for unit in units),
+    return (pa.int64(), pa.uint64(), pa.float64(), pa.bool_(), pa.date32(), *(pa.timestamp(unit) for unit in units),
             *(pa.timestamp(unit, "UTC") for unit in units), pa.string())
 
 
@@ -667,8 +673,9 @@ def with_decimal_commas_read(source: Source, name: str) -> Source:
         cells.pop(name, None)
     else:
         cells[name] = pa.chunked_array([written_otherwise])
+    forms = {**source.forms, name: _written_form(pa.chunked_array([typed]), cells.get(name))}
     notes = [note for note in source.notes if not note.startswith(f"column {_quoted(name)} reads as text")]
-    return dataclasses.replace(source, data=data, cells=cells, notes=notes)
+    return dataclasses.replace(source, data=data, cells=cells, forms=forms, notes=notes)
 
 
 def _is_gzip(path: Path) -> bool:
@@ -1038,6 +1045,304 @@ def _quoted(text: str) -> str:
     return f'"{text}"'
 
 
+# --- Written forms ----------------------------------------------------------------
+#
+# A CSV column's cells that were read are written back as read (``rows_as_read``).
+# Values that were never read, synthetic ones, are written in the form most of
+# the column's cells have: leading zeros, trailing zeros of its decimals, the
+# decimals most cells have, a decimal comma, the spelling of true and false, a
+# timestamp's separator, parts and UTC offset.
+
+# Cells looked at, spread over the column, to tell its form.
+FORM_SAMPLE_CELLS = 10_000
+# The decimals written are those that hold this share of the cells: airport
+# latitudes have 7 or fewer in 95% of a file's cells, and 14 or 15 in the rest.
+FORM_DECIMALS_SHARE = 0.9
+# A column whose cells mostly show this many significant digits holds doubles
+# written out in full: its synthetic values are too, as the shortest text
+# that reads back.
+FULL_PRECISION_DIGITS = 15
+WHOLE_NUMBER_TEXT = re.compile(r"[+-]?\d+")
+DECIMAL_TEXT = re.compile(r"[+-]?\d*[.,](\d+)")
+EXPONENT_TEXT = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)[eE][+-]?\d+")
+TIME_TEXT = re.compile(r"\d{4}-\d{2}-\d{2}([T ])\d{2}:\d{2}(:\d{2})?(?:\.(\d{1,9}))?(Z|[+-]\d{2}:?\d{2})?")
+
+
+@dataclass(frozen=True)
+class _NumberForm:
+    """Numbers as a column wrote them."""
+
+    width: int = 0  # whole numbers padded with leading zeros to this many digits (02947)
+    decimals: int | None = None  # rounded to this many; None: the shortest text that reads back
+    padded: bool = False  # trailing zeros kept to the decimals (1.10, 59.0)
+    comma: bool = False  # a decimal comma (1,5)
+
+    def written(self, column):
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        if pa.types.is_integer(column.type):
+            text = _zero_padded(column, self.width)
+        elif self.decimals is None:
+            text = _positional(column)
+        else:
+            text = _fixed_point(column, self.decimals, self.padded)
+        return pc.replace_substring(text, ".", ",") if self.comma else text
+
+
+def _zero_padded(column, width: int):
+    """Whole numbers as text, the non-negative ones padded with leading zeros to ``width``."""
+    import pyarrow.compute as pc
+
+    text = pc.cast(column, "string")
+    if width <= 1:
+        return text
+    return pc.if_else(pc.less(column, 0), text, pc.utf8_lpad(text, width, "0"))
+
+
+def _positional(column):
+    """The shortest text that reads back as each number, without an exponent
+    (9780199861873, not 9.780199861873e+12)."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    text = pc.cast(column, "string")
+    exponent = pc.fill_null(pc.match_substring(text, "e"), False)
+    if not pc.any(exponent).as_py():
+        return text
+    values = column.to_numpy(zero_copy_only=False)
+    rows = np.flatnonzero(exponent.to_numpy(zero_copy_only=False))
+    cells = text.to_pylist()
+    for row in rows:
+        cells[row] = np.format_float_positional(values[row], trim="-")
+    return pa.array(cells, pa.string())
+
+
+def _fixed_point(column, decimals: int, padded: bool):
+    """Numbers rounded to ``decimals`` (0 or more), with their trailing zeros when ``padded``."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    values = column.to_numpy(zero_copy_only=False)
+    scaled = np.rint(values * 10.0**decimals)
+    if not np.all(np.abs(scaled[np.isfinite(scaled)]) < 2.0**63):
+        return _positional(pa.array(np.round(values, decimals), mask=np.isnan(values)))
+    units = pa.array(np.where(np.isnan(scaled), 0, np.abs(scaled)).astype(np.int64), mask=np.isnan(values))
+    digits = pc.utf8_lpad(pc.cast(units, "string"), decimals + 1, "0")
+    if decimals == 0:
+        text = digits
+    else:
+        whole = pc.utf8_slice_codeunits(digits, 0, -decimals)
+        fraction = pc.utf8_slice_codeunits(digits, -decimals)
+        if not padded:
+            fraction = pc.replace_substring_regex(fraction, "0+$", "")
+        text = pc.if_else(pc.equal(fraction, ""), whole, pc.binary_join_element_wise(whole, fraction, "."))
+    negative = pa.array(np.signbit(values) & (scaled != 0))
+    return pc.if_else(negative, pc.binary_join_element_wise("-", text, ""), text)
+
+
+def _number_form(cells: list[str], whole: bool) -> _NumberForm | None:
+    """The form of ``cells`` (present cells as read, trimmed) of a number
+    column, or None when the shortest text of each value is it."""
+    if not cells:
+        return None
+    if whole:
+        padded = [cell for cell in cells if WHOLE_NUMBER_TEXT.fullmatch(cell) and cell.lstrip("+-")[:1] == "0"
+                  and len(cell.lstrip("+-")) > 1]
+        return _NumberForm(width=max(map(len, padded))) if padded else None
+    counts, digits, padded, comma = [], [], False, False
+    for cell in cells:
+        if EXPONENT_TEXT.fullmatch(cell):
+            continue
+        digits.append(len(cell.lstrip("+-").replace(".", "").replace(",", "").lstrip("0")))
+        found = DECIMAL_TEXT.fullmatch(cell)
+        if found:
+            fraction = found.group(1)
+            counts.append(len(fraction))
+            padded |= fraction.endswith("0")
+            comma |= "," in cell
+        else:
+            counts.append(0)
+    if not counts:
+        return None
+    full = _most(digits) >= FULL_PRECISION_DIGITS
+    return _NumberForm(decimals=None if full else _most(counts), padded=padded, comma=comma)
+
+
+def _most(counts: list[int]) -> int:
+    """The count that ``FORM_DECIMALS_SHARE`` of ``counts`` do not exceed."""
+    ordered = np.sort(np.asarray(counts))
+    return int(ordered[min(len(ordered) - 1, int(np.ceil(FORM_DECIMALS_SHARE * len(ordered))) - 1)])
+
+
+@dataclass(frozen=True)
+class _BooleanForm:
+    """True and false as a column spelled them (TRUE, True)."""
+
+    true: str
+    false: str
+
+    def written(self, column):
+        import pyarrow.compute as pc
+
+        return pc.if_else(column, self.true, self.false)
+
+
+def _boolean_form(cells: list[str]) -> _BooleanForm | None:
+    from collections import Counter
+
+    def spelling(words, default):
+        counted = Counter(cell for cell in cells if cell in words)
+        return counted.most_common(1)[0][0] if counted else default
+
+    form = _BooleanForm(spelling(TRUE_WORDS, "true"), spelling(FALSE_WORDS, "false"))
+    return None if form == _BooleanForm("true", "false") else form
+
+
+@dataclass(frozen=True)
+class _TimeForm:
+    """Timestamps as a column wrote them: the separator between date and
+    time, the finest part shown, and the UTC offset. A column with several
+    offsets (a change to summer time) gives each value the offset of the
+    latest real time before it, from the times at which the offset changes."""
+
+    separator: str  # "T" or " "
+    unit: str  # "m", "s", "ms", "us" or "ns", as NumPy names the finest part
+    zone: str  # how the offset is written: "" (none), "Z", "+hh:mm" or "+hhmm"
+    changes: np.ndarray = field(default_factory=lambda: np.zeros(0, dtype=np.int64))  # ns since 1970, UTC
+    offsets: np.ndarray = field(default_factory=lambda: np.zeros(0, dtype=np.int64))  # seconds east of UTC
+
+    def written(self, column):
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        missing = column.is_null().to_numpy(zero_copy_only=False)
+        instants = pc.cast(column.cast(pa.timestamp("ns", column.type.tz)), pa.int64()).fill_null(0).to_numpy()
+        offsets = np.zeros(len(instants), dtype=np.int64)
+        if len(self.changes):
+            at = np.searchsorted(self.changes, instants, side="right") - 1
+            offsets = self.offsets[np.maximum(at, 0)]
+        wall = (instants + offsets * 10**9).view("datetime64[ns]")
+        text = np.datetime_as_string(wall, unit=self.unit).astype(object)
+        if self.separator != "T":
+            text = np.char.replace(text.astype(str), "T", self.separator).astype(object)
+        if self.zone:
+            zones, which = np.unique(offsets, return_inverse=True)
+            text = text + np.array([_offset_text(offset, self.zone) for offset in zones], dtype=object)[which]
+        return pa.array(text, pa.string(), mask=missing)
+
+
+def _offset_text(offset: int, style: str) -> str:
+    if offset == 0 and style == "Z":
+        return "Z"
+    hours, minutes = divmod(abs(int(offset)) // 60, 60)
+    sign = "-" if offset < 0 else "+"
+    return f"{sign}{hours:02d}:{minutes:02d}" if style != "+hhmm" else f"{sign}{hours:02d}{minutes:02d}"
+
+
+def _offset_seconds(zone: str) -> int:
+    if zone in ("", "Z"):
+        return 0
+    digits = zone[1:].replace(":", "")
+    seconds = int(digits[:2]) * 3600 + int(digits[2:4]) * 60
+    return -seconds if zone[0] == "-" else seconds
+
+
+def _time_form(cells: list[str], typed, kept) -> _TimeForm | None:
+    """The form of a timestamp column from ``cells`` (a sample, as read) and,
+    when they carry offsets, the offset of every cell as read."""
+    found = [match for cell in cells if (match := TIME_TEXT.fullmatch(cell))]
+    if not found:
+        return None
+    first = found[0]
+    fraction = max(len(match.group(3) or "") for match in found)
+    unit = "m" if not first.group(2) else "s" if not fraction else ("ms", "us", "ns")[min(2, (fraction - 1) // 3)]
+    zone = first.group(4) or ""
+    style = "" if not zone else "Z" if zone == "Z" else "+hh:mm" if ":" in zone else "+hhmm"
+    form = _TimeForm(first.group(1), unit, style)
+    if not style:
+        return form
+    changes, offsets = _offset_changes(typed, _text_of_chunks(typed, kept))
+    return dataclasses.replace(form, changes=changes, offsets=offsets)
+
+
+def _offset_changes(typed, text) -> tuple[np.ndarray, np.ndarray]:
+    """The UTC times (ns) at which the offsets written in ``text`` change, in
+    time order, and the offset (seconds) from each; the first from the start of time."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    zones = pc.struct_field(pc.extract_regex(pc.utf8_trim_whitespace(text), r"(?P<zone>Z|[+-]\d{2}:?\d{2})$"),
+                            [0]).combine_chunks().dictionary_encode()
+    seconds = np.array([_offset_seconds(zone) for zone in zones.dictionary.to_pylist()] + [0], dtype=np.int64)
+    which = zones.indices.fill_null(len(seconds) - 1).to_numpy()
+    present = (pc.is_valid(typed).to_numpy(zero_copy_only=False) & zones.indices.is_valid().to_numpy(
+        zero_copy_only=False))
+    instants = pc.cast(typed.cast(pa.timestamp("ns", typed.type.tz)), pa.int64()).fill_null(0).to_numpy()
+    instants, offsets = instants[present], seconds[which[present]]
+    order = np.argsort(instants, kind="stable")
+    instants, offsets = instants[order], offsets[order]
+    if not len(offsets):
+        return np.array([np.iinfo(np.int64).min]), np.zeros(1, dtype=np.int64)
+    changed = np.flatnonzero(np.diff(offsets) != 0) + 1
+    return np.concatenate([[np.iinfo(np.int64).min], instants[changed]]), np.concatenate([offsets[:1], offsets[changed]])
+
+
+def _written_form(typed, kept):
+    """The form synthetic values of a CSV column are written in (see above),
+    from its typed cells and the text kept of those that write back
+    otherwise; None where the typed values' own text is it. The decimals
+    of a column of numbers count whether or not any cell was kept."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    kind = typed.type
+    if not len(typed) or not (pa.types.is_floating(kind) or kept is not None and (
+            pa.types.is_integer(kind) or pa.types.is_boolean(kind) or pa.types.is_timestamp(kind))):
+        return None
+    n = len(typed)
+    rows = pa.array(np.unique(np.linspace(0, n - 1, min(n, FORM_SAMPLE_CELLS)).astype(np.int64)))
+    sampled = typed.take(rows)
+    sample = _text_of_chunks(sampled, None if kept is None else kept.take(rows))
+    cells = [cell.strip() for cell, present in zip(sample.to_pylist(), pc.is_valid(sampled).to_pylist()) if present]
+    if pa.types.is_boolean(kind):
+        return _boolean_form(cells)
+    if pa.types.is_timestamp(kind):
+        return _time_form(cells, typed, kept)
+    return _number_form(cells, whole=pa.types.is_integer(kind))
+
+
+def _text_of_chunks(typed, kept):
+    """Every cell of a column as read, from its typed values and kept text."""
+    import pyarrow.compute as pc
+
+    return _written(typed) if kept is None else pc.coalesce(kept, _written(typed))
+
+
+def in_written_form(source: Source, table):
+    """``table`` (synthetic rows of ``source``'s columns, as decoded) with
+    every column whose cells ``source`` wrote in a form of their own as text
+    in that form: what a CSV or TSV output should hold of them."""
+    import pyarrow as pa
+
+    if not source.forms:
+        return table
+    columns = list(table.columns)
+    for j, name in enumerate(table.column_names):
+        form = source.forms.get(name)
+        if form is not None:
+            columns[j] = pa.chunked_array([form.written(chunk) for chunk in table[name].chunks], pa.string())
+    return pa.table(columns, names=table.column_names)
+
+
+def text_table(table):
+    """``table`` with every column as the text ``_write_csv`` writes of it, so
+    that tables typed otherwise (rows as read, synthetic rows) go one after the other."""
+    import pyarrow as pa
+
+    return pa.table([_written(column) for column in table.columns], names=table.column_names)
+
+
 # --- Writing ----------------------------------------------------------------------
 
 
@@ -1076,20 +1381,26 @@ def check_output_path(path: Path, fmt: str | None = None) -> None:
 
 
 def write_table(path: Path, names: Sequence[str], data, on_rows: Callable[[int], None] | None = None,
-                fmt: str | None = None) -> None:
+                fmt: str | None = None, like: Source | None = None) -> None:
     """A table (2-D array with ``names``, or a pyarrow Table) in format
     ``fmt`` (default: as ``output_format`` finds it) to ``path``, or to
     standard output for "-": rows under a header in CSV, Parquet, or the
     bare float64 array in .npy. Numbers are written as the shortest text
-    that reads back to the same double; whole numbers without a decimal point."""
+    that reads back to the same double; whole numbers without a decimal point.
+    A CSV output takes the delimiter of the CSV file ``like`` was read from
+    (a comma for a TSV one)."""
     fmt = output_format(path, fmt)
     if fmt == ".npy":
         values = data if isinstance(data, np.ndarray) else _matrix(data)
         _write_to(path, lambda file: np.save(file, np.asarray(values, dtype=np.float64)), whole=True)
         return
     table = _arrow_table(names, data)
-    write = _write_parquet if fmt == ".parquet" else _write_csv
-    _write_to(path, lambda file: write(file, fmt, table, on_rows or (lambda n: None)), whole=fmt == ".parquet")
+    if fmt == ".parquet":
+        _write_to(path, lambda file: _write_parquet(file, table, on_rows or (lambda n: None)), whole=True)
+        return
+    delimiter = "\t" if fmt in (".tsv", ".tsv.gz") else \
+        like.delimiter if like is not None and like.delimiter not in (None, "\t") else ","
+    _write_to(path, lambda file: _write_csv(file, fmt, table, on_rows or (lambda n: None), delimiter))
 
 
 def write_row_numbers(path: Path, row_numbers: Sequence[int], fmt: str | None = None) -> None:
@@ -1173,10 +1484,9 @@ def _batches(table):
         yield table.slice(start, WRITE_BATCH_ROWS)
 
 
-def _write_csv(file: IO[bytes], fmt: str, table, on_rows: Callable[[int], None]) -> None:
+def _write_csv(file: IO[bytes], fmt: str, table, on_rows: Callable[[int], None], delimiter: str) -> None:
     import pyarrow as pa
 
-    delimiter = "\t" if fmt in (".tsv", ".tsv.gz") else ","
     sink = pa.CompressedOutputStream(file, "gzip") if fmt.endswith(".gz") else file
     header = io.StringIO()
     csv.writer(header, delimiter=delimiter, lineterminator="\n").writerow(table.column_names)
@@ -1219,7 +1529,7 @@ def _csv_lines(batch, delimiter: str):
     return lines.buffers()[2][offsets[0]:offsets[-1]]
 
 
-def _write_parquet(file: IO[bytes], fmt: str, table, on_rows: Callable[[int], None]) -> None:
+def _write_parquet(file: IO[bytes], table, on_rows: Callable[[int], None]) -> None:
     import pyarrow.parquet as pq
 
     with pq.ParquetWriter(file, table.schema) as writer:

@@ -31,9 +31,9 @@ def write_csv(path, header, rows):
     return path
 
 
-def read_csv(path):
+def read_csv(path, delimiter=","):
     with open(path, newline="") as file:
-        header, *rows = list(csv.reader(file))
+        header, *rows = list(csv.reader(file, delimiter=delimiter))
     return header, np.array(rows, dtype=float).reshape(len(rows), len(header))
 
 
@@ -234,7 +234,7 @@ def test_sigterm_while_writing_leaves_no_temporary_file(data_csv):
     child = (
         "import sys, time\n"
         "from glem import cli, tables\n"
-        "def stalled(file, path, table, on_rows):\n"
+        "def stalled(file, path, table, on_rows, delimiter):\n"
         "    file.write(b'a,b,c\\n1,2')\n"
         "    file.flush()\n"
         "    print('writing', flush=True)\n"
@@ -270,7 +270,7 @@ def test_existing_output_is_replaced_only_by_a_complete_file(capsys, data_csv, t
     output = tmp_path / "out.csv"
     output.write_text("previous result\n")
 
-    def fail_halfway(file, path, table, on_rows):
+    def fail_halfway(file, path, table, on_rows, delimiter):
         file.write(b"a,b,c\n1,2")
         raise OSError(28, "No space left on device")
 
@@ -361,7 +361,8 @@ def test_the_delimiter_is_found_in_the_header_or_given(capsys, data, tmp_path, d
     source.write_text("\n".join(lines) + "\n")
     output = tmp_path / "out.csv"
     assert run(capsys, "reduce", source, "-o", output, "--n", 10, "-q", *option)[0] == 0
-    header, rows = read_csv(output)
+    # A CSV file is written back with its own delimiter; a tab-separated one with commas.
+    header, rows = read_csv(output, "," if delimiter == "\t" else delimiter)
     assert header == NAMES
     chosen = fitted(data).reduce_indices(n=10, method=frontend.REDUCE_METHOD,
                                                              variance_weighted=frontend.VARIANCE_WEIGHTED)
