@@ -46,6 +46,7 @@ from .tables import (
     shown_output,
     text_table,
     with_column,
+    with_dates_read,
     with_decimal_commas_read,
     write_row_numbers,
     write_table,
@@ -253,6 +254,9 @@ def _input_options() -> argparse.ArgumentParser:
                       "row takes part in the fit, each missing cell filled with a present value of its row's "
                       "partition, and which cells are missing is modelled with the rest, so synthetic cells go "
                       "missing at the data's rate and in its places")
+    data.add_argument("--datetime-format", metavar="FORMAT",
+                      help="the strftime format of dates written day or month first, such as %%d/%%m/%%Y for "
+                      "31/01/2024: text columns that all read so are dates (ISO dates need none)")
     kinds = parent.add_argument_group(
         "column kinds", "Columns that name or describe their rows one by one are identifiers, left out of the "
         "fit: text with at least 95% distinct values, long free text, people's names (first_name, last_name...) "
@@ -408,10 +412,12 @@ def _read_and_encode(args: argparse.Namespace, stages: Stages) -> Prepared:
     source = read_source(args.input, args.columns, args.delimiter, on_bytes=stages.advance, encoding=args.encoding,
                          fmt=_format(args.format))
     source = _check_kind_overrides(source, args)
+    if args.datetime_format is not None:
+        source = with_dates_read(source, args.datetime_format)
     overrides = {kind: getattr(args, kind) for kind in frontend.KINDS}
     try:
         encoded = frontend.encode(source.data, missing=args.missing, rounding=getattr(args, "rounding", True),
-                                  random_state=args.seed, **overrides)
+                                  random_state=args.seed, datetime_format=args.datetime_format, **overrides)
     except frontend.MissingValuesError as error:
         raise TableError(_missing_message(source, error)) from None
     except ValueError as error:

@@ -152,20 +152,69 @@ class _Clock:
 
 @dataclass(frozen=True)
 class _TimeText:
-    """The ISO form a column of dates and times written as text had, so that
-    synthetic values read as the real ones do."""
+    """The form a column of dates and times written as text had, so that
+    synthetic values read as the real ones do: ISO parts, or a strftime
+    ``pattern`` the caller gave (31/01/2024 as %d/%m/%Y)."""
 
     unit: str  # the finest part written: "D" (a date alone), "m", "s", "ms", "us" or "ns"
     separator: str  # between date and time: "T" or " "
     zone: str  # written after the time as it was ("Z", "+01:00"), or ""
+    # Offsets that change within the column (summer time): the UTC times (ns)
+    # from which each offset (seconds east of UTC) holds, the first from the
+    # start of time. The times given are then UTC ones, each written in the
+    # offset of the latest real time before it, in the style of ``zone``.
+    changes: np.ndarray | None = None
+    offsets: np.ndarray | None = None
+    pattern: str | None = None
 
     def written(self, times: np.ndarray) -> np.ndarray:
+        offsets = None
+        if self.changes is not None:
+            instants = times.astype("datetime64[ns]").view(np.int64)
+            offsets = self.offsets[np.maximum(np.searchsorted(self.changes, instants, side="right") - 1, 0)]
+            times = (instants + offsets * 10**9).view("datetime64[ns]")
+        if self.pattern is not None:
+            import pandas as pd
+
+            return np.asarray(pd.DatetimeIndex(times).strftime(self.pattern), dtype=object)
         text = np.datetime_as_string(times, unit=self.unit)
         if self.separator != "T" and self.unit != "D":
             text = np.char.replace(text, "T", self.separator)
-        if self.zone:
-            text = np.char.add(text, self.zone)
-        return text.astype(object)
+        text = text.astype(object)
+        if offsets is not None:
+            shown, which = np.unique(offsets, return_inverse=True)
+            return text + np.array([offset_text(offset, self.zone) for offset in shown], dtype=object)[which]
+        return text + self.zone if self.zone else text
+
+
+def offset_text(offset: int, style: str) -> str:
+    """A UTC offset of ``offset`` seconds written as ``style`` writes one ("Z", "+01:00", "+0100")."""
+    if offset == 0 and style == "Z":
+        return "Z"
+    hours, minutes = divmod(abs(int(offset)) // 60, 60)
+    sign = "-" if offset < 0 else "+"
+    return f"{sign}{hours:02d}:{minutes:02d}" if ":" in style or style == "Z" else f"{sign}{hours:02d}{minutes:02d}"
+
+
+def offset_seconds(zone: str) -> int:
+    """Seconds east of UTC of an offset as written ("Z", "+01:00", "-0530")."""
+    if zone in ("", "Z"):
+        return 0
+    digits = zone[1:].replace(":", "")
+    seconds = int(digits[:2]) * 3600 + int(digits[2:4]) * 60
+    return -seconds if zone[0] == "-" else seconds
+
+
+def offset_changes(instants: np.ndarray, offsets: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """From UTC times (int64 ns) and their offsets (seconds), in any order:
+    the times at which the offset changes, in time order, the first from the
+    start of time, and the offset from each."""
+    if not len(offsets):
+        return np.array([np.iinfo(np.int64).min]), np.zeros(1, dtype=np.int64)
+    order = np.argsort(instants, kind="stable")
+    instants, offsets = instants[order], np.asarray(offsets, dtype=np.int64)[order]
+    changed = np.flatnonzero(np.diff(offsets) != 0) + 1
+    return np.concatenate([[np.iinfo(np.int64).min], instants[changed]]), np.concatenate([offsets[:1], offsets[changed]])
 
 
 @dataclass(frozen=True)
@@ -182,6 +231,7 @@ class _RawColumn:
     # count.
     integers: np.ndarray | None = None
     origin: int = 0
+    time_pattern: str | None = None  # the strftime format labels are read by, when the caller gives one
 
     @cached_property
     def missing(self) -> np.ndarray:
@@ -203,10 +253,11 @@ class _RawColumn:
             return None
         # Spread-out labels tell text that is not dates; the parse then checks every one.
         probe = self.labels[:: max(1, len(self.labels) // TIME_TEXT_PROBE_LABELS)]
-        if not all(isinstance(label, str) and ISO_TIME_TEXT.fullmatch(label) for label in probe):
+        if self.time_pattern is None and \
+                not all(isinstance(label, str) and ISO_TIME_TEXT.fullmatch(label) for label in probe):
             return None
         try:
-            return _read_as_times(self.labels)
+            return _read_as_times(self.labels, self.time_pattern)
         except (ValueError, TypeError):  # text that is not ISO, a date that does not exist, zones mixed
             return None
 
@@ -436,9 +487,15 @@ def _as_table(data):
     return data if _table_kind(data) != "array" or isinstance(data, np.ndarray) else np.asarray(data)
 
 
-def _raw_columns(data) -> list[_RawColumn]:
+def _raw_columns(data, datetime_format: str | None = None) -> list[_RawColumn]:
+    """The columns of ``data``; text columns are read as dates by strftime
+    ``datetime_format`` (31/01/2024 as "%d/%m/%Y") where all of theirs read so."""
     read = {"pandas": _pandas_columns, "arrow": _arrow_columns, "array": _array_columns}[_table_kind(data)]
-    return read(data)
+    columns = read(data)
+    if datetime_format is None:
+        return columns
+    return [replace(column, time_pattern=datetime_format) if column.labels is not None and not column.declared
+            else column for column in columns]
 
 
 # --- Kinds ------------------------------------------------------------------------
@@ -484,6 +541,12 @@ def _inferred_kind(column: _RawColumn) -> str:
     present = column.values[~column.missing]
     if column.label_times is not None:
         return DATETIME
+    if column.labels is not None and not column.declared:
+        pattern = _other_date_form(column.labels)
+        if pattern is not None:
+            raise ValueError(f"column {column.name!r} holds dates written as {column.labels[0]!r}, which glem reads "
+                             f"only with their format: --datetime-format '{pattern}' (datetime_format= in Python) "
+                             "reads them; --categorical or --identifier keeps them as text")
     if _is_identifier(column, present):
         return IDENTIFIER
     return column.typed_kind or _kind_of_numbers(present)
@@ -541,11 +604,39 @@ def _checked_kinds(kinds: Sequence[str], columns: list[_RawColumn]) -> list[str]
     return kinds
 
 
-def _read_as_times(labels: np.ndarray):
-    """``labels`` as a pandas DatetimeIndex, read as ISO 8601; raises where one is not."""
+def _read_as_times(labels: np.ndarray, pattern: str | None = None):
+    """``labels`` as a pandas DatetimeIndex, read as ISO 8601 (or by strftime
+    ``pattern``); raises where one is not. Labels with several UTC offsets
+    (a change to summer time) are read as UTC times."""
     import pandas as pd
 
-    return pd.to_datetime(pd.Index(labels.astype(str)), format="ISO8601")
+    text = pd.Index(labels.astype(str))
+    if pattern is not None:
+        return pd.to_datetime(text, format=pattern)
+    zones = text.str.extract(f"({_ZONE_TEXT})$", expand=False).dropna().unique()
+    return pd.to_datetime(text, format="ISO8601", utc=len(zones) > 1)
+
+
+_ZONE_TEXT = r"Z|[+-]\d{2}:?\d{2}"
+# Dates written day or month first (31/01/2024, 01.31.24), with a time or not:
+# read only with the caller's format, as nothing tells which comes first.
+OTHER_DATE_TEXT = re.compile(r"(\d{1,2})([/.-])(\d{1,2})\2(\d{4}|\d{2})([ T]\d{1,2}:\d{2}(:\d{2})?)?")
+
+
+def _other_date_form(labels: np.ndarray) -> str | None:
+    """A strftime format for labels that are all dates written day or month
+    first (the day first unless a month would pass 12), or None."""
+    probe = labels[:: max(1, len(labels) // TIME_TEXT_PROBE_LABELS)]
+    found = [OTHER_DATE_TEXT.fullmatch(label.strip()) if isinstance(label, str) else None for label in probe]
+    if not probe.size or not all(found):
+        return None
+    first, separator = found[0], found[0].group(2)
+    month_first = any(int(match.group(1)) > 12 for match in found) is False and \
+        any(int(match.group(3)) > 12 for match in found)
+    year = "%Y" if len(first.group(4)) == 4 else "%y"
+    date = separator.join(["%m", "%d", year] if month_first else ["%d", "%m", year])
+    time = "" if not first.group(5) else first.group(5)[0] + ("%H:%M:%S" if first.group(6) else "%H:%M")
+    return date + time
 
 
 def _as_times(column: _RawColumn) -> _RawColumn:
@@ -555,7 +646,7 @@ def _as_times(column: _RawColumn) -> _RawColumn:
     parsed = column.label_times
     if parsed is None:
         try:
-            parsed = _read_as_times(column.labels)
+            parsed = _read_as_times(column.labels, column.time_pattern)
         except (ValueError, TypeError) as error:
             raise ValueError(f"column {column.name!r} holds labels that do not read as dates and times: {error}") \
                 from None
@@ -565,7 +656,18 @@ def _as_times(column: _RawColumn) -> _RawColumn:
     missing = column.missing
     ticks = labels.view(np.int64)[np.where(missing, 0, column.values).astype(np.intp)]
     times = _times(column.name, ticks, missing, unit, tz)
-    return replace(times, clock=replace(times.clock, text=_time_text(str(column.labels[0]), times.clock)))
+    text = _time_text(str(column.labels[0]), times.clock)
+    if column.time_pattern is not None:
+        text = replace(text, pattern=column.time_pattern)
+    elif tz is not None and str(tz) == "UTC":
+        # Offsets as written, for the times at which they change.
+        import pandas as pd
+
+        zones = pd.Index(column.labels.astype(str)).str.extract(f"({_ZONE_TEXT})$", expand=False)
+        offsets = np.array([offset_seconds(zone) if isinstance(zone, str) else 0 for zone in zones], dtype=np.int64)
+        changes, offsets = offset_changes(labels.astype("datetime64[ns]").view(np.int64), offsets)
+        text = replace(text, changes=changes, offsets=offsets)
+    return replace(times, clock=replace(times.clock, text=text))
 
 
 # The parts an ISO text can end with, coarsest first, as NumPy names them.
@@ -589,7 +691,7 @@ def _time_text(label: str, clock: _Clock) -> _TimeText:
     return _TimeText(_TEXT_UNITS[max(shown, needed)], time[0] if time else "T", zone or "")
 
 
-def infer_kinds(data, **overrides) -> list[str]:
+def infer_kinds(data, datetime_format: str | None = None, **overrides) -> list[str]:
     """The kind of every column of ``data`` (a NumPy array, pandas DataFrame or
     pyarrow Table), one of ``KINDS``, from its present values.
 
@@ -603,9 +705,11 @@ def infer_kinds(data, **overrides) -> list[str]:
     at most ``MAX_CATEGORIES`` distinct values is categorical, any other
     integral column integer, the rest continuous. The overrides
     (``categorical=``, ``continuous=``, ``integer=``, ``datetime=``,
-    ``identifier=``: columns by name or position) win.
+    ``identifier=``: columns by name or position) win. Dates written day or
+    month first (31/01/2024) are read by strftime ``datetime_format``
+    ("%d/%m/%Y") and refused without it, with the format they seem to have.
     """
-    return _kinds(_raw_columns(_as_table(data)), overrides)
+    return _kinds(_raw_columns(_as_table(data), datetime_format), overrides)
 
 
 # --- Codecs ----------------------------------------------------------------------
@@ -830,12 +934,12 @@ class Encoded:
     """
 
     def __init__(self, data, kinds: Sequence[str] | None = None, *, missing: str = "error", rounding: bool = True,
-                 random_state: int | None = None, **overrides):
+                 random_state: int | None = None, datetime_format: str | None = None, **overrides):
         if missing not in MISSING_POLICIES:
             raise ValueError(f"missing must be one of {', '.join(map(repr, MISSING_POLICIES))}, got {missing!r}")
         self.data = _as_table(data)
         self._table = _table_kind(self.data)
-        columns = _raw_columns(self.data)
+        columns = _raw_columns(self.data, datetime_format)
         kinds = _kinds(columns, overrides) if kinds is None else _checked_kinds(kinds, columns)
         columns = [_as_times(column) if kind == DATETIME else column for column, kind in zip(columns, kinds)]
         self.kinds: list[str] = list(kinds)
@@ -1331,6 +1435,6 @@ def encode(data, kinds: Sequence[str] | None = None, **options) -> Encoded:
     read as an array) encoded for the library. ``kinds`` gives every column's
     kind; without it they are inferred (``infer_kinds``) with the overrides
     ``categorical``, ``continuous``, ``integer``, ``datetime`` and
-    ``identifier``. ``missing`` ("error", "drop" or "keep"), ``rounding`` and
-    ``random_state`` as ``Encoded`` takes them."""
+    ``identifier``. ``missing`` ("error", "drop" or "keep"), ``rounding``,
+    ``random_state`` and ``datetime_format`` as ``Encoded`` takes them."""
     return Encoded(data, kinds, **options)

@@ -296,7 +296,11 @@ _KINDS_DOC = """categorical, continuous, integer, datetime, identifier : column 
         every row takes part in the fit, each missing cell filled with a
         present value of its row's partition, and which cells are missing
         is modelled with the rest, so synthetic cells go missing at the
-        data's rate and in its places."""
+        data's rate and in its places.
+    datetime_format : str, optional
+        The strftime format of text dates written day or month first, such
+        as "%d/%m/%Y" for 31/01/2024: such columns are read as dates with
+        it, and refused without it (ISO dates need none)."""
 
 
 def select_rows(model: GLEM, n: int | None = None, ratio: float | None = None, *, method: str = REDUCE_METHOD,
@@ -311,19 +315,21 @@ def select_rows(model: GLEM, n: int | None = None, ratio: float | None = None, *
 
 
 def _encoded(data, missing: str, rounding: bool, settings: dict, categorical, continuous, integer, datetime,
-             identifier) -> Encoded:
+             identifier, datetime_format: str | None = None) -> Encoded:
     """``data`` encoded as the one-call functions read it; the model's seed also seeds the cells filled."""
     return encode(data, missing=missing, rounding=rounding, random_state=settings.get("random_state", SEED),
-                  categorical=categorical, continuous=continuous, integer=integer, datetime=datetime,
-                  identifier=identifier)
+                  datetime_format=datetime_format, categorical=categorical, continuous=continuous, integer=integer,
+                  datetime=datetime, identifier=identifier)
 
 
 def reduce(data, n: int | None = None, ratio: float | None = None, *, method: str = REDUCE_METHOD,
            variance_weighted: bool = VARIANCE_WEIGHTED, with_weights: bool = False, missing: str = MISSING,
-           categorical=(), continuous=(), integer=(), datetime=(), identifier=(), **settings):
+           categorical=(), continuous=(), integer=(), datetime=(), identifier=(), datetime_format: str | None = None,
+           **settings):
     n = _check_size(n, ratio)
     settings = _checked_settings(settings)
-    encoded = _encoded(data, missing, ROUNDING, settings, categorical, continuous, integer, datetime, identifier)
+    encoded = _encoded(data, missing, ROUNDING, settings, categorical, continuous, integer, datetime, identifier,
+                       datetime_format)
     model = fit_model(encoded, **settings)
     chosen = select_rows(model, n, ratio, method=method, variance_weighted=variance_weighted,
                          with_weights=with_weights)
@@ -720,10 +726,12 @@ def synthetic_values(encoded: Encoded, n: int, strategy: str, variance_weighted:
 def expand(data, n: int, *, target=None, given: dict | None = None, relations=(),
            detect_relations: bool = DETECT_RELATIONS, strategy: str = STRATEGY,
            variance_weighted: bool = VARIANCE_WEIGHTED, missing: str = MISSING, rounding: bool = ROUNDING,
-           categorical=(), continuous=(), integer=(), datetime=(), identifier=(), **settings):
+           categorical=(), continuous=(), integer=(), datetime=(), identifier=(), datetime_format: str | None = None,
+           **settings):
     n = whole_number(n, "n", 0)
     settings = _checked_settings(settings)
-    encoded = _encoded(data, missing, rounding, settings, categorical, continuous, integer, datetime, identifier)
+    encoded = _encoded(data, missing, rounding, settings, categorical, continuous, integer, datetime, identifier,
+                       datetime_format)
     asked = Asked(target, given, tuple(relations), detect_relations)
     return encoded.decode(synthetic_values(encoded, n, strategy, variance_weighted, settings, asked))
 
@@ -731,10 +739,12 @@ def expand(data, n: int, *, target=None, given: dict | None = None, relations=()
 def augment(data, n: int, *, target=None, given: dict | None = None, relations=(),
             detect_relations: bool = DETECT_RELATIONS, strategy: str = STRATEGY,
             variance_weighted: bool = VARIANCE_WEIGHTED, missing: str = MISSING, rounding: bool = ROUNDING,
-            categorical=(), continuous=(), integer=(), datetime=(), identifier=(), **settings):
+            categorical=(), continuous=(), integer=(), datetime=(), identifier=(), datetime_format: str | None = None,
+            **settings):
     n = whole_number(n, "n", 0)
     settings = _checked_settings(settings)
-    encoded = _encoded(data, missing, rounding, settings, categorical, continuous, integer, datetime, identifier)
+    encoded = _encoded(data, missing, rounding, settings, categorical, continuous, integer, datetime, identifier,
+                       datetime_format)
     asked = Asked(target, given, tuple(relations), detect_relations)
     return encoded.append(synthetic_values(encoded, n, strategy, variance_weighted, settings, asked))
 

@@ -317,9 +317,27 @@ def _read_csv(file: IO[bytes], path: Path, fmt: str, columns, delimiter: str | N
         _check_quotes_closed(path, delimiter, encoding)
     cells = {name: kept for name, column in zip(chosen, reading) if (kept := column.kept_cells()) is not None}
     forms = {name: form for name in chosen if (form := _written_form(data[name], cells.get(name))) is not None}
+    data = _with_fixed_offsets(data, forms)
     source = Source(path, data, chosen, 0, delimiter, encoding, cells=cells, forms=forms, rereadable=rereadable)
     source.notes = _notes_on_delimiter(line, header, delimiter) + _notes_on_text_columns(source)
     return source
+
+
+def _with_fixed_offsets(data, forms: dict):
+    """``data`` with each timestamp column whose cells all carry one UTC
+    offset other than 0 (+02:00) in that zone rather than in UTC, so that
+    a Parquet output keeps it."""
+    import pyarrow as pa
+
+    from .encoding import offset_text
+
+    for j, name in enumerate(data.column_names):
+        text = getattr(forms.get(name), "text", None)
+        if text is None or text.changes is None or len(text.offsets) != 1 or text.offsets[0] == 0:
+            continue
+        kind = data.schema.field(name).type
+        data = data.set_column(j, name, data[name].cast(pa.timestamp(kind.unit, offset_text(text.offsets[0], ":"))))
+    return data
 
 
 def memory_budget() -> int | None:
@@ -676,6 +694,38 @@ def with_decimal_commas_read(source: Source, name: str) -> Source:
     forms = {**source.forms, name: _written_form(pa.chunked_array([typed]), cells.get(name))}
     notes = [note for note in source.notes if not note.startswith(f"column {_quoted(name)} reads as text")]
     return dataclasses.replace(source, data=data, cells=cells, forms=forms, notes=notes)
+
+
+def with_dates_read(source: Source, pattern: str) -> Source:
+    """``source`` with every text column whose cells all read as dates by
+    strftime ``pattern`` (31/01/2024 by %d/%m/%Y) held as dates (as
+    timestamps when ``pattern`` has a time): they are dates in Parquet
+    too, and synthetic ones are written by ``pattern``. The cells as read
+    are kept to write back."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    from .encoding import _TimeText
+
+    if isinstance(source.data, np.ndarray):
+        return source
+    data, cells, forms = source.data, dict(source.cells), dict(source.forms)
+    for j, name in enumerate(source.names):
+        if not pa.types.is_string(data.schema.field(name).type) or data[name].null_count == len(data[name]):
+            continue
+        text = data[name].combine_chunks()
+        try:
+            typed = pc.strptime(_trimmed_present(text), format=pattern, unit="s", error_is_null=False)
+        except pa.ArrowInvalid:
+            continue
+        if not any(part in pattern for part in ("%H", "%I", "%M", "%S", "%T", "%R")):
+            typed = typed.cast(pa.date32())
+        data = data.set_column(j, name, typed)
+        kept = _cells_written_otherwise(_written(text), typed)
+        if kept is not None:
+            cells[name] = pa.chunked_array([kept])
+        forms[name] = _TimeForm(_TimeText("s", "T", "", pattern=pattern))
+    return dataclasses.replace(source, data=data, cells=cells, forms=forms)
 
 
 def _is_gzip(path: Path) -> bool:
@@ -1201,56 +1251,29 @@ def _boolean_form(cells: list[str]) -> _BooleanForm | None:
 
 @dataclass(frozen=True)
 class _TimeForm:
-    """Timestamps as a column wrote them: the separator between date and
-    time, the finest part shown, and the UTC offset. A column with several
-    offsets (a change to summer time) gives each value the offset of the
-    latest real time before it, from the times at which the offset changes."""
+    """Dates and times as a column wrote them (see ``encoding._TimeText``)."""
 
-    separator: str  # "T" or " "
-    unit: str  # "m", "s", "ms", "us" or "ns", as NumPy names the finest part
-    zone: str  # how the offset is written: "" (none), "Z", "+hh:mm" or "+hhmm"
-    changes: np.ndarray = field(default_factory=lambda: np.zeros(0, dtype=np.int64))  # ns since 1970, UTC
-    offsets: np.ndarray = field(default_factory=lambda: np.zeros(0, dtype=np.int64))  # seconds east of UTC
+    text: Any
 
     def written(self, column):
         import pyarrow as pa
-        import pyarrow.compute as pc
 
         missing = column.is_null().to_numpy(zero_copy_only=False)
-        instants = pc.cast(column.cast(pa.timestamp("ns", column.type.tz)), pa.int64()).fill_null(0).to_numpy()
-        offsets = np.zeros(len(instants), dtype=np.int64)
-        if len(self.changes):
-            at = np.searchsorted(self.changes, instants, side="right") - 1
-            offsets = self.offsets[np.maximum(at, 0)]
-        wall = (instants + offsets * 10**9).view("datetime64[ns]")
-        text = np.datetime_as_string(wall, unit=self.unit).astype(object)
-        if self.separator != "T":
-            text = np.char.replace(text.astype(str), "T", self.separator).astype(object)
-        if self.zone:
-            zones, which = np.unique(offsets, return_inverse=True)
-            text = text + np.array([_offset_text(offset, self.zone) for offset in zones], dtype=object)[which]
-        return pa.array(text, pa.string(), mask=missing)
-
-
-def _offset_text(offset: int, style: str) -> str:
-    if offset == 0 and style == "Z":
-        return "Z"
-    hours, minutes = divmod(abs(int(offset)) // 60, 60)
-    sign = "-" if offset < 0 else "+"
-    return f"{sign}{hours:02d}:{minutes:02d}" if style != "+hhmm" else f"{sign}{hours:02d}{minutes:02d}"
-
-
-def _offset_seconds(zone: str) -> int:
-    if zone in ("", "Z"):
-        return 0
-    digits = zone[1:].replace(":", "")
-    seconds = int(digits[:2]) * 3600 + int(digits[2:4]) * 60
-    return -seconds if zone[0] == "-" else seconds
+        if pa.types.is_date(column.type):
+            column = column.cast(pa.timestamp("s"))
+        kind = pa.timestamp("ns", getattr(column.type, "tz", None))
+        instants = column.cast(kind).cast(pa.int64()).fill_null(0).to_numpy().view("datetime64[ns]")
+        return pa.array(self.text.written(instants), pa.string(), mask=missing)
 
 
 def _time_form(cells: list[str], typed, kept) -> _TimeForm | None:
     """The form of a timestamp column from ``cells`` (a sample, as read) and,
     when they carry offsets, the offset of every cell as read."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    from .encoding import _TimeText, offset_changes, offset_seconds
+
     found = [match for cell in cells if (match := TIME_TEXT.fullmatch(cell))]
     if not found:
         return None
@@ -1258,34 +1281,18 @@ def _time_form(cells: list[str], typed, kept) -> _TimeForm | None:
     fraction = max(len(match.group(3) or "") for match in found)
     unit = "m" if not first.group(2) else "s" if not fraction else ("ms", "us", "ns")[min(2, (fraction - 1) // 3)]
     zone = first.group(4) or ""
-    style = "" if not zone else "Z" if zone == "Z" else "+hh:mm" if ":" in zone else "+hhmm"
-    form = _TimeForm(first.group(1), unit, style)
-    if not style:
-        return form
-    changes, offsets = _offset_changes(typed, _text_of_chunks(typed, kept))
-    return dataclasses.replace(form, changes=changes, offsets=offsets)
-
-
-def _offset_changes(typed, text) -> tuple[np.ndarray, np.ndarray]:
-    """The UTC times (ns) at which the offsets written in ``text`` change, in
-    time order, and the offset (seconds) from each; the first from the start of time."""
-    import pyarrow as pa
-    import pyarrow.compute as pc
-
+    if not zone:
+        return _TimeForm(_TimeText(unit, first.group(1), ""))
+    # Every cell's offset, for the times at which it changes.
+    text = _text_of_chunks(typed, kept)
     zones = pc.struct_field(pc.extract_regex(pc.utf8_trim_whitespace(text), r"(?P<zone>Z|[+-]\d{2}:?\d{2})$"),
                             [0]).combine_chunks().dictionary_encode()
-    seconds = np.array([_offset_seconds(zone) for zone in zones.dictionary.to_pylist()] + [0], dtype=np.int64)
+    seconds = np.array([offset_seconds(zone) for zone in zones.dictionary.to_pylist()] + [0], dtype=np.int64)
+    present = pc.and_(pc.is_valid(typed.combine_chunks()), zones.indices.is_valid()).to_numpy(zero_copy_only=False)
     which = zones.indices.fill_null(len(seconds) - 1).to_numpy()
-    present = (pc.is_valid(typed).to_numpy(zero_copy_only=False) & zones.indices.is_valid().to_numpy(
-        zero_copy_only=False))
-    instants = pc.cast(typed.cast(pa.timestamp("ns", typed.type.tz)), pa.int64()).fill_null(0).to_numpy()
-    instants, offsets = instants[present], seconds[which[present]]
-    order = np.argsort(instants, kind="stable")
-    instants, offsets = instants[order], offsets[order]
-    if not len(offsets):
-        return np.array([np.iinfo(np.int64).min]), np.zeros(1, dtype=np.int64)
-    changed = np.flatnonzero(np.diff(offsets) != 0) + 1
-    return np.concatenate([[np.iinfo(np.int64).min], instants[changed]]), np.concatenate([offsets[:1], offsets[changed]])
+    instants = typed.cast(pa.timestamp("ns", typed.type.tz)).cast(pa.int64()).fill_null(0).to_numpy()
+    changes, offsets = offset_changes(instants[present], seconds[which[present]])
+    return _TimeForm(_TimeText(unit, first.group(1), zone, changes, offsets))
 
 
 def _written_form(typed, kept):
