@@ -68,8 +68,9 @@ FALSE_WORDS = ("false", "False", "FALSE")
 # A number as a person writes one (after trimming spaces), to tell a column of
 # numbers with a stray word from a column of words.
 NUMBER_PATTERN = r"^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$"
-# A number with its thousands set apart by commas (1,234 or 12,345,678.5).
-GROUPED_NUMBER_PATTERN = r"^[+-]?\d{1,3}(,\d{3})+(\.\d*)?$"
+# A number with its thousands set apart by commas (1,234 or 12,345,678.5);
+# no such number starts with 0, as 0,511 (a decimal comma) does.
+GROUPED_NUMBER_PATTERN = r"^[+-]?[1-9]\d{0,2}(,\d{3})+(\.\d*)?$"
 # A number written with a decimal comma (1,5 or -0,25), which is not taken as
 # one: "1,500" could as well be fifteen hundred.
 DECIMAL_COMMA_PATTERN = r"^[+-]?\d*,\d+$"

@@ -1,0 +1,165 @@
+"""Synthetic cells read like the user's own: the form a CSV column wrote its
+cells in, long integers, UTC offsets, dates written day first, tiny
+magnitudes and the types a Parquet output keeps."""
+
+import csv
+import re
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import glem
+from glem import cli
+
+N_ROWS = 120
+
+
+def run(*argv) -> int:
+    return cli.main([str(arg) for arg in argv])
+
+
+def read_cells(path, delimiter=","):
+    with open(path, newline="") as file:
+        header, *rows = list(csv.reader(file, delimiter=delimiter))
+    return header, rows
+
+
+def column(rows, header, name):
+    return [row[header.index(name)] for row in rows]
+
+
+@pytest.fixture
+def written_csv(tmp_path):
+    """A ';' file whose columns each write their cells in a form of their own."""
+    rng = np.random.default_rng(3)
+    lines = ["zip;flag;price;grade;lat;when"]
+    for i in range(N_ROWS):
+        zip_code = f"{rng.integers(100, 99999):05d}"
+        flag = ("TRUE", "FALSE")[i % 2]
+        price = f"{rng.uniform(1, 9):.2f}"
+        grade = f"{float(rng.integers(50, 99)):.1f}"
+        # 95% of the latitudes have 6 decimals, the rest a float32 written out in full.
+        lat = f"{rng.uniform(-60, 60):.{6 if i % 20 else 14}f}"
+        # Summer time ends on 27 October: the offset changes from +02:00 to +01:00.
+        day = 20 + i % 14
+        when = f"2013-{10 + day // 32:02d}-{day if day < 32 else day - 31:02d}T{rng.integers(24):02d}:00:00" + \
+            ("+02:00" if day < 27 else "+01:00")
+        lines.append(f"{zip_code};{flag};{price};{grade};{lat};{when}")
+    path = tmp_path / "written.csv"
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+@pytest.mark.parametrize("command", ["expand", "augment"])
+def test_synthetic_cells_keep_their_columns_form(written_csv, tmp_path, command):
+    output = tmp_path / "out.csv"
+    assert run(command, written_csv, "-o", output, "--n", 400, "-q") == 0
+    header, rows = read_cells(output, ";")  # the file's own delimiter
+    real_header, real = read_cells(written_csv, ";")
+    assert header == real_header
+    synthetic = rows[N_ROWS:] if command == "augment" else rows
+    if command == "augment":
+        assert rows[:N_ROWS] == real  # the real rows exactly as read
+    forms = {
+        "zip": r"\d{5}",
+        "flag": r"TRUE|FALSE",
+        "price": r"\d\.\d\d",
+        "grade": r"\d\d\.0",
+        "when": r"2013-1[01]-\d\dT\d\d:00:00\+0[12]:00",
+    }
+    for name, form in forms.items():
+        cells = column(synthetic, header, name)
+        assert all(re.fullmatch(form, cell) for cell in cells), (name, cells[:5])
+    assert any(cell.startswith("0") for cell in column(synthetic, header, "zip"))
+    # Decimals as most cells have them, not as the longest.
+    assert max(len(cell.split(".")[1]) for cell in column(synthetic, header, "lat")) <= 6
+    # Each time in the offset of its side of the change: that of the latest real time before it.
+    change = min(pd.Timestamp(cell) for cell in column(real, header, "when") if cell.endswith("+01:00"))
+    for cell in column(synthetic, header, "when"):
+        assert cell.endswith("+02:00") == (pd.Timestamp(cell) < change)
+
+
+def test_long_numbers_are_written_without_an_exponent_and_with_a_decimal_comma(tmp_path):
+    rng = np.random.default_rng(4)
+    source = tmp_path / "long.csv"
+    lines = ["isbn;share"] + [f"{9780199861873 + int(rng.integers(10**6))}.0;" + f"{rng.uniform():.3f}".replace(".", ",")
+                              for _ in range(N_ROWS)]
+    source.write_text("\n".join(lines) + "\n")
+    output = tmp_path / "out.csv"
+    assert run("expand", source, "-o", output, "--n", 50, "--continuous", "share", "-q") == 0
+    header, rows = read_cells(output, ";")
+    assert all(re.fullmatch(r"978\d{10}\.0", cell) for cell in column(rows, header, "isbn"))
+    assert all(re.fullmatch(r"0,\d{3}|1,000", cell) for cell in column(rows, header, "share"))
+
+
+@pytest.mark.parametrize("dtype, base", [(np.int64, 2**62), (np.uint64, 2**63 + 5), (np.int64, -(2**62))])
+def test_long_integers_stay_exact(dtype, base):
+    values = (np.arange(200, dtype=np.uint64) * np.uint64(3)).astype(dtype) + np.array(base).astype(dtype)
+    rng = np.random.default_rng(5)
+    frame = pd.DataFrame({"big": values, "x": rng.normal(size=200),
+                          "order_id": (np.arange(200, dtype=np.uint64) * np.uint64(7)).astype(dtype) + values[0]})
+    synthetic = glem.expand(frame, 500)
+    assert synthetic["big"].dtype == dtype and synthetic["order_id"].dtype == dtype
+    big = synthetic["big"].to_numpy()
+    assert values.min() <= big.min() and big.max() <= values.max() and len(np.unique(big)) > 50
+    fresh = synthetic["order_id"].to_numpy()
+    assert len(np.unique(fresh)) == 500 and not np.isin(fresh, frame["order_id"].to_numpy()).any()
+
+
+def test_twenty_digit_integers_of_a_csv_stay_exact(tmp_path):
+    source = tmp_path / "hashes.csv"
+    source.write_text("h,x\n" + "".join(f"{12345678901234567890 + 1000003 * i},{i % 7}.5\n" for i in range(N_ROWS)))
+    output = tmp_path / "out.csv"
+    assert run("augment", source, "-o", output, "--n", 30, "-q") == 0
+    header, rows = read_cells(output)
+    cells = column(rows, header, "h")
+    assert cells[:N_ROWS] == column(read_cells(source)[1], header, "h")
+    assert all(re.fullmatch(r"\d{20}", cell) for cell in cells)
+    assert len(set(cells[N_ROWS:])) > 1
+
+
+def test_mixed_utc_offsets_read_as_dates_from_python():
+    times = [f"2013-10-{day:02d}T10:00:00{'+02:00' if day < 27 else '+01:00'}" for day in range(1, 31)]
+    frame = pd.DataFrame({"t": times * 3, "x": np.arange(90) % 7})
+    assert glem.frontend.infer_kinds(frame)[0] == "datetime"
+    synthetic = glem.expand(frame, 200)["t"]
+    assert all(re.fullmatch(r"2013-10-\d\dT10:00:00\+0[12]:00", cell) for cell in synthetic)
+    assert all(cell.endswith("+02:00") == (cell < "2013-10-27") for cell in synthetic)
+
+
+def test_dates_written_day_first_need_their_format(tmp_path):
+    days = [f"{1 + i % 28:02d}/{1 + i % 12:02d}/2024" for i in range(N_ROWS)]
+    frame = pd.DataFrame({"day": days, "x": np.arange(N_ROWS) % 5})
+    with pytest.raises(ValueError, match=r"--datetime-format '%d/%m/%Y' \(datetime_format= in Python\)"):
+        glem.expand(frame, 10)
+    synthetic = glem.expand(frame, 100, datetime_format="%d/%m/%Y")["day"]
+    parsed = pd.to_datetime(synthetic, format="%d/%m/%Y")
+    assert parsed.min() >= pd.Timestamp("2024-01-01") and parsed.max() <= pd.Timestamp("2024-12-28")
+    # The command line: refused with the hint, read with the option, a date in Parquet.
+    source = tmp_path / "days.csv"
+    frame.to_csv(source, index=False)
+    assert run("expand", source, "-o", tmp_path / "out.csv", "--n", 5, "-q") == 1
+    assert run("expand", source, "-o", tmp_path / "out.csv", "--n", 5, "-q", "--datetime-format", "%d/%m/%Y") == 0
+    assert all(re.fullmatch(r"\d\d/\d\d/2024", cell) for cell in column(*reversed(read_cells(tmp_path / "out.csv")),
+                                                                          "day"))
+    assert run("expand", source, "-o", tmp_path / "out.parquet", "--n", 5, "-q", "--datetime-format", "%d/%m/%Y") == 0
+    assert pq.read_schema(tmp_path / "out.parquet").field("day").type == pa.date32()
+
+
+def test_parquet_keeps_a_timestamps_zone(tmp_path):
+    source = tmp_path / "times.csv"
+    source.write_text("t,x\n" + "".join(f"2013-10-15T{h:02d}:00:00+02:00,{h % 3}\n" for h in range(24)))
+    assert run("expand", source, "-o", tmp_path / "out.parquet", "--n", 5, "-q") == 0
+    assert pq.read_schema(tmp_path / "out.parquet").field("t").type.tz == "+02:00"
+
+
+@pytest.mark.parametrize("scale", [1e-15, 1e-200])
+def test_tiny_magnitudes_are_not_collapsed(scale):
+    rng = np.random.default_rng(6)
+    X = np.column_stack([rng.normal(10, 3, 400) * scale, rng.normal(size=400), rng.normal(size=400)])
+    synthetic = glem.expand(X, 300)[:, 0]
+    assert len(np.unique(synthetic)) > 250
+    assert 5 * scale < np.median(synthetic) < 15 * scale
