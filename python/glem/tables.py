@@ -1113,9 +1113,7 @@ FORM_DECIMALS_SHARE = 0.9
 # written out in full: its synthetic values are too, as the shortest text
 # that reads back.
 FULL_PRECISION_DIGITS = 15
-WHOLE_NUMBER_TEXT = re.compile(r"[+-]?\d+")
-DECIMAL_TEXT = re.compile(r"[+-]?\d*[.,](\d+)")
-EXPONENT_TEXT = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)[eE][+-]?\d+")
+EXPONENT_PATTERN = r"^[+-]?(\d+\.?\d*|\.\d+)[eE][+-]?\d+$"
 TIME_TEXT = re.compile(r"\d{4}-\d{2}-\d{2}([T ])\d{2}:\d{2}(:\d{2})?(?:\.(\d{1,9}))?(Z|[+-]\d{2}:?\d{2})?")
 
 
@@ -1192,31 +1190,28 @@ def _fixed_point(column, decimals: int, padded: bool):
     return pc.if_else(negative, pc.binary_join_element_wise("-", text, ""), text)
 
 
-def _number_form(cells: list[str], whole: bool) -> _NumberForm | None:
-    """The form of ``cells`` (present cells as read, trimmed) of a number
-    column, or None when the shortest text of each value is it."""
-    if not cells:
-        return None
+def _number_form(cells, whole: bool, kept) -> _NumberForm | None:
+    """The form of a number column from ``cells`` (a sample of its present
+    cells as read, trimmed) and, for whole numbers, from every ``kept`` cell
+    (leading zeros are kept cells); None when the shortest text of each
+    value is it."""
+    import pyarrow.compute as pc
+
     if whole:
-        padded = [cell for cell in cells if WHOLE_NUMBER_TEXT.fullmatch(cell) and cell.lstrip("+-")[:1] == "0"
-                  and len(cell.lstrip("+-")) > 1]
-        return _NumberForm(width=max(map(len, padded))) if padded else None
-    counts, digits, padded, comma = [], [], False, False
-    for cell in cells:
-        if EXPONENT_TEXT.fullmatch(cell):
-            continue
-        digits.append(len(cell.lstrip("+-").replace(".", "").replace(",", "").lstrip("0")))
-        found = DECIMAL_TEXT.fullmatch(cell)
-        if found:
-            fraction = found.group(1)
-            counts.append(len(fraction))
-            padded |= fraction.endswith("0")
-            comma |= "," in cell
-        else:
-            counts.append(0)
-    if not counts:
+        if kept is None:
+            return None
+        text = pc.utf8_trim_whitespace(kept)
+        padded = pc.filter(text, pc.fill_null(pc.match_substring_regex(text, r"^[+-]?0\d+$"), False))
+        return _NumberForm(width=pc.max(pc.utf8_length(padded)).as_py()) if len(padded) else None
+    cells = pc.filter(cells, pc.invert(pc.match_substring_regex(cells, EXPONENT_PATTERN)))
+    if not len(cells):
         return None
-    full = _most(digits) >= FULL_PRECISION_DIGITS
+    fraction = pc.struct_field(pc.extract_regex(cells, r"^[+-]?\d*[.,](?P<fraction>\d+)$"), [0])
+    counts = pc.fill_null(pc.utf8_length(fraction), 0).to_numpy(zero_copy_only=False)
+    digits = pc.utf8_length(pc.utf8_ltrim(pc.replace_substring_regex(cells, r"[^0-9]", ""), characters="0"))
+    padded = pc.any(pc.fill_null(pc.ends_with(fraction, "0"), False)).as_py()
+    comma = pc.any(pc.match_substring(cells, ",")).as_py()
+    full = _most(digits.to_numpy(zero_copy_only=False)) >= FULL_PRECISION_DIGITS
     return _NumberForm(decimals=None if full else _most(counts), padded=padded, comma=comma)
 
 
@@ -1239,12 +1234,13 @@ class _BooleanForm:
         return pc.if_else(column, self.true, self.false)
 
 
-def _boolean_form(cells: list[str]) -> _BooleanForm | None:
-    from collections import Counter
+def _boolean_form(cells) -> _BooleanForm | None:
+    import pyarrow.compute as pc
+
+    counted = {row["values"]: row["counts"] for row in pc.value_counts(cells).to_pylist()}
 
     def spelling(words, default):
-        counted = Counter(cell for cell in cells if cell in words)
-        return counted.most_common(1)[0][0] if counted else default
+        return max((word for word in words if word in counted), key=lambda word: counted[word], default=default)
 
     form = _BooleanForm(spelling(TRUE_WORDS, "true"), spelling(FALSE_WORDS, "false"))
     return None if form == _BooleanForm("true", "false") else form
@@ -1312,12 +1308,12 @@ def _written_form(typed, kept):
     rows = pa.array(np.unique(np.linspace(0, n - 1, min(n, FORM_SAMPLE_CELLS)).astype(np.int64)))
     sampled = typed.take(rows)
     sample = _text_of_chunks(sampled, None if kept is None else kept.take(rows))
-    cells = [cell.strip() for cell, present in zip(sample.to_pylist(), pc.is_valid(sampled).to_pylist()) if present]
+    cells = pc.utf8_trim_whitespace(pc.filter(sample, pc.is_valid(sampled))).combine_chunks()
     if pa.types.is_boolean(kind):
         return _boolean_form(cells)
     if pa.types.is_timestamp(kind):
-        return _time_form(cells, typed, kept)
-    return _number_form(cells, whole=pa.types.is_integer(kind))
+        return _time_form(cells.to_pylist(), typed, kept)
+    return _number_form(cells, pa.types.is_integer(kind), kept)
 
 
 def _text_of_chunks(typed, kept):
