@@ -11,8 +11,8 @@ import numpy as np
 
 from .encoding import CALENDAR_PARTS
 
-RELATION_KINDS = ("determines", "zeros", "sum", "calendar", "product", "ratio", "order")
-DETERMINES, ZEROS, SUM, CALENDAR, PRODUCT, RATIO, ORDER = RELATION_KINDS
+RELATION_KINDS = ("determines", "zeros", "sum", "calendar", "product", "ratio", "order", "days")
+DETERMINES, ZEROS, SUM, CALENDAR, PRODUCT, RATIO, ORDER, DAYS = RELATION_KINDS
 
 # What joins a computed column's sources in its text.
 _OPERATORS = {SUM: "+", PRODUCT: "*", RATIO: "/"}
@@ -53,6 +53,8 @@ class Relation:
             return f"{self.by[0]} == 0 <-> {self.column} == 0"
         if self.kind == CALENDAR:
             return f"{self.column} = {self.by[1]}({self.by[0]})"
+        if self.kind == DAYS:
+            return f"{self.column} <= days_in_month(" + ", ".join(map(str, self.by)) + ")"
         if self.kind == ORDER:
             return f"{self.by[0]} <= {self.column}"
         if self.kind == SUM and (self.factors is not None or self.constant):
@@ -86,6 +88,7 @@ _DETERMINES = re.compile(r"^\s*(.+?)\s*->\s*(.+?)\s*$")
 _ZEROS = re.compile(r"^\s*(.+?)\s*==\s*0\s*<->\s*(.+?)\s*==\s*0\s*$")
 
 _ORDER = re.compile(r"^\s*(.+?)\s*(<=|>=)\s*(.+?)\s*$")
+_DAYS = re.compile(r"^\s*(.+?)\s*<=\s*days_in_month\(\s*(.+?)\s*\)\s*$")
 
 _COMPUTED = re.compile(r"^\s*([^=]+?)\s*=\s*(.+?)\s*$")
 
@@ -124,8 +127,8 @@ def parse_relation(text) -> Relation:
     """A relation from its text: ``"a -> b"``, ``"a, b -> c"``,
     ``"a == 0 <-> b == 0"``, ``"c = a + b [+ ...]"`` (with factors and a
     constant: ``"d = y + m / 12 - 1 / 12"``), ``"c = a * b [* ...]"``,
-    ``"a = c / b"``, ``"m = month(t)"`` or ``"a <= b"`` (a ``Relation`` is
-    returned as it is)."""
+    ``"a = c / b"``, ``"m = month(t)"``, ``"a <= b"`` or
+    ``"d <= days_in_month(y, m)"`` (a ``Relation`` is returned as it is)."""
     if isinstance(text, Relation):
         return text
     text = str(text)
@@ -135,6 +138,10 @@ def parse_relation(text) -> Relation:
         keys = tuple(key.strip() for key in match.group(1).split(","))
         if all(keys) and len(set(keys)) == len(keys):
             return Relation(DETERMINES, match.group(2), keys)
+    elif match := _DAYS.match(text):
+        by = tuple(part.strip() for part in match.group(2).split(","))
+        if all(by) and len(by) <= 2:
+            return Relation(DAYS, match.group(1), by)
     elif match := _ORDER.match(text):
         low, high = (match.group(1), match.group(3)) if match.group(2) == "<=" else (match.group(3), match.group(1))
         if "=" not in low + high:
@@ -151,7 +158,7 @@ def parse_relation(text) -> Relation:
                 return Relation(kind, match.group(1), parts)
     raise ValueError(f"cannot read the relation {text!r}: write 'a -> b' (a determines b; 'a, b -> c': together), "
                      "'a == 0 <-> b == 0' (b is zero exactly when a is), 'c = a + b' (also 'c = 2 * a - b / 3 + 1'), "
-                     "'c = a * b', 'a = c / b', 'a <= b' "
+                     "'c = a * b', 'a = c / b', 'a <= b', 'd <= days_in_month(y, m)' "
                      "or 'm = month(t)' (also year, day, hour, weekday, isoweekday, date)")
 
 
@@ -271,3 +278,16 @@ def computed_values(kind: str, sources: np.ndarray, relation: Relation | None = 
     if kind == PRODUCT:
         return np.prod(sources, axis=1)
     return sources[:, 0] / sources[:, 1]
+
+
+_DAYS_IN_MONTH = np.array([31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31], dtype=np.float64)
+
+
+def days_in_month(months: np.ndarray, years: np.ndarray | None = None) -> np.ndarray:
+    """The days of each month (1-12) of each year; February has 29 without years."""
+    days = _DAYS_IN_MONTH[np.clip(np.rint(months).astype(np.intp), 1, 12) - 1]
+    if years is None:
+        return np.where(np.rint(months) == 2, 29.0, days)
+    years = np.rint(years).astype(np.int64)
+    leap = (years % 4 == 0) & ((years % 100 != 0) | (years % 400 == 0))
+    return days + ((np.rint(months) == 2) & leap)

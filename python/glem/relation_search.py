@@ -10,9 +10,9 @@ from fractions import Fraction
 import numpy as np
 
 from .encoding import CALENDAR_PARTS, Encoded
-from .relation_kinds import (CALENDAR, DETERMINES, MAX_WRITTEN_DENOMINATOR, ORDER, PRODUCT, RATIO, SUM, ZEROS,
-                             Relation, computed_values, determined_columns, half_unit_of, one_per_column, rounded_holds,
-                             value_codes)
+from .relation_kinds import (CALENDAR, DAYS, DETERMINES, MAX_WRITTEN_DENOMINATOR, ORDER, PRODUCT, RATIO, SUM, ZEROS,
+                             Relation, computed_values, days_in_month, determined_columns, half_unit_of,
+                             one_per_column, rounded_holds, value_codes)
 
 __all__ = ["find_relations"]
 
@@ -456,9 +456,38 @@ def find_relations(table, *, random_state=0, target=None) -> list[Relation]:
     # Last of the numbers': a column zero where its product or ratio is follows that instead.
     found += _find_zero_patterns(encoded.values, names, numbers)
     found += _find_pair_determinations(screen, names, {relation.column for relation in one_per_column(found)})
+    # Weakest: a day that another column determines follows that.
+    found += _find_month_days(encoded, scalars)
     kept = one_per_column(found)
     involved = {relation.column for relation in kept} | {source for relation in kept for source in relation.sources}
     return kept + _find_orders(encoded, [k for k in numbers if names[k] not in involved], rows)
+
+
+# Years a column of years may hold, for the leap days of its Februaries.
+YEARS = (1000, 3000)
+
+
+def _find_month_days(encoded: Encoded, candidates: list[int]) -> list[Relation]:
+    """``d <= days_in_month(y, m)``: a column of days of the month (1 to 29,
+    30 or 31) that never passes its month's end, given a column of months
+    (1-12) and, where one keeps it through the leap days, of years."""
+    values, names, codecs = encoded.values, encoded.feature_names, encoded.codecs
+
+    def whole_between(k: int, low: float, high: float) -> bool:
+        observed = codecs[k].observed
+        return low <= observed[0] and observed[-1] <= high and bool(np.all(values[:, k] == np.rint(values[:, k])))
+
+    days = [k for k in candidates if codecs[k].observed[-1] >= 29 and whole_between(k, 1, 31)]
+    months = [k for k in candidates if codecs[k].observed[-1] > codecs[k].observed[0] and whole_between(k, 1, 12)]
+    years = [k for k in candidates if whole_between(k, *YEARS)]
+    found = []
+    for d in days:
+        for m in (m for m in months if m != d and (values[:, d] <= days_in_month(values[:, m])).all()):
+            year = next((y for y in years if y not in (d, m)
+                         and (values[:, d] <= days_in_month(values[:, m], values[:, y])).all()), None)
+            found.append(Relation(DAYS, names[d], (names[m],) if year is None else (names[year], names[m])))
+            break
+    return found
 
 
 def _find_orders(encoded: Encoded, candidates: list[int], rows: np.ndarray) -> list[Relation]:

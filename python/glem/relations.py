@@ -38,6 +38,9 @@ kinds of relation are found (``find_relations``) and kept (``KeptRelations``):
 ``"a <= b"``
     ``a`` is at most ``b`` in every row (a remodelling year and a building
     year); a synthetic row drawn the other way round swaps the two.
+``"d <= days_in_month(y, m)"``
+    a column of days of the month never passes the end of the month (and
+    year) of its row: a synthetic 30 February becomes the 28th or 29th.
 
 A sum, product or ratio also holds in a table with missing cells when it
 holds wherever its cells are present and its result is missing exactly where
@@ -63,8 +66,9 @@ from dataclasses import dataclass
 import numpy as np
 
 from .encoding import Encoded, nearest_positions
-from .relation_kinds import (CALENDAR, DETERMINES, KEY, ORDER, PRODUCT, RATIO, RELATION_KINDS, SUM, SUM_TOLERANCE, ZEROS,
-                             Relation, computed_values, half_unit_of, one_per_column, parse_relation, rounded_holds, value_codes)
+from .relation_kinds import (CALENDAR, DAYS, DETERMINES, KEY, ORDER, PRODUCT, RATIO, RELATION_KINDS, SUM, SUM_TOLERANCE, ZEROS,
+                             Relation, computed_values, days_in_month, half_unit_of, one_per_column, parse_relation,
+                             rounded_holds, value_codes)
 from .relation_search import find_relations
 
 __all__ = ["RELATION_KINDS", "KeptRelations", "Relation", "find_relations", "parse_relation"]
@@ -234,6 +238,8 @@ class KeptRelations:
             source = rows[:, by[0]]
             if kind == ORDER:
                 orders.append((by[0], column))
+            elif kind == DAYS:
+                rows[:, column] = np.minimum(rows[:, column], _month_lengths(rows, by))
             elif kind == CALENDAR:
                 part = encoded.calendar_part(by[0], step.relation.by[1], source)
                 if fitted is not None:
@@ -426,6 +432,8 @@ def _check_holds(encoded: Encoded, relation: Relation, values: np.ndarray) -> No
     kind = relation.kind
     if kind == ORDER:
         broken = sources[:, 0] > result
+    elif kind == DAYS:
+        broken = result > _month_lengths(sources, list(range(sources.shape[1])))
     elif kind == ZEROS:
         broken = (sources[:, 0] == 0) != (result == 0)
     elif kind in (SUM, PRODUCT, RATIO):
@@ -452,6 +460,11 @@ def _check_holds(encoded: Encoded, relation: Relation, values: np.ndarray) -> No
     if broken.any():
         raise ValueError(f"the relation {relation} does not hold in {np.count_nonzero(broken):,} of the "
                          f"{len(broken):,} rows ({broken.mean():.1%})")
+
+
+def _month_lengths(rows: np.ndarray, by: list) -> np.ndarray:
+    """The days of the month of every row, ``by`` naming its (year and) month columns."""
+    return days_in_month(rows[:, by[-1]], rows[:, by[0]] if len(by) == 2 else None)
 
 
 def _against_first(keys: np.ndarray, values: np.ndarray) -> np.ndarray:

@@ -160,6 +160,17 @@ def test_labels_and_numbers_that_follow_a_calendar_part_are_kept():
     assert (synthetic.when.dt.quarter == synthetic.quarter).all()
 
 
+def test_year_month_and_day_columns_make_dates_in_every_synthetic_row():
+    rng = np.random.default_rng(12)
+    dates = pd.Timestamp("2011-01-01") + pd.to_timedelta(rng.integers(0, 3 * 365, 2000), unit="D")
+    flights = pd.DataFrame({"year": dates.year, "month": dates.month, "day": dates.day,
+                            "delay": rng.gamma(2, 10, 2000).round()})
+    assert found(flights) == ["day <= days_in_month(year, month)"]
+    synthetic = glem.expand(flights, 3000, random_state=12)
+    made = pd.to_datetime(synthetic[["year", "month", "day"]], errors="coerce")
+    assert made.notna().all()
+
+
 def test_a_key_with_missing_cells_still_determines_where_it_is_present():
     rng = np.random.default_rng(10)
     zones = np.array(["Europe/Paris", "America/New_York", "Asia/Tokyo", "Europe/London", "Australia/Perth"])
@@ -197,6 +208,7 @@ def test_a_declared_relation_the_rows_break_is_refused_with_their_share(bikes):
     ("remodelled >= built", "order", "remodelled", ("built",)),
     ("date = year + month / 12 - 1 / 12", "sum", "date", ("year", "month")),
     ("net = 2 * gross - tax", "sum", "net", ("gross", "tax")),
+    ("day <= days_in_month(year, month)", "days", "day", ("year", "month")),
 ])
 def test_the_new_kinds_read_from_text_print_back_the_same(text, kind, column, by):
     relation = relations.parse_relation(text)
