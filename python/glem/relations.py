@@ -135,10 +135,10 @@ class KeptRelations:
         chosen = [_towards(relation, target, values, encoded)
                   for relation in declared + [parse_relation(relation) for relation in relations]]
         self.relations = one_per_column(chosen)
-        self._target = None if target is None else encoded.feature_index(target)
-        held = {encoded.feature_index(name) for name in held} | ({self._target} - {None})
+        target = None if target is None else encoded.feature_index(target)
+        self._held = {encoded.feature_index(name) for name in held} | ({target} - {None})
         self._steps = [self._prepared(relation, values) for relation in self.relations]
-        self._keep_in_range(values, held)
+        self._keep_in_range(values, self._held)
 
     def _prepared(self, relation: Relation, values: np.ndarray) -> _Step:
         """The step that imposes ``relation``, with what it takes from the table."""
@@ -337,9 +337,10 @@ class KeptRelations:
         return np.ceil(amounts / unit - SUM_TOLERANCE) * unit
 
     def _order(self, orders: list, rows: np.ndarray) -> None:
-        """Swaps the two columns of every ordering a row breaks (the target
-        stays and the other takes its value), pass after pass until none is
-        broken: a chain settles in as many passes as it has links."""
+        """Swaps the two columns of every ordering a row breaks (a held
+        column, the target's or a condition's, stays and the other takes its
+        value), pass after pass until none is broken: a chain settles in as
+        many passes as it has links."""
         for _ in range(len(orders)):
             broken = False
             for low, high in orders:
@@ -347,9 +348,9 @@ class KeptRelations:
                 if not wrong.any():
                     continue
                 broken = True
-                if high == self._target:
+                if high in self._held:
                     rows[wrong, low] = rows[wrong, high]
-                elif low == self._target:
+                elif low in self._held:
                     rows[wrong, high] = rows[wrong, low]
                 else:
                     rows[wrong, low], rows[wrong, high] = rows[wrong, high], rows[wrong, low].copy()

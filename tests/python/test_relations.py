@@ -130,6 +130,10 @@ def test_orderings_that_hold_in_every_row_are_kept():
     synthetic = glem.expand(houses, 1000, random_state=7)
     assert ((synthetic.min_price <= synthetic.price) & (synthetic.price <= synthetic.max_price)).all()
     assert (synthetic.built <= synthetic.remodelled).all()
+    # A column a condition fixes stays; the other moves to it.
+    years = sorted(houses.built.value_counts().index[:3])
+    held = glem.expand(houses, 300, given={"built": years}, random_state=7)
+    assert held.built.isin(years).all() and (held.built <= held.remodelled).all()
 
 
 def test_a_column_fixed_by_two_others_together_is_kept():
