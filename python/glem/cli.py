@@ -422,6 +422,9 @@ def _read_and_encode(args: argparse.Namespace, stages: Stages) -> Prepared:
     except frontend.MissingValuesError as error:
         raise TableError(_missing_message(source, error)) from None
     except ValueError as error:
+        # The notes on the input often say why: a wrong delimiter makes one column of text.
+        for note in source.notes:
+            stages.note(note)
         raise TableError(f"{source.path}: {error}") from None
     if encoded.rows is not None and len(encoded.rows) < 2:
         raise TableError(_too_few_complete_rows_message(source, len(encoded.rows)))
