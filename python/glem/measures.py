@@ -414,6 +414,25 @@ def _present(encoded: _Encoded, j: int) -> np.ndarray:
     return column if encoded.present is None else column[encoded.present[:, j]]
 
 
+# A column of labels distinct on at least this share of its present cells
+# names its rows more than it sorts them into groups: a county, a last name.
+# A classifier told to separate two tables keys on such labels (one that only
+# the other table holds gets a code of its own, after the reference's) and
+# tells even two halves of the same real rows apart.
+NEAR_UNIQUE_SHARE = 0.5
+
+
+def near_unique_labels(encoded: _Encoded) -> list[int]:
+    """Positions among the feature columns of ``encoded`` of its columns of
+    labels distinct on at least ``NEAR_UNIQUE_SHARE`` of their present cells."""
+    near_unique = []
+    for k, column in enumerate(encoded.columns):
+        present = _present(encoded, k) if column.labels is not None else ()
+        if len(present) and len(np.unique(present)) >= NEAR_UNIQUE_SHARE * len(present):
+            near_unique.append(k)
+    return near_unique
+
+
 def _column_statistics(encoded_x: _Encoded, encoded_y: _Encoded) -> np.ndarray:
     """``ks_statistics`` of two tables encoded alike."""
     statistics = np.empty(encoded_x.values.shape[1])

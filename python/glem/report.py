@@ -31,7 +31,7 @@ from .encoding import _NS_PER_TICK, _as_table
 from .frontend import _CopyFinder
 from .progress import Stages, count
 from .measures import _Column, _column_statistics, _correlation_matrix, _Encoded, _encoded_pair, _present, _stacked
-from .measures import nearest_distances, standardise
+from .measures import near_unique_labels, nearest_distances, standardise
 from .tables import TableError, is_standard_stream, read_source, shown_input, shown_output, write_atomically
 
 MISSING_EXTRA = "glem's quality report needs matplotlib and scikit-learn: pip install 'glem[report]'"
@@ -97,7 +97,9 @@ class Figures:
     fresh data). ``copy_share``: share of synthetic rows equal to a real row.
     ``correlation_gaps``: absolute differences of the correlations of every
     pair of ``columns``; ``correlation_gap`` their mean over distinct pairs.
-    None where the tables are too small for the figure."""
+    None where the tables are too small for the figure. ``unclassified``:
+    the compared columns the classifier leaves out, labels distinct on most
+    real rows (``glem.measures.near_unique_labels``)."""
 
     real_rows: int
     synthetic_rows: int
@@ -111,6 +113,7 @@ class Figures:
     utility: Utility | None
     columns: list[ColumnFigures]
     identifiers: tuple
+    unclassified: tuple
     notes: list[str]
 
 
@@ -189,7 +192,7 @@ def _two_sample_auc(real: np.ndarray, synthetic: np.ndarray, random_state) -> fl
     from sklearn.model_selection import StratifiedKFold, cross_val_predict
 
     folds = min(FOLDS, len(real), len(synthetic))
-    if folds < 2:
+    if folds < 2 or real.shape[1] == 0:
         return None
     rows = np.vstack([real, synthetic])
     is_synthetic = np.r_[np.zeros(len(real)), np.ones(len(synthetic))]
@@ -304,24 +307,32 @@ def _measured(real, synthetic, target, holdout, random_state) -> tuple[_Comparis
 
 def _figures(comparison: _Comparison, with_holdout: bool, target, random_state) -> Figures:
     gaps = _correlation_gaps(comparison)
+    unclassified = near_unique_labels(comparison.real)
+    classified = [j for j in range(comparison.real.values.shape[1]) if j not in unclassified]
     return Figures(
         real_rows=len(comparison.real.values), synthetic_rows=len(comparison.synthetic.values),
         holdout_rows=len(comparison.holdout.values) if with_holdout else None,
         n_columns=len(comparison.real.columns) + len(comparison.real.identifiers),
-        auc=_two_sample_auc(comparison.real_sample.values, comparison.synthetic_sample.values, random_state),
+        auc=_two_sample_auc(comparison.real_sample.values[:, classified],
+                            comparison.synthetic_sample.values[:, classified], random_state),
         dcr_share=_dcr_share(comparison.synthetic_sample.values, comparison.training.values,
                              comparison.held_out.values),
         copy_share=_copy_share(comparison.real.values, comparison.synthetic.values),
         correlation_gaps=gaps, correlation_gap=_mean_off_diagonal(gaps),
         utility=None if target is None else _utility(comparison, target, random_state),
         columns=_column_figures(comparison), identifiers=comparison.real.identifiers,
-        notes=_notes(comparison, with_holdout, target is not None))
+        unclassified=tuple(comparison.real.columns[k].name for k in unclassified),
+        notes=_notes(comparison, with_holdout, target is not None, unclassified))
 
 
-def _notes(comparison: _Comparison, with_holdout: bool, with_target: bool) -> list[str]:
+def _notes(comparison: _Comparison, with_holdout: bool, with_target: bool, unclassified: list[int]) -> list[str]:
     """How the figures were measured, in the words the page shows."""
     n_real, n_synthetic = len(comparison.real.values), len(comparison.synthetic.values)
     notes = []
+    if unclassified:
+        names = ", ".join(str(comparison.real.columns[k].name) for k in unclassified)
+        notes.append(f"The classifier leaves out {names}: labels distinct on most real rows, by which it would tell "
+                     "even two halves of the real rows apart.")
     if n_real > MAX_ROWS or n_synthetic > MAX_ROWS:
         notes.append(f"The classifier, the distances to the closest rows and the plots use a uniform random sample "
                      f"of {len(comparison.real_sample.values):,} of the {n_real:,} real rows and "

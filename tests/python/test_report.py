@@ -138,3 +138,18 @@ def test_the_report_builds_on_the_measures_without_importing_glem_quality():
     loaded = subprocess.run([sys.executable, "-c", "import sys, glem.report; print('glem.quality' in sys.modules)"],
                             capture_output=True, text=True, check=True)
     assert loaded.stdout.strip() == "False"
+
+
+def test_the_classifier_leaves_out_labels_distinct_on_most_rows():
+    # Two halves of the same rows, a county-like label on each that repeats on few rows.
+    rng = np.random.default_rng(2)
+    n = 2 * N_ROWS
+    counties = np.array([f"{a}{b}{c}" for a in "BCDFGHKLMNPRSTVW" for b in ("an", "el", "or", "um", "ix")
+                         for c in ("ville", "ton", "burg", "field")])
+    rows = pd.DataFrame({"county": rng.choice(counties, n), "state": rng.choice(["IL", "IN", "OH"], n),
+                         "income": rng.gamma(3.0, 10.0, n).round(1), "size": rng.normal(5.0, 1.0, n).round(2)})
+    assert rows["county"].nunique() > 0.15 * n and rows["county"].iloc[:N_ROWS].nunique() > 0.5 * N_ROWS
+    figures = report.measure(rows.iloc[:N_ROWS], rows.iloc[N_ROWS:])
+    assert figures.unclassified == ("county",)
+    assert 0.35 <= figures.auc <= 0.65
+    assert any("The classifier leaves out county" in note for note in figures.notes)
