@@ -488,12 +488,14 @@ def _check_distinct_names(names: list) -> None:
 
 
 def _table_kind(data) -> str:
-    """"pandas", "arrow" or "array" for the tables this module reads."""
+    """"pandas", "arrow", "polars" or "array" for the tables this module reads."""
     module = type(data).__module__.split(".")[0]
     if module == "pandas" and hasattr(data, "columns"):
         return "pandas"
     if module == "pyarrow" and hasattr(data, "schema"):
         return "arrow"
+    if module == "polars" and hasattr(data, "to_arrow"):
+        return "polars"
     return "array"
 
 
@@ -502,10 +504,16 @@ def _as_table(data):
     return data if _table_kind(data) != "array" or isinstance(data, np.ndarray) else np.asarray(data)
 
 
+def _polars_columns(frame) -> list[_RawColumn]:
+    # A polars frame's columns are Arrow arrays: read as a Table of them, without a copy.
+    return _arrow_columns(frame.to_arrow())
+
+
 def _raw_columns(data, datetime_format: str | None = None) -> list[_RawColumn]:
     """The columns of ``data``; text columns are read as dates by strftime
     ``datetime_format`` (31/01/2024 as "%d/%m/%Y") where all of theirs read so."""
-    read = {"pandas": _pandas_columns, "arrow": _arrow_columns, "array": _array_columns}[_table_kind(data)]
+    read = {"pandas": _pandas_columns, "arrow": _arrow_columns, "polars": _polars_columns,
+            "array": _array_columns}[_table_kind(data)]
     columns = read(data)
     if datetime_format is None:
         return columns
@@ -1095,7 +1103,8 @@ class Encoded:
         self.feature_kinds = [codec.library_kind for codec in self._codecs] + [CATEGORICAL] * len(self._with_missing)
         self.feature_names = [self.columns[j] for j in self._features] + \
             [f"{self.columns[self._features[k]]} missing" for k in self._with_missing]
-        self._schema = self.data.schema if self._table == "arrow" else None
+        self._schema = {"arrow": lambda: self.data.schema, "polars": lambda: self.data.to_arrow().schema}.get(
+            self._table, lambda: None)()
         if self._table == "arrow" and self.values.shape[1] == len(self.columns) and self.rows is None \
                 and self.missing is None and _held_exactly(self._schema, self.values) \
                 and all(codec.integer_type is None for codec in self._codecs):
@@ -1317,7 +1326,8 @@ class Encoded:
             decoded[j] = identifier.fresh(n, self._rng)
             if identifier.missing_rate:
                 missing[j] = self._rng.random(n) < identifier.missing_rate
-        return {"pandas": self._pandas, "arrow": self._arrow, "array": self._array}[self._table](decoded, missing)
+        return {"pandas": self._pandas, "arrow": self._arrow, "polars": self._polars,
+                "array": self._array}[self._table](decoded, missing)
 
     def take(self, indices=None) -> Any:
         """The input's own rows at ``indices`` of ``values`` (default: all of
@@ -1329,7 +1339,7 @@ class Encoded:
             return self.data.iloc[indices]
         if self._table == "arrow":
             return self._arrow_rows(indices)
-        return self.data[indices]
+        return self.data[indices]  # an array's rows, or a polars frame's
 
     def append(self, values) -> Any:
         """The input's rows followed by ``values`` decoded: an augmented table."""
@@ -1342,6 +1352,10 @@ class Encoded:
             import pyarrow as pa
 
             return pa.concat_tables([self.take(), synthetic])
+        if self._table == "polars":
+            import polars as pl
+
+            return pl.concat([self.take(), synthetic])
         return np.concatenate([self.take(), synthetic])
 
     def _arrow_rows(self, indices):
@@ -1424,6 +1438,13 @@ class Encoded:
                 numeric = np.dtype(kind.to_pandas_dtype())
                 arrays.append(pa.array(_whole_if(numeric, column).astype(numeric), type=kind, mask=mask))
         return pa.Table.from_arrays(arrays, schema=self._schema)
+
+    def _polars(self, decoded: list[np.ndarray], missing: list):
+        """The rows as a polars frame: an Arrow table of the frame's own types,
+        whose fields' metadata carry what Arrow does not say (an Enum's labels)."""
+        import polars as pl
+
+        return pl.from_arrow(self._arrow(decoded, missing))
 
     def _clock(self, j: int) -> _Clock | None:
         return self._codecs[self._features.index(j)].clock if j in self._features else None

@@ -178,8 +178,9 @@ def _stacked(table, reference):
     table, reference = _as_table(table), _as_table(reference)
     kind = _table_kind(table)
     if kind != _table_kind(reference):
-        raise ValueError("the tables to compare must be of one kind: both arrays, DataFrames or Arrow tables")
-    columns = {"pandas": lambda t: list(t.columns), "arrow": lambda t: t.column_names,
+        raise ValueError("the tables to compare must be of one kind: both arrays, pandas or polars DataFrames, or "
+                         "Arrow tables")
+    columns = {"pandas": lambda t: list(t.columns), "arrow": lambda t: t.column_names, "polars": lambda t: t.columns,
                "array": lambda t: list(range(t.shape[1])) if t.ndim == 2 else None}[kind]
     if columns(table) != columns(reference):
         raise ValueError(f"the tables to compare have different columns: {columns(table)} and {columns(reference)}")
@@ -193,6 +194,10 @@ def _stacked(table, reference):
         # Permissive: a column of whole numbers in one file may be one of
         # decimals in the other, read as int64 and double.
         return pa.concat_tables([table, reference], promote_options="permissive")
+    if kind == "polars":
+        import polars as pl
+
+        return pl.concat([table, reference], how="vertical_relaxed")
     return np.concatenate([table, reference])
 
 

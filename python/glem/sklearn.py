@@ -37,6 +37,7 @@ import numpy as np
 
 from . import frontend
 from .conditional import ConditionalColumn
+from .encoding import _table_kind
 from ._glem_cpp import GENERATION_STRATEGIES, REDUCTION_METHODS, SPLIT_STRATEGIES, TARGET_MODES
 from .relations import find_relations
 
@@ -97,18 +98,31 @@ feature_fraction, min_split_gain : optional
 
 
 def _is_table(X) -> bool:
-    """Whether X is a table glem reads column by column (a pandas DataFrame or
-    a pyarrow Table) rather than an array."""
-    module = type(X).__module__.split(".")[0]
-    return (module == "pandas" and hasattr(X, "columns")) or (module == "pyarrow" and hasattr(X, "schema"))
+    """Whether X is a table glem reads column by column (a pandas or polars
+    DataFrame or a pyarrow Table) rather than an array."""
+    return _table_kind(X) != "array"
 
 
 def _rows_of(X, rows):
     """The rows of X at these row numbers, in X's own kind (a DataFrame keeps
     its index labels)."""
-    if _is_table(X) and hasattr(X, "schema"):
+    kind = _table_kind(X)
+    if kind == "arrow":
         return X.take(rows)
-    return _safe_indexing(X, rows)
+    return X[rows] if kind == "polars" else _safe_indexing(X, rows)
+
+
+def _resampled(X, y, X_resampled, labels):
+    """The resampled rows and their labels in the kinds of X and y.
+    imbalanced-learn gives back pandas and NumPy kinds; it would make a
+    pandas frame of a polars one, which already comes back in its kind."""
+    if _table_kind(X) != "polars":
+        return ArraysTransformer(X, y).transform(X_resampled, labels)
+    if type(y).__module__.split(".")[0] == "polars":
+        import polars as pl
+
+        return X_resampled, pl.Series(y.name, labels).cast(y.dtype)
+    return X_resampled, ArraysTransformer(np.empty(0), y).transform(np.empty(0), labels)[1]
 
 
 def _labels_drawn(encoded, codes: np.ndarray, synthetic: np.ndarray, seed: int) -> np.ndarray:
@@ -566,12 +580,11 @@ class GLEMAugmenter(_GLEMResampler, BaseOverSampler):
         synthetic, new_labels = self._fit_resample(encoded, labels, seed)
         X_resampled = encoded.append(synthetic)
         if y is None:
-            X_out, _ = ArraysTransformer(X, np.empty(0)).transform(X_resampled, np.empty(0))
-            return X_out, None
+            return _resampled(X, np.empty(0), X_resampled, np.empty(0))[0], None
         labels = np.concatenate([labels, new_labels])
         if one_vs_all:
             labels = label_binarize(labels, classes=np.unique(labels))
-        return ArraysTransformer(X, y).transform(X_resampled, labels)
+        return _resampled(X, y, X_resampled, labels)
 
     def _fit_resample(self, encoded, labels, seed):
         """Fits the models and draws; returns the synthetic rows (codes) and
