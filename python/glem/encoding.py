@@ -912,9 +912,10 @@ class _Identifier:
 # upper- and lower-case ASCII letters. Other characters (punctuation, spaces,
 # other scripts) are kept where they stand.
 _CHARACTER_CLASSES = ((ord("0"), ord("9") + 1), (ord("A"), ord("Z") + 1), (ord("a"), ord("z") + 1))
-# Fresh texts are drawn in blocks of this many: a block's code points take
-# rows x longest text x 4 bytes, and free text can run to thousands.
-FRESH_TEXT_BLOCK_ROWS = 65_536
+# Texts are read and drawn in blocks of about this many characters: a block
+# of rows takes rows x longest text x 12 bytes (code points and their places),
+# and free text can run to thousands of characters.
+FRESH_TEXT_BLOCK_CHARACTERS = 4_000_000
 
 
 class _TextForms:
@@ -933,13 +934,20 @@ class _TextForms:
     def __init__(self, real: np.ndarray):
         self.real = np.asarray(real, dtype=str)
         self.width = max(self.real.dtype.itemsize // 4, 1)
-        points = self._points(self.real)
         self.lengths = np.char.str_len(self.real)
-        keys = self._keys(points, self.lengths)
-        alphanumeric = keys >= 0
         # Every (length, place, class) with a character a real text holds there, sorted.
-        held = np.unique(keys[alphanumeric] * 128 + points[alphanumeric])
+        held = []
+        for rows in self._blocks(len(self.real)):
+            points = self._points(self.real[rows])
+            keys = self._keys(points, self.lengths[rows])
+            alphanumeric = keys >= 0
+            held.append(np.unique(keys[alphanumeric] * 128 + points[alphanumeric]))
+        held = np.unique(np.concatenate(held)) if held else np.zeros(0, dtype=np.int64)
         self.pool_keys, self.pool_points = held // 128, (held % 128).astype(np.uint32)
+
+    def _blocks(self, n: int):
+        step = max(1, FRESH_TEXT_BLOCK_CHARACTERS // self.width)
+        return (slice(start, min(start + step, n)) for start in range(0, n, step))
 
     def _points(self, texts: np.ndarray) -> np.ndarray:
         """Code points of ``texts``, a row each, zeros after the end."""
@@ -956,28 +964,26 @@ class _TextForms:
         return keys
 
     def fresh(self, n: int, rng: np.random.Generator) -> np.ndarray:
-        import pandas as pd
-
         values = self._drawn(n, rng, free=False)
-        real = pd.Index(self.real)
-        for round_ in range(FRESH_IDENTIFIER_ROUNDS):
-            clashes = _clashes(values, real)
-            if clashes.size == 0:
-                return values
+        taken = _TakenTexts(self.real)
+        pending = np.arange(n)
+        for round_ in range(FRESH_IDENTIFIER_ROUNDS + 1):
+            pending = pending[taken.clashing(values[pending])]
+            if pending.size == 0 or round_ == FRESH_IDENTIFIER_ROUNDS:
+                break
             free = round_ >= FRESH_IDENTIFIER_ROUNDS - FRESH_IDENTIFIER_FREE_ROUNDS
-            values[clashes] = self._drawn(clashes.size, rng, free)
+            values[pending] = self._drawn(pending.size, rng, free)
+        values = values.astype(object)
         serial = 1
-        clashes = _clashes(values, real)
-        while clashes.size:
-            values[clashes] = [f"{value}-{serial + i}" for i, value in enumerate(values[clashes])]
-            serial += clashes.size
-            clashes = _clashes(values, real)
+        while pending.size:
+            values[pending] = [f"{value}-{serial + i}" for i, value in enumerate(values[pending])]
+            serial += pending.size
+            pending = pending[taken.clashing(values[pending].astype(str))]
         return values
 
     def _drawn(self, n: int, rng: np.random.Generator, free: bool) -> np.ndarray:
-        drawn = np.empty(n, dtype=object)
-        for start in range(0, n, FRESH_TEXT_BLOCK_ROWS):
-            rows = slice(start, min(start + FRESH_TEXT_BLOCK_ROWS, n))
+        drawn = np.empty(n, dtype=f"<U{self.width}")
+        for rows in self._blocks(n):
             patterns = rng.integers(len(self.real), size=rows.stop - rows.start)
             drawn[rows] = self._replaced(patterns, rng, free)
         return drawn
@@ -996,15 +1002,30 @@ class _TextForms:
             low, high = np.array(_CHARACTER_CLASSES, dtype=np.uint32)[wanted % len(_CHARACTER_CLASSES)].T
             varying = held > 1
             points[chosen] = np.where(varying, rng.integers(low, high, dtype=np.uint32), points[chosen])
-        return points.view(f"<U{self.width}").ravel().astype(object)
+        return points.view(f"<U{self.width}").ravel()
 
 
-def _clashes(values: np.ndarray, real) -> np.ndarray:
-    """Positions of ``values`` equal to a ``real`` one (a pandas Index) or to an earlier value."""
-    import pandas as pd
+class _TakenTexts:
+    """The texts a fresh one may not be: the real ones and the fresh ones
+    accepted so far, as sorted arrays that a batch is looked up in by
+    binary search (no Python object per text)."""
 
-    index = pd.Index(values)
-    return np.flatnonzero(index.isin(real) | index.duplicated(keep="first"))
+    def __init__(self, real: np.ndarray):
+        self._sorted = [np.sort(real)]
+
+    def clashing(self, texts: np.ndarray) -> np.ndarray:
+        """Positions of ``texts`` already taken or equal to an earlier one of
+        them; the others are taken from now on."""
+        clash = np.zeros(len(texts), dtype=bool)
+        for taken in self._sorted:
+            if len(taken):
+                at = np.minimum(np.searchsorted(taken, texts), len(taken) - 1)
+                clash |= taken[at] == texts
+        order = np.argsort(texts, kind="stable")
+        ordered = texts[order]
+        clash[order[1:][ordered[1:] == ordered[:-1]]] = True
+        self._sorted.append(np.sort(texts[~clash]))
+        return np.flatnonzero(clash)
 
 
 def _after_largest(real: np.ndarray, n: int) -> np.ndarray:
