@@ -501,6 +501,8 @@ def _table_kind(data) -> str:
 
 def _as_table(data):
     """``data`` itself when it is a table of this module's kinds, else as a NumPy array."""
+    if type(data).__module__.split(".")[0] == "polars" and hasattr(data, "collect"):
+        raise ValueError("a polars LazyFrame holds no rows yet: collect() it into a DataFrame first")
     return data if _table_kind(data) != "array" or isinstance(data, np.ndarray) else np.asarray(data)
 
 

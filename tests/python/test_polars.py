@@ -92,6 +92,11 @@ def test_the_quality_measures_read_polars_frames(frame):
     assert 0.3 < report.measure(frame, synthetic).auc < 0.8
 
 
+def test_a_lazy_frame_is_refused_with_what_to_do(frame):
+    with pytest.raises(ValueError, match=r"polars LazyFrame holds no rows yet: collect\(\) it"):
+        glem.expand(frame.lazy(), 5)
+
+
 def test_polars_is_imported_only_when_a_polars_frame_comes_in():
     script = ("import sys, numpy as np, glem; glem.expand(np.random.default_rng(0).normal(size=(200, 2)), 5); "
               "assert 'polars' not in sys.modules")
