@@ -625,7 +625,7 @@ def _synthetic(args: argparse.Namespace, prepared: Prepared, synthesis: frontend
     """``args.n`` synthetic rows decoded into the input's kind of table; to a
     CSV file, written in the form of the input's cells."""
     rows = prepared.encoded.decode(synthesis.draw(prepared.encoded, args.n, args.variance_weighted))
-    if _output_format(args) in TEXT_FORMATS and prepared.source.forms:
+    if _output_format(args) in TEXT_FORMATS:
         return in_written_form(prepared.source, rows)
     return rows
 

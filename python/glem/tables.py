@@ -111,6 +111,9 @@ class Source:
     # For each CSV column whose cells have a form of their own (leading zeros,
     # fixed decimals, TRUE, an offset), how synthetic values are written in it.
     forms: dict[str, Any] = field(default_factory=dict)
+    # For each CSV column whose missing cells were written as a marker (NA,
+    # null) rather than left empty, the marker most of them have.
+    marks: dict[str, str] = field(default_factory=dict)
     notes: list[str] = field(default_factory=list)
     # A pipe or standard input is gone once read: messages then number
     # records (row N) instead of finding their lines in the file again.
@@ -319,7 +322,9 @@ def _read_csv(file: IO[bytes], path: Path, fmt: str, columns, delimiter: str | N
     cells = {name: kept for name, column in zip(chosen, reading) if (kept := column.kept_cells()) is not None}
     forms = {name: form for name in chosen if (form := _written_form(data[name], cells.get(name))) is not None}
     data = _with_fixed_offsets(data, forms)
-    source = Source(path, data, chosen, 0, delimiter, encoding, cells=cells, forms=forms, rereadable=rereadable)
+    marks = {name: mark for name in chosen if (mark := _missing_mark(data[name], cells.get(name))) is not None}
+    source = Source(path, data, chosen, 0, delimiter, encoding, cells=cells, forms=forms, marks=marks,
+                    rereadable=rereadable)
     source.notes = _notes_on_delimiter(line, header, delimiter) + _notes_on_text_columns(source)
     return source
 
@@ -1125,6 +1130,7 @@ class _NumberForm:
     decimals: int | None = None  # rounded to this many; None: the shortest text that reads back
     padded: bool = False  # trailing zeros kept to the decimals (1.10, 59.0)
     comma: bool = False  # a decimal comma (1,5)
+    grouped: bool = False  # thousands set apart by commas (12,345.50)
 
     def written(self, column):
         import pyarrow as pa
@@ -1136,7 +1142,23 @@ class _NumberForm:
             text = _positional(column)
         else:
             text = _fixed_point(column, self.decimals, self.padded)
+        if self.grouped:
+            return _grouped(text)
         return pc.replace_substring(text, ".", ",") if self.comma else text
+
+
+def _grouped(text):
+    """Numbers as text with their thousands set apart by commas."""
+    import pyarrow as pa
+
+    def grouped(cell: str | None) -> str | None:
+        if cell is None:
+            return None
+        sign, digits = ("-", cell[1:]) if cell.startswith("-") else ("", cell)
+        whole, point, fraction = digits.partition(".")
+        return sign + (f"{int(whole):,}" if whole.isdigit() else whole) + point + fraction
+
+    return pa.array([grouped(cell) for cell in text.to_pylist()], pa.string())
 
 
 def _zero_padded(column, width: int):
@@ -1206,13 +1228,16 @@ def _number_form(cells, whole: bool, kept) -> _NumberForm | None:
     cells = pc.filter(cells, pc.invert(pc.match_substring_regex(cells, EXPONENT_PATTERN)))
     if not len(cells):
         return None
+    grouped = pc.any(pc.match_substring_regex(cells, GROUPED_NUMBER_PATTERN)).as_py()
+    if grouped:
+        cells = pc.replace_substring(cells, ",", "")
     fraction = pc.struct_field(pc.extract_regex(cells, r"^[+-]?\d*[.,](?P<fraction>\d+)$"), [0])
     counts = pc.fill_null(pc.utf8_length(fraction), 0).to_numpy(zero_copy_only=False)
     digits = pc.utf8_length(pc.utf8_ltrim(pc.replace_substring_regex(cells, r"[^0-9]", ""), characters="0"))
     padded = pc.any(pc.fill_null(pc.ends_with(fraction, "0"), False)).as_py()
     comma = pc.any(pc.match_substring(cells, ",")).as_py()
     full = _most(digits.to_numpy(zero_copy_only=False)) >= FULL_PRECISION_DIGITS
-    return _NumberForm(decimals=None if full else _most(counts), padded=padded, comma=comma)
+    return _NumberForm(decimals=None if full else _most(counts), padded=padded, comma=comma, grouped=bool(grouped))
 
 
 def _most(counts: list[int]) -> int:
@@ -1316,6 +1341,21 @@ def _written_form(typed, kept):
     return _number_form(cells, pa.types.is_integer(kind), kept)
 
 
+def _missing_mark(typed, kept) -> str | None:
+    """The marker (NA, null) most of a column's missing cells were written
+    as, or None when they were empty."""
+    import pyarrow.compute as pc
+
+    if kept is None or not typed.null_count:
+        return None
+    marks = pc.drop_null(pc.filter(kept, pc.is_null(typed)))
+    marks = pc.filter(marks, pc.not_equal(pc.utf8_trim_whitespace(marks), ""))
+    if not len(marks):
+        return None
+    counted = pc.value_counts(marks).to_pylist()
+    return max(counted, key=lambda row: row["counts"])["values"]
+
+
 def _text_of_chunks(typed, kept):
     """Every cell of a column as read, from its typed values and kept text."""
     import pyarrow.compute as pc
@@ -1328,14 +1368,18 @@ def in_written_form(source: Source, table):
     every column whose cells ``source`` wrote in a form of their own as text
     in that form: what a CSV or TSV output should hold of them."""
     import pyarrow as pa
+    import pyarrow.compute as pc
 
-    if not source.forms:
+    if not source.forms and not source.marks:
         return table
     columns = list(table.columns)
     for j, name in enumerate(table.column_names):
-        form = source.forms.get(name)
+        form, mark = source.forms.get(name), source.marks.get(name)
         if form is not None:
             columns[j] = pa.chunked_array([form.written(chunk) for chunk in table[name].chunks], pa.string())
+        if mark is not None:
+            text = columns[j] if _is_text(columns[j].type) else pc.cast(columns[j], pa.string())
+            columns[j] = pc.fill_null(text, mark)
     return pa.table(columns, names=table.column_names)
 
 

@@ -163,3 +163,18 @@ def test_tiny_magnitudes_are_not_collapsed(scale):
     synthetic = glem.expand(X, 300)[:, 0]
     assert len(np.unique(synthetic)) > 250
     assert 5 * scale < np.median(synthetic) < 15 * scale
+
+
+def test_grouped_thousands_and_missing_markers_are_written_as_the_file_has_them(tmp_path):
+    rng = np.random.default_rng(8)
+    source = tmp_path / "amounts.csv"
+    amounts = ["NA" if i % 9 == 0 else f"{rng.uniform(1000, 99999):,.2f}" for i in range(N_ROWS)]
+    flags = ["null" if i % 11 == 0 else ("Yes", "No")[i % 2] for i in range(N_ROWS)]
+    weights = [f"{w:.3f}" for w in rng.uniform(1, 5, N_ROWS)]
+    source.write_text("amount,flag,weight\n" + "".join(f'"{a}",{f},{w}\n' for a, f, w in zip(amounts, flags, weights)))
+    output = tmp_path / "out.csv"
+    assert run("expand", source, "-o", output, "--n", 300, "--missing", "keep", "-q") == 0
+    header, rows = read_cells(output)
+    cells = column(rows, header, "amount")
+    assert all(re.fullmatch(r"\d{1,2},\d{3}\.\d\d|NA", cell) for cell in cells) and "NA" in cells
+    assert set(column(rows, header, "flag")) == {"Yes", "No", "null"}
