@@ -7,8 +7,11 @@ stays a NumPy array. A CSV column is typed as the first of whole numbers,
 numbers, booleans, dates, timestamps and text that takes every one of its
 cells, and the cells its type would not write back as they were read (01234,
 4.0, TRUE, 1,234) are kept as text beside it, so that a row written out again
-reads as it did. Numbers may set their thousands apart with commas. pyarrow comes with the ``tables`` extra; the .npy format needs only
-NumPy.
+reads as it did. Numbers may set their thousands apart with commas. Values
+never read, synthetic ones, are written in the form most of their column's
+cells have (leading zeros, fixed decimals, TRUE, a UTC offset, the missing
+cells' marker), and a CSV file is written back with its own delimiter.
+pyarrow comes with the ``tables`` extra; the .npy format needs only NumPy.
 """
 
 import codecs
@@ -1111,9 +1114,6 @@ def _quoted(text: str) -> str:
 
 # Cells looked at, spread over the column, to tell its form.
 FORM_SAMPLE_CELLS = 10_000
-# The decimals written are those that hold this share of the cells: airport
-# latitudes have 7 or fewer in 95% of a file's cells, and 14 or 15 in the rest.
-FORM_DECIMALS_SHARE = 0.9
 # A column whose cells mostly show this many significant digits holds doubles
 # written out in full: its synthetic values are too, as the shortest text
 # that reads back.
@@ -1241,9 +1241,12 @@ def _number_form(cells, whole: bool, kept) -> _NumberForm | None:
 
 
 def _most(counts: list[int]) -> int:
-    """The count that ``FORM_DECIMALS_SHARE`` of ``counts`` do not exceed."""
+    """The count that most of ``counts`` do not exceed (the decimals written
+    are those of most cells, as the encoding rounds to them)."""
+    from .encoding import MOST_VALUES_SHARE
+
     ordered = np.sort(np.asarray(counts))
-    return int(ordered[min(len(ordered) - 1, int(np.ceil(FORM_DECIMALS_SHARE * len(ordered))) - 1)])
+    return int(ordered[min(len(ordered) - 1, int(np.ceil(MOST_VALUES_SHARE * len(ordered))) - 1)])
 
 
 @dataclass(frozen=True)

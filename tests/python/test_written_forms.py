@@ -178,3 +178,11 @@ def test_grouped_thousands_and_missing_markers_are_written_as_the_file_has_them(
     cells = column(rows, header, "amount")
     assert all(re.fullmatch(r"\d{1,2},\d{3}\.\d\d|NA", cell) for cell in cells) and "NA" in cells
     assert set(column(rows, header, "flag")) == {"Yes", "No", "null"}
+
+
+def test_synthetic_numbers_have_the_decimals_most_of_the_column_has():
+    rng = np.random.default_rng(9)
+    latitudes = np.round(rng.uniform(-60, 60, 400), 5)
+    latitudes[::20] = rng.uniform(-60, 60, 20).astype(np.float32)  # a float32 written out in full
+    synthetic = glem.expand(pd.DataFrame({"lat": latitudes, "x": rng.normal(size=400)}), 300)["lat"]
+    np.testing.assert_array_equal(synthetic, np.round(synthetic, 5))
