@@ -404,7 +404,9 @@ def _prepare(args: argparse.Namespace, stages: Stages) -> Prepared:
         return prepared
     try:
         target = prepared.encoded.feature_column(args.target)
-    except ValueError:
+    except ValueError as error:
+        if args.target in prepared.encoded.columns:  # an identifier, which says so
+            raise TableError(f"--target: {error}") from None
         raise TableError(f"--target {args.target!r} is not among the feature columns used") from None
     return dataclasses.replace(prepared, y=target)
 

@@ -124,3 +124,13 @@ def test_a_table_of_identifiers_only_says_so(counties):
     for call in (glem.reduce, lambda data: glem.expand(data, 5)):
         with pytest.raises(ValueError, match="every column is an identifier.*'PID', 'address'"):
             call(counties[["PID", "address"]])
+
+
+def test_the_command_says_a_target_is_an_identifier(counties, tmp_path, capsys):
+    from glem.cli import main
+
+    path = tmp_path / "counties.csv"
+    counties.to_csv(path, index=False)
+    for command in (["expand", "--n", "5"], ["reduce", "--n", "5", "--y-weight", "1"]):
+        assert main([command[0], str(path), "-o", str(tmp_path / "out.csv"), *command[1:], "--target", "PID"]) != 0
+        assert "column 'PID' is an identifier, left out of the fit" in capsys.readouterr().err
