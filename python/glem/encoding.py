@@ -673,8 +673,13 @@ def _other_date_form(labels: np.ndarray) -> str | None:
     if not probe.size or not all(found):
         return None
     first, separator = found[0], found[0].group(2)
-    month_first = any(int(match.group(1)) > 12 for match in found) is False and \
-        any(int(match.group(3)) > 12 for match in found)
+    leading = np.array([int(match.group(1)) for match in found])
+    middle = np.array([int(match.group(3)) for match in found])
+    day_first = bool(np.all((1 <= leading) & (leading <= 31) & (1 <= middle) & (middle <= 12)))
+    month_first = bool(np.all((1 <= leading) & (leading <= 12) & (1 <= middle) & (middle <= 31)))
+    if not (day_first or month_first):
+        return None  # no calendar has such days and months: not dates (12-34-56)
+    month_first = month_first and not day_first
     year = "%Y" if len(first.group(4)) == 4 else "%y"
     date = separator.join(["%m", "%d", year] if month_first else ["%d", "%m", year])
     time = "" if not first.group(5) else first.group(5)[0] + ("%H:%M:%S" if first.group(6) else "%H:%M")

@@ -186,3 +186,18 @@ def test_synthetic_numbers_have_the_decimals_most_of_the_column_has():
     latitudes[::20] = rng.uniform(-60, 60, 20).astype(np.float32)  # a float32 written out in full
     synthetic = glem.expand(pd.DataFrame({"lat": latitudes, "x": rng.normal(size=400)}), 300)["lat"]
     np.testing.assert_array_equal(synthetic, np.round(synthetic, 5))
+
+
+@pytest.mark.parametrize("cells, hint", [
+    (["01/31/2024", "02/01/2024", "12/15/2023"], "%m/%d/%Y"),  # a month first: a day passes 12
+    (["31.01.24", "01.02.24", "15.12.23"], "%d.%m.%y"),
+    (["12-34-56", "11-40-77", "10-99-12"], None),  # no calendar's days and months: text
+])
+def test_dates_day_or_month_first_are_refused_with_their_format(cells, hint):
+    frame = pd.DataFrame({"code": cells * 10, "x": np.arange(30) % 4})
+    if hint is None:
+        assert glem.frontend.infer_kinds(frame)[0] != "datetime"
+        return
+    with pytest.raises(ValueError, match=re.escape(f"--datetime-format '{hint}'")):
+        glem.frontend.infer_kinds(frame)
+    assert glem.frontend.infer_kinds(frame, datetime_format=hint)[0] == "datetime"
