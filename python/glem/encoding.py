@@ -73,11 +73,12 @@ KEY_NAME = re.compile(r"(^|[^a-z])(id|uuid|guid|key)([^a-z]|$)|^(rownames|row_?n
 SERIAL_NAME = re.compile(r"(id|no|nr|num|code|seqn?|obs|case|serial|record|subject|patient|respondent|person)$",
                          re.I)
 PERSON_NAME = re.compile(r"(^|[^a-z])(first|last|given|family|full|middle|sur|maiden)[ _.-]?name$", re.I)
-# Text of two or more words in most cells, distinct on at least this share of
-# its rows, names them one by one: people's full names, street addresses,
-# titles. Repeated phrases (a president of several terms, an artist of
-# several hits) stay categories below it.
+# Text of two or more words in most cells, or a column called "name",
+# distinct on at least this share of its rows, names them one by one:
+# people's names, street addresses, titles. Repeated phrases (a president of
+# several terms, an artist of several hits) stay categories below it.
 WORDS_DISTINCT_SHARE = 2 / 3
+ROW_NAME = re.compile(r"names?", re.I)
 # Rounds of fresh identifiers drawn again where one equals a real value or
 # another fresh one; the last of them free to leave the real values' characters.
 FRESH_IDENTIFIER_ROUNDS = 16
@@ -569,6 +570,8 @@ def _is_identifier(column: _RawColumn, present: np.ndarray) -> bool:
         return True
     if n_distinct < WORDS_DISTINCT_SHARE * len(present):
         return False
+    if ROW_NAME.fullmatch(name):
+        return True
     # Words counted on spread-out rows: a label at a time, in Python.
     probe = codes[:: max(1, len(codes) // CATEGORY_PROBE_ROWS)]
     return bool(np.median([_word_count(label) for label in labels[probe]]) >= 2)
@@ -744,7 +747,8 @@ def infer_kinds(data, datetime_format: str | None = None, **overrides) -> list[s
 
     A column that names or describes its rows one by one is an identifier:
     text with at least 95% distinct values, long free text or text of two or
-    more words (names, addresses) with two thirds distinct, a person's name
+    more words (names, addresses) or a column called name with two thirds
+    distinct, a person's name
     (first_name, last_name...) with 50 or more distinct values, a column
     named like a key (id, *_id, key, rownames, index) with half its values
     distinct, whole numbers distinct on every row named like a serial (PID,

@@ -51,6 +51,16 @@ def test_keys_names_and_addresses_are_identifiers_and_measurements_are_not(count
                      "owner": "identifier", "region": "categorical", "area": "continuous"}
 
 
+@pytest.mark.parametrize("name, kind", [("name", "identifier"), ("Name", "identifier"), ("county", "categorical"),
+                                        ("state.name", "categorical")])
+def test_single_words_distinct_on_most_rows_are_names_only_in_a_name_column(name, kind):
+    rng = np.random.default_rng(4)
+    words = np.array([f"{a}{b}{c}" for a in "BDGKLMNPRT" for b in ("an", "el", "or") for c in ("a", "o", "in", "y", "er", "us", "ek", "ia")])
+    values = rng.choice(words, 100)
+    assert 0.66 < len(set(values)) / 100 < 0.95
+    assert frontend.infer_kinds(pd.DataFrame({name: values}))[0] == kind
+
+
 @pytest.mark.parametrize("name, kind", [
     ("PID", "identifier"), ("caseid", "identifier"), ("idno", "identifier"), ("pupilNR", "identifier"),
     ("HouseNum", "identifier"), ("region_code", "identifier"), ("subject", "identifier"),
