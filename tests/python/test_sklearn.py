@@ -154,8 +154,12 @@ def test_augmenter_with_n_draws_from_one_model(imbalanced):
     # Labels are drawn given the rows: a model of the real rows mostly agrees
     # with them, as it agrees with real rows' own labels.
     from sklearn.ensemble import HistGradientBoostingClassifier
+    from threadpoolctl import threadpool_limits
 
-    real = HistGradientBoostingClassifier(random_state=0).fit(X, y)
+    # One thread, as glem's own booster runs on a table this small: on every
+    # core of a busy machine its short parallel regions wait minutes for one another.
+    with threadpool_limits(1, user_api="openmp"):
+        real = HistGradientBoostingClassifier(random_state=0).fit(X, y)
     synthetic_labels = y_res[len(y) :]
     assert set(synthetic_labels) <= set(y)
     assert np.mean(real.predict(X_res[len(X) :]) == synthetic_labels) >= 0.85

@@ -168,28 +168,35 @@ def xor_table(n: int, seed: int) -> pd.DataFrame:
     return frame
 
 
+def one_thread_classifier(X, y):
+    """A booster fitted on one thread, as glem's own runs on tables this small:
+    on every core of a busy machine its short parallel regions wait minutes
+    for one another."""
+    from sklearn.ensemble import HistGradientBoostingClassifier
+    from threadpoolctl import threadpool_limits
+
+    with threadpool_limits(1, user_api="openmp"):
+        return HistGradientBoostingClassifier(random_state=0).fit(X, y)
+
+
 def test_a_named_target_keeps_an_exclusive_or_a_model_can_learn():
     pytest.importorskip("sklearn")
-    from sklearn.ensemble import HistGradientBoostingClassifier
-
     train, holdout = xor_table(1500, 0), xor_table(1000, 1)
     features = ["x0", "x1", "noise0", "noise1"]
     synthetic = glem.expand(train, 1500, target="y", random_state=0)
-    model = HistGradientBoostingClassifier(random_state=0).fit(synthetic[features], synthetic.y)
+    model = one_thread_classifier(synthetic[features], synthetic.y)
     assert model.score(holdout[features], holdout.y) >= 0.9
 
 
 def test_a_target_modelled_on_a_sample_of_a_large_table_keeps_its_signal(monkeypatch):
     pytest.importorskip("sklearn")
-    from sklearn.ensemble import HistGradientBoostingClassifier
-
     from glem import conditional
 
     monkeypatch.setattr(conditional, "MAX_MODEL_ROWS", 600)
     train, holdout = xor_table(1500, 0), xor_table(1000, 1)
     features = ["x0", "x1", "noise0", "noise1"]
     synthetic = glem.expand(train, 1500, target="y", random_state=0)
-    model = HistGradientBoostingClassifier(random_state=0).fit(synthetic[features], synthetic.y)
+    model = one_thread_classifier(synthetic[features], synthetic.y)
     assert model.score(holdout[features], holdout.y) >= 0.85
 
 
