@@ -869,9 +869,11 @@ def test_runs_without_a_seed_write_the_same_rows_and_row_numbers(capsys, airqual
 @pytest.mark.parametrize("stop, code", [(signal.SIGTERM, cli.EXIT_TERMINATED), (signal.SIGINT, cli.EXIT_INTERRUPTED)],
                          ids=["sigterm", "sigint"])
 def test_a_signal_stops_a_long_library_call_at_once_and_leaves_no_output(data_csv, stop, code):
-    # The fit starts with a library call of half a minute on one thread, which returns only when done.
+    # The fit starts with a library call of seconds on one thread, which returns only when done. Ctrl-C
+    # acts as in a terminal, also where the test runs as a background job, which ignores it.
     child = (
-        "import sys, numpy as np\n"
+        "import signal, sys, numpy as np\n"
+        "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
         "from glem import _glem_cpp, cli, frontend\n"
         "fit = frontend.fit_model\n"
         "def slow_fit(*args, **settings):\n"
