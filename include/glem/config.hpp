@@ -34,6 +34,7 @@ enum class GenerationStrategy : int32_t {
     Auto = 4,
     SimplexMixup = 5,
     Laplace = 6,
+    ConditionalTrees = 7,  // not per partition: one tree per column (ConditionalTrees)
 };
 
 // Plain settings record. Nothing is validated here; check_settings (called by

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "glem/conditional_trees.hpp"
 #include "glem/config.hpp"
 #include "glem/thread_pool.hpp"
 
@@ -158,6 +159,9 @@ public:
     // partition_ids does not hold one non-negative label per row, a column
     // index is not a column of X_z or the bandwidth is not understood. On
     // any failure the previous preparation stays in force unchanged.
+    // ConditionalTrees fits no model per partition: it grows one tree per
+    // column of X_z over the whole table (see ConditionalTrees), each
+    // partition's record holding only its id and row count.
     void prepare(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& partition_ids,
                  const std::vector<int32_t>& continuous_cols,
                  const std::vector<int32_t>& categorical_cols, GenerationStrategy strategy,
@@ -205,6 +209,8 @@ private:
                           Eigen::Index row_offset, Eigen::MatrixXd& out) const;
 
     std::vector<PartitionKDEParams> params_;
+    // The column trees under ConditionalTrees, otherwise null.
+    std::unique_ptr<const ConditionalTrees> conditional_trees_;
     std::vector<int32_t> continuous_cols_;
     std::vector<int32_t> categorical_cols_;
     std::vector<int32_t> shared_value_columns_;

@@ -49,7 +49,9 @@ target_mode : str, default "pairwise"
 generation_strategy : str, default "epanechnikov"
     Generative model of each partition (``glem.GENERATION_STRATEGIES``):
     "epanechnikov", "multivariate_kde", "bootstrap", "copula", "auto",
-    "simplex_mixup" or "laplace".
+    "simplex_mixup", "laplace" or "conditional_trees" (not per partition:
+    each column drawn, in column order, from a tree over the columns before
+    it and the partition id).
 skip_expander : bool, default False
     Never fit the generative models: ``expand`` and ``augment`` then fail.
     Without it they are fitted by the first expansion, not by ``fit``.

@@ -95,7 +95,7 @@ GLEMConfig read_config(ByteCursor& in) {
     c.l1_regularization = in.f64("l1_regularization");
     c.target_mode = in.i32("target_mode");
     const int32_t strategy = in.i32("generation_strategy");
-    if (strategy < 0 || strategy > static_cast<int32_t>(GenerationStrategy::Laplace))
+    if (strategy < 0 || strategy > static_cast<int32_t>(GenerationStrategy::ConditionalTrees))
         in.reject("generation_strategy " + std::to_string(strategy) + " is not a strategy");
     c.generation_strategy = static_cast<GenerationStrategy>(strategy);
     c.skip_expander = read_flag(in, "skip_expander");

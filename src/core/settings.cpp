@@ -52,6 +52,8 @@ constexpr NamedOption<GenerationStrategy> kGenerationStrategies[] = {
     {"SimplexMixup", GenerationStrategy::SimplexMixup},
     {"laplace", GenerationStrategy::Laplace},
     {"Laplace", GenerationStrategy::Laplace},
+    {"conditional_trees", GenerationStrategy::ConditionalTrees},
+    {"ConditionalTrees", GenerationStrategy::ConditionalTrees},
 };
 
 constexpr NamedOption<SplitStrategy> kSplitStrategies[] = {

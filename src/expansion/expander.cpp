@@ -89,6 +89,13 @@ void run_all_on_pool(ThreadPool& pool, Index n_jobs, const Job& job) {
     for (std::future<void>& f : futures) f.get();
 }
 
+// Per column of X_z, 1 when `cols` lists it.
+std::vector<uint8_t> column_flags(const MatrixXd& X_z, const std::vector<int32_t>& cols) {
+    std::vector<uint8_t> flags(static_cast<std::size_t>(X_z.cols()), 0);
+    for (const int32_t c : cols) flags[static_cast<std::size_t>(c)] = 1;
+    return flags;
+}
+
 // One well-mixed 64-bit value from two (the splitmix64 finaliser), so seeds
 // that differ in one bit give unrelated shifts.
 uint64_t mix64(uint64_t x) {
@@ -171,6 +178,28 @@ void Expander::prepare(const MatrixXd& X_z, const Eigen::VectorXi& partition_ids
     // INT32_MAX must fail to allocate, not overflow.
     const Index n_partitions = partition_ids.size() > 0 ? Index{partition_ids.maxCoeff()} + 1 : 0;
     const RowPlacement placement = place_rows(partition_ids, n_partitions);
+    if (strategy == GenerationStrategy::ConditionalTrees) {
+        if (n_threads >= 2) ensure_pool(n_threads);
+        auto trees = std::make_unique<ConditionalTrees>();
+        trees->fit(X_z, partition_ids, column_flags(X_z, categorical_cols), column_flags(X_z, discrete_cols),
+                   ConditionalTreeLimits{}, n_threads >= 2 ? pool_.get() : nullptr);
+        std::vector<PartitionKDEParams> records(static_cast<std::size_t>(n_partitions));
+        for (Index p = 0; p < n_partitions; ++p) {
+            records[p].partition_id = static_cast<int32_t>(p);
+            records[p].n_samples = static_cast<int32_t>(placement.sizes[p]);
+            records[p].strategy = strategy;
+        }
+        shared_value_columns_ = trees->shared_value_columns();
+        conditional_trees_ = std::move(trees);
+        params_ = std::move(records);
+        continuous_cols_ = continuous_cols;
+        categorical_cols_ = categorical_cols;
+        n_features_ = static_cast<int32_t>(X_z.cols());
+        n_continuous_ = static_cast<int32_t>(continuous_cols.size());
+        bandwidth_scale_ = bandwidth_scale;
+        fitted_ = true;
+        return;
+    }
     std::vector<MatrixXd> continuous = split_columns(X_z, partition_ids, placement, continuous_cols);
     std::vector<MatrixXd> categorical = split_columns(X_z, partition_ids, placement, categorical_cols);
 
@@ -192,6 +221,7 @@ void Expander::prepare(const MatrixXd& X_z, const Eigen::VectorXi& partition_ids
     }
 
     std::vector<int32_t> shared = columns_with_shared_values(fitted, continuous_cols);
+    conditional_trees_.reset();
     params_ = std::move(fitted);
     shared_value_columns_ = std::move(shared);
     continuous_cols_ = continuous_cols;
@@ -265,6 +295,10 @@ MatrixXd Expander::generate(const Eigen::VectorXi& budgets, int seed,
         const Index n_rows = budgets(p);
         if (n_rows <= 0 || p >= static_cast<int>(params_.size()) || params_[p].n_samples == 0) return;
         const PartitionKDEParams& rec = params_[p];
+        if (conditional_trees_) {
+            const PointSet points(n_rows, conditional_trees_->point_dims(), partition_seed(seed, p));
+            return conditional_trees_->draw(p, points, row_offset[p], out);
+        }
         const PointSet points(n_rows, detail::point_dims(rec), partition_seed(seed, p));
         draw_partition(rec, points, scale, row_offset[p], out);
     };

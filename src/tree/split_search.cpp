@@ -245,6 +245,35 @@ SplitCandidate search_continuous_splits(
     return best.candidate;
 }
 
+SplitCandidate search_summed_splits(const std::vector<HistogramData>& histograms, int64_t n_samples,
+                                    const std::vector<int32_t>& continuous,
+                                    const std::vector<int32_t>& positions,
+                                    const std::vector<std::vector<double>>& bin_edges, int32_t n_bins,
+                                    int32_t min_samples_leaf) {
+    BestSplit best;
+    if (histograms.empty()) return best.candidate;
+    const std::size_t stride = histogram_stride(n_bins);
+    std::vector<double> gains;
+    for (const int32_t p : positions) {
+        const std::vector<double>& edges = bin_edges[p];
+        const std::size_t first_bin = static_cast<std::size_t>(p) * stride;
+        gains.assign(edges.size(), 0.0);
+        for (const HistogramData& hist : histograms) {
+            for_each_admissible(hist, first_bin, edges.size(), n_samples, min_samples_leaf,
+                                [&](int32_t b, const LeftSide& left) {
+                                    gains[b] += split_gain(n_samples, hist.total_sum, hist.total_sum_sq,
+                                                           left.count, left.sum, left.sum_sq);
+                                });
+        }
+        // Admissibility depends on the counts alone, which every histogram shares.
+        for_each_admissible(histograms.front(), first_bin, edges.size(), n_samples, min_samples_leaf,
+                            [&](int32_t b, const LeftSide&) {
+                                best.offer(gains[b], continuous[p], edges[b + 1], b, false);
+                            });
+    }
+    return best.candidate;
+}
+
 SplitCandidate search_binary_splits(const std::vector<int32_t>& samples, const Eigen::MatrixXd& X,
                                     const std::vector<int32_t>& binary, const Eigen::VectorXd& target,
                                     int32_t min_samples_leaf) {

@@ -43,6 +43,16 @@ SplitCandidate search_continuous_splits(
     const std::vector<double>* hist_sum_sq, const std::vector<int32_t>* hist_count,
     double hist_total_sum, double hist_total_sum_sq, const std::vector<int32_t>* feature_subset,
     HistogramData* out_histogram);
+// Best split of one node by the gain summed over several targets, one
+// histogram each, all filled by fill_histogram over the node's samples at
+// `positions` (so their counts agree): with a category's indicators as the
+// targets, the variance over them (its Gini impurity). Scores every
+// admissible bin as the Best strategy does; the first maximum wins.
+SplitCandidate search_summed_splits(const std::vector<HistogramData>& histograms, int64_t n_samples,
+                                    const std::vector<int32_t>& continuous,
+                                    const std::vector<int32_t>& positions,
+                                    const std::vector<std::vector<double>>& bin_edges, int32_t n_bins,
+                                    int32_t min_samples_leaf);
 // Binary candidates leaving fewer than min_samples_leaf samples on a side are
 // not offered (0 offers all of them).
 SplitCandidate search_binary_splits(const std::vector<int32_t>& samples, const Eigen::MatrixXd& X,

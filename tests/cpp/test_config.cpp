@@ -37,6 +37,7 @@ TEST(GLEMConfig, EnumValuesAreStable) {
     EXPECT_EQ(static_cast<int>(ReductionMethod::KernelHerding), 5);
     EXPECT_EQ(static_cast<int>(GenerationStrategy::Auto), 4);
     EXPECT_EQ(static_cast<int>(GenerationStrategy::Laplace), 6);
+    EXPECT_EQ(static_cast<int>(GenerationStrategy::ConditionalTrees), 7);
     EXPECT_EQ(static_cast<int>(glem::Random), 1);
 }
 
@@ -97,6 +98,8 @@ TEST(ParseGenerationStrategy, AcceptsEveryDocumentedSpelling) {
         {"SimplexMixup", GenerationStrategy::SimplexMixup},
         {"laplace", GenerationStrategy::Laplace},
         {"Laplace", GenerationStrategy::Laplace},
+        {"conditional_trees", GenerationStrategy::ConditionalTrees},
+        {"ConditionalTrees", GenerationStrategy::ConditionalTrees},
     };
     for (const auto& c : cases)
         EXPECT_EQ(GLEM::parse_generation_strategy(c.text), c.expected) << c.text;

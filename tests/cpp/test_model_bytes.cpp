@@ -83,6 +83,8 @@ TEST(ModelBytes, RestoredModelAnswersExactlyAsTheOriginal) {
          false},
         {"copula over typed columns", with({{"generation_strategy", std::string("copula")}}), false,
          std::vector<std::string>{"continuous", "integer", "categorical"}},
+        {"conditional trees over typed columns", with({{"generation_strategy", std::string("conditional_trees")}}),
+         false, std::vector<std::string>{"continuous", "integer", "categorical"}},
     };
     for (const RoundTripCase& c : cases) {
         SCOPED_TRACE(c.label);

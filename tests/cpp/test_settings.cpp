@@ -74,7 +74,7 @@ TEST(Settings, EveryAcceptedStrategyNameParsesAsTheModelsParserDoes) {
         EXPECT_EQ(config.generation_strategy, glem::GLEM::parse_generation_strategy(name)) << name;
     }
     EXPECT_EQ(glem::reduction_method_names().size(), 13u);
-    EXPECT_EQ(glem::generation_strategy_names().size(), 14u);
+    EXPECT_EQ(glem::generation_strategy_names().size(), 16u);
 }
 
 struct RejectedCase {
@@ -93,7 +93,7 @@ TEST(Settings, BadNamesAndValuesAreRejectedWithTheAcceptedOnesListed) {
         {"generation_strategy", std::string("gaussian"),
          "Unknown generation strategy: gaussian (accepted: epanechnikov, Epanechnikov, multivariate_kde, "
          "MultivariateKDE, bootstrap, BootstrapNoise, copula, UnivariateCopula, auto, Auto, simplex_mixup, "
-         "SimplexMixup, laplace, Laplace)"},
+         "SimplexMixup, laplace, Laplace, conditional_trees, ConditionalTrees)"},
         {"split_strategy", std::string("BEST"), "Unknown split strategy: BEST (accepted: best, Best, random, Random)"},
         {"target_mode", std::string(""),
          "Unknown target mode:  (accepted: pairwise, Pairwise, hart, Hart, sum, Sum, pyramid, Pyramid)"},

@@ -64,7 +64,7 @@ def test_numpy_scalars_are_taken_as_plain_numbers():
         (
             {"generation_strategy": "gaussian"},
             ValueError,
-            r"^Unknown generation strategy: gaussian \(accepted: epanechnikov, Epanechnikov, .*, laplace, Laplace\)$",
+            r"^Unknown generation strategy: gaussian \(accepted: epanechnikov, Epanechnikov, .*, laplace, Laplace, conditional_trees, ConditionalTrees\)$",
         ),
         ({"split_strategy": "BEST"}, ValueError, r"accepted: best, Best, random, Random"),
         ({"target_mode": 2}, ValueError, "^target_mode takes a str, got an int$"),
