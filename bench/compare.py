@@ -667,6 +667,13 @@ def glem_generator(data: Split, joint: Joint, n):
                                                              n_threads=N_THREADS, random_state=0)))
 
 
+def glem_trees_generator(data: Split, joint: Joint, n):
+    """``glem.expand`` as above, with the conditional-tree strategy."""
+    return None, measured(lambda: Synthetic(table=glem.expand(data.table, n, target=data.target_name,
+                                                             strategy="conditional_trees",
+                                                             n_threads=N_THREADS, random_state=0)))
+
+
 def smote_generator(data: Split, joint: Joint, n):
     from imblearn.over_sampling import SMOTE
 
@@ -756,6 +763,7 @@ def as_written(table: pd.DataFrame) -> pd.DataFrame:
 # Each makes n rows like the training table; the first is the subject, never skipped.
 GENERATORS = {
     "glem expand (user-facing default)": glem_generator,
+    "glem expand, conditional_trees": glem_trees_generator,
     "SMOTE (constant label)": smote_generator,
     "KernelDensity gaussian, Scott": kde_generator,
     "Gaussian copula (copulas, beta)": copula_generator,
@@ -786,7 +794,7 @@ def expansion_rows(data: Split, mode: Mode, limits: TimeLimits) -> list[Row]:
         # A generator's work grows with the cells of the table, not its rows alone: the
         # forest's adversarial rounds took 85 s on digits' 1,438 rows of 65 columns and 9 s
         # on wage's 2,400 rows of 11.
-        outcome = measured(call) if generate is glem_generator else peer_outcome(limits, name, data.table.size, call)
+        outcome = measured(call) if generate in (glem_generator, glem_trees_generator) else peer_outcome(limits, name, data.table.size, call)
         if isinstance(outcome, str):
             rows.append(Row(**base, note=outcome))
             continue

@@ -30,12 +30,13 @@ struct ConditionalTreeLimits {
 // everything (a target) last and the ones fixed by a condition first. A
 // synthetic row of partition p keeps id p, so partition budgets hold.
 //
-// A column drawn as observed values (categorical, whole-number, or at most
-// half of its values distinct) takes one of its leaf's training values at
-// their frequencies: it stays on its grid and keeps its point masses. Any
-// other column takes a value between two adjacent order statistics of its
-// leaf, at a uniform level: within the leaf's range, exactly on a value the
-// leaf holds several times, and otherwise on no training value.
+// A column drawn as observed values (categorical, whole-number, or of at
+// most n_bins values) takes one of its leaf's training values at their
+// frequencies: it stays on its grid and keeps its point masses; so does a
+// leaf at most half of whose values are distinct. Any other leaf gives a
+// value between two adjacent order statistics of its values, at a uniform
+// level: within the leaf's range, exactly on a value the leaf holds several
+// times, and otherwise on no training value.
 class ConditionalTrees {
 public:
     // Grows one tree per column of X_z. `categorical` flags the columns whose
@@ -77,7 +78,9 @@ public:
         // Training values of leaf k, ascending: values[leaf_begin[k] .. leaf_begin[k + 1]).
         std::vector<double> values;
         std::vector<int64_t> leaf_begin;
-        bool observed = false;
+        // Per leaf: its draws take its values as they are.
+        std::vector<uint8_t> leaf_observed;
+        bool observed = false;  // the whole column's draws do
     };
 
 private:

@@ -41,9 +41,10 @@ from .encoding import (
     infer_kinds,
     nearest_positions,
 )
-from .relations import KeptRelations, find_relations
+from .relations import KeptRelations, find_relations, parse_relation
 
 __all__ = [
+    "CONDITIONAL_TREES",
     "COVERAGE_METHOD",
     "KINDS",
     "MAX_CATEGORIES",
@@ -55,12 +56,15 @@ __all__ = [
     "SEED",
     "STRATEGY",
     "VARIANCE_WEIGHTED",
+    "ColumnOrder",
     "Encoded",
     "MissingValuesError",
     "augment",
     "config",
     "default_threads",
     "draw",
+    "draw_order",
+    "draws_column_by_column",
     "encode",
     "expand",
     "fit_model",
@@ -125,10 +129,6 @@ MAX_PARTITIONS_ROWS = 1_000_000
 # Larger draws (2, 4, ... times the rows asked) searched for rows to replace
 # synthetic rows that equal a training row.
 COPY_REDRAW_ROUNDS = 4
-# A table at least this share of whose rows equal another of its rows makes
-# synthetic rows that copy training rows as often (bench/compare.py's
-# survey-like table: two in three held-out rows equal a training row).
-REPEATED_ROWS_KEPT = 0.5
 # What a model is fitted for: choosing rows of the table, or drawing new ones.
 PURPOSES = ("reduce", "expand")
 # The pairwise interaction target costs rows x columns^2 / 2 products: 0.23 s
@@ -232,17 +232,61 @@ def _checked_settings(settings: dict) -> dict:
 # --- Fitting and the one-call functions ----------------------------------------
 
 
+@dataclass(frozen=True)
+class ColumnOrder:
+    """Where a model's columns come from: model column k is encoded column
+    ``columns[k]`` (None: the encoded order). The conditional-tree strategy
+    draws a matrix's columns in their order, each given the ones before it."""
+
+    columns: np.ndarray | None = None
+
+    def to_model(self, rows: np.ndarray) -> np.ndarray:
+        return rows if self.columns is None else np.ascontiguousarray(rows[:, self.columns])
+
+    def names(self, encoded: Encoded) -> list:
+        """The names of the model's columns."""
+        names = encoded.feature_names
+        return names if self.columns is None else [names[k] for k in self.columns]
+
+    def to_encoded(self, rows: np.ndarray) -> np.ndarray:
+        if self.columns is None:
+            return rows
+        encoded = np.empty_like(rows)
+        encoded[:, self.columns] = rows
+        return encoded
+
+
+def draw_order(encoded: Encoded, first=(), last=()) -> ColumnOrder:
+    """The order the conditional-tree strategy draws ``encoded``'s columns in:
+    the columns named in ``first`` (a condition fixes them), the others in
+    their order, then those in ``last`` (a target, drawn given every other
+    column); a column's 0/1 column of missing cells comes just before it,
+    so whether a cell is missing is drawn given the columns before it."""
+    first = [encoded.feature_index(name) for name in first]
+    last = [k for k in (encoded.feature_index(name) for name in last) if k not in first]
+    n_features = encoded.values.shape[1] - (0 if encoded.missing is None else encoded.missing.shape[1])
+    middle = [k for k in range(n_features) if k not in first and k not in last]
+    columns = []
+    for k in first + middle + last:
+        indicator = encoded.missing_column(k)
+        if indicator is not None:
+            columns.append(indicator)
+        columns.append(k)
+    return ColumnOrder(np.array(columns, dtype=np.intp))
+
+
 # How the library names a column of the matrix it is given: by its position.
 _LIBRARY_COLUMN = re.compile(r"\b(?:X )?column (\d+)\b")
 
 
 @contextlib.contextmanager
-def _columns_named(encoded: Encoded):
-    """The library's errors with each column it names by position named as the table names it."""
+def _columns_named(encoded: Encoded, order: ColumnOrder):
+    """The library's errors with each column it names by position (of a
+    model's columns in ``order``) named as the table names it."""
     try:
         yield
     except ValueError as error:
-        names = encoded.feature_names
+        names = order.names(encoded)
 
         def named(match: re.Match) -> str:
             position = int(match.group(1))
@@ -254,29 +298,33 @@ def _columns_named(encoded: Encoded):
         raise ValueError(text) from None
 
 
-def _fit(encoded: Encoded, y, rows, purpose: str, settings: dict) -> GLEM:
-    values = encoded.values if rows is None else encoded.values[rows]
+def _fit(encoded: Encoded, y, rows, purpose: str, order: ColumnOrder, settings: dict) -> GLEM:
+    values = order.to_model(encoded.values if rows is None else encoded.values[rows])
     n_rows, n_columns = values.shape
+    kinds = [encoded.feature_kinds[k] for k in order.columns] if order.columns is not None else encoded.feature_kinds
     model = GLEM(config(n_rows, n_columns, purpose=purpose, **settings))
-    with _columns_named(encoded):
-        return model.fit(values, y, feature_types=encoded.feature_kinds)
+    with _columns_named(encoded, order):
+        return model.fit(values, y, feature_types=kinds)
 
 
-def fit_model(encoded: Encoded, y=None, *, rows=None, purpose: str = "reduce", **settings) -> GLEM:
+def fit_model(encoded: Encoded, y=None, *, rows=None, purpose: str = "reduce", order: ColumnOrder | None = None,
+              **settings) -> GLEM:
     """A model of the encoded table (or of its ``rows`` only) with the
     user-facing settings for its shape and ``purpose`` ("reduce" or
-    "expand"), overridden by ``settings``.
+    "expand"), overridden by ``settings``; with ``order``, its columns in
+    that order (the order the conditional-tree strategy draws them in).
 
     A table with missing cells is fitted twice: first with each missing cell
     filled from its whole column, then, once the partitions are known, from
     its row's partition, so that the filled cells follow the rows they sit in
     (and the partitions, those rows)."""
     settings = _checked_settings(settings)
-    model = _fit(encoded, y, rows, purpose, settings)
+    order = order or ColumnOrder()
+    model = _fit(encoded, y, rows, purpose, order, settings)
     if encoded.missing is None:
         return model
     encoded.refill(model.partition_ids_, rows)
-    return _fit(encoded, y, rows, purpose, settings)
+    return _fit(encoded, y, rows, purpose, order, settings)
 
 
 def _check_size(n, ratio) -> int | None:
@@ -481,17 +529,20 @@ class Finishing:
 
 
 def draw(model: GLEM, encoded: Encoded, n: int, variance_weighted: bool, *, rows=None,
-         finishing: Finishing = Finishing()) -> np.ndarray:
+         finishing: Finishing = Finishing(), order: ColumnOrder = ColumnOrder()) -> np.ndarray:
     """``n`` synthetic rows, encoded, from ``model`` (fitted on ``encoded``'s
     ``rows``, default all), rounded to their columns' precision, finished
     (``finishing``), in a seeded random order, with no more copies of training
     rows than the data's own rows make.
 
-    A row equal to a training row gives that row away, unless the table's own
-    rows mostly repeat one another (at least ``REPEATED_ROWS_KEPT`` of them
-    equal another row): there a fresh real row equals a training row as often,
-    and synthetic rows may copy at that rate; elsewhere none may. A copy
-    beyond that is replaced by a row of a larger draw (2, 4, 8, 16 times
+    A row equal to a training row gives that row away, beyond the rate at
+    which the table's own rows equal another of its rows: a fresh real row
+    equals a training row about as often, so synthetic rows may copy at that
+    rate and no more. Redrawing every copy instead would skew the rows where
+    the table repeats most (a label and a missing cell beside a few whole
+    numbers: 80% of one language's wages missing in the data, none in
+    synthetic rows, the language's own share down by 0.04). A copy beyond
+    that is replaced by a row of a larger draw (2, 4, 8, 16 times
     ``n``: other points, so other rows) that falls in the same partition and
     copies no training row, so the partitions keep their shares. Rows still
     copying after the last draw, or once a draw finds no replacement (data
@@ -499,13 +550,14 @@ def draw(model: GLEM, encoded: Encoded, n: int, variance_weighted: bool, *, rows
 
     The library draws partition by partition; the rows are shuffled (the same
     seed, the same order) so that any head or slice of them is drawn like
-    the whole.
+    the whole. ``order`` says where the model's columns come from, when it
+    was fitted on them in another order (see ``fit_model``).
     """
     values = encoded.values if rows is None else encoded.values[rows]
-    drawn = _Drawer(model, encoded, values, variance_weighted, finishing)
+    drawn = _Drawer(model, encoded, values, variance_weighted, finishing, order)
     rows_drawn = drawn(n, 0)
     if n > 0 and len(values):
-        _replace_copies(model, encoded, encoded.as_written(values), rows_drawn, drawn)
+        _replace_copies(encoded, encoded.as_written(values), rows_drawn, drawn)
     order = np.random.default_rng(_seed(model)).permutation(len(rows_drawn))
     return rows_drawn[order]
 
@@ -519,16 +571,20 @@ class _Drawer:
     """Draws ``n << rounds`` finished rows from a fitted model (see ``draw``)."""
 
     def __init__(self, model: GLEM, encoded: Encoded, values: np.ndarray, variance_weighted: bool,
-                 finishing: Finishing):
+                 finishing: Finishing, order: ColumnOrder):
         self.model, self.encoded, self.values = model, encoded, values
-        self.variance_weighted, self.finishing = variance_weighted, finishing
+        self.variance_weighted, self.finishing, self.order = variance_weighted, finishing, order
+
+    def partitions(self, rows: np.ndarray) -> np.ndarray:
+        """The partition of each of ``rows`` (encoded)."""
+        return self.model.apply(self.order.to_model(rows))
 
     def __call__(self, n: int, rounds: int, partitions: np.ndarray | None = None) -> np.ndarray:
         """``n << rounds`` rows, finished; with ``partitions``, only those that
         fall in one of them (finishing a row costs more than drawing it)."""
-        rows = self.model.expand(int(n) << rounds, variance_weighted=self.variance_weighted)
+        rows = self.order.to_encoded(self.model.expand(int(n) << rounds, variance_weighted=self.variance_weighted))
         if partitions is not None:
-            rows = rows[np.isin(self.model.apply(rows), partitions)]
+            rows = rows[np.isin(self.partitions(rows), partitions)]
         rng = np.random.default_rng(_seed(self.model, rounds))
         target = self.finishing.target
         if target is not None and len(rows):
@@ -541,8 +597,7 @@ class _Drawer:
         return rows
 
 
-def _replace_copies(model: GLEM, encoded: Encoded, training: np.ndarray, rows: np.ndarray,
-                    drawn: _Drawer) -> None:
+def _replace_copies(encoded: Encoded, training: np.ndarray, rows: np.ndarray, drawn: _Drawer) -> None:
     """Replaces, in place, the synthetic ``rows`` that copy a ``training`` row
     (as written) beyond the data's own rate (see ``draw``)."""
     n = len(rows)
@@ -551,7 +606,7 @@ def _replace_copies(model: GLEM, encoded: Encoded, training: np.ndarray, rows: n
     if copies.size == 0:
         return
     share = copies_of.repeated_share()
-    allowed = int(share * n) if share >= REPEATED_ROWS_KEPT else 0
+    allowed = int(share * n)
     if copies.size <= allowed:
         return
     # The copies kept are spread evenly over the partitions' blocks.
@@ -559,10 +614,10 @@ def _replace_copies(model: GLEM, encoded: Encoded, training: np.ndarray, rows: n
     kept[np.linspace(0, copies.size - 1, allowed).astype(np.intp)] = True
     copies = copies[~kept]
     for rounds in range(1, COPY_REDRAW_ROUNDS + 1):
-        wanted = model.apply(rows[copies])
+        wanted = drawn.partitions(rows[copies])
         extra = drawn(n, rounds, np.unique(wanted))
         extra = np.delete(extra, copies_of(encoded.as_written(extra)), axis=0)
-        replaced = _same_partition_rows(wanted, model.apply(extra))
+        replaced = _same_partition_rows(wanted, drawn.partitions(extra))
         found = replaced >= 0
         if not found.any():
             break
@@ -696,23 +751,54 @@ class Synthesis:
     model: GLEM
     rows: np.ndarray | None
     finishing: Finishing
+    order: ColumnOrder = ColumnOrder()
 
     def draw(self, encoded: Encoded, n: int, variance_weighted: bool = VARIANCE_WEIGHTED) -> np.ndarray:
-        with _columns_named(encoded):
-            return draw(self.model, encoded, n, variance_weighted, rows=self.rows, finishing=self.finishing)
+        with _columns_named(encoded, self.order):
+            return draw(self.model, encoded, n, variance_weighted, rows=self.rows, finishing=self.finishing,
+                        order=self.order)
+
+
+CONDITIONAL_TREES = "conditional_trees"
+
+
+def draws_column_by_column(settings: dict) -> bool:
+    """Whether ``settings`` name the conditional-tree strategy (by either of its names)."""
+    strategy = settings.get("generation_strategy", STRATEGY)
+    return GLEMConfig(generation_strategy=strategy).generation_strategy == CONDITIONAL_TREES
+
+
+def _drawn_last(encoded: Encoded, asked: Asked) -> list:
+    """The columns the conditional-tree strategy draws last, given all the
+    others: the target, after the columns a relation computes it from (the
+    relation rewrites it, so they carry its dependence on the rest)."""
+    if asked.target is None:
+        return []
+    relations = [parse_relation(relation) for relation in asked.relations]
+    if asked.detect_relations:
+        relations += find_relations(encoded)
+    sources = [name for relation in relations if relation.column == asked.target for name in relation.sources]
+    return list(dict.fromkeys([*sources, asked.target]))
 
 
 def fit_synthesis(encoded: Encoded, settings: dict, asked: Asked = Asked(), y=None) -> Synthesis:
     """A model fitted for drawing rows like those of ``encoded`` that satisfy
     ``asked.given`` (default all), with a named target drawn given the other
     columns and the relations kept; ``y`` (one value per row), with a
-    ``y_weight`` setting above 0, steers the partitions as well."""
+    ``y_weight`` setting above 0, steers the partitions as well.
+
+    Under the conditional-tree strategy the model's columns are put in the
+    order it draws them (``draw_order``): the given columns first, the
+    target last, so the target comes from a tree over every other column,
+    on its own grid, and needs no model of its own."""
     rows, allowed = _given_rows(encoded, asked.given)
     y = None if y is None or rows is None else np.asarray(y)[rows]
-    model = fit_model(encoded, y, rows=rows, purpose="expand", **settings)
-    finishing = Finishing(conditional_target(encoded, asked.target, rows, model.config_.random_state),
-                          kept_relations(encoded, asked, rows), allowed)
-    return Synthesis(model, rows, finishing)
+    by_columns = draws_column_by_column(settings)
+    order = draw_order(encoded, asked.given or (), _drawn_last(encoded, asked)) if by_columns else ColumnOrder()
+    model = fit_model(encoded, y, rows=rows, purpose="expand", order=order, **settings)
+    target = None if by_columns else conditional_target(encoded, asked.target, rows, model.config_.random_state)
+    finishing = Finishing(target, kept_relations(encoded, asked, rows), allowed)
+    return Synthesis(model, rows, finishing, order)
 
 
 def synthetic_values(encoded: Encoded, n: int, strategy: str, variance_weighted: bool, settings,

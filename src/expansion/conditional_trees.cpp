@@ -197,7 +197,16 @@ private:
         node.left = static_cast<int32_t>(tree_.leaf_begin.size()) - 1;
         const std::size_t first = tree_.values.size();
         for (const int32_t row : task.samples) tree_.values.push_back(column_(row));
-        std::sort(tree_.values.begin() + static_cast<std::ptrdiff_t>(first), tree_.values.end());
+        const auto begin = tree_.values.begin() + static_cast<std::ptrdiff_t>(first);
+        std::sort(begin, tree_.values.end());
+        // A leaf at most half of whose values are distinct draws them as they
+        // are, like a column flagged so: a point mass beside a few other
+        // values, or the cells a missing value was filled with (they repeat
+        // values of the whole column).
+        int64_t distinct = begin == tree_.values.end() ? 0 : 1;
+        for (auto at = begin; at != tree_.values.end() && at + 1 != tree_.values.end(); ++at) distinct += at[0] != at[1];
+        const auto m = static_cast<int64_t>(std::distance(begin, tree_.values.end()));
+        tree_.leaf_observed.push_back(tree_.observed || 2 * distinct <= m);
         tree_.leaf_begin.push_back(static_cast<int64_t>(tree_.values.size()));
     }
 
@@ -238,11 +247,12 @@ void ConditionalTrees::fit(const MatrixXd& X_z, const Eigen::VectorXi& partition
         const SplitFeatures features = split_features(X_z, partition_ids, limits.n_bins);
         const auto grow_one = [&](int j) {
             const SerialHistograms serial;
-            // A column at most half of whose values are distinct is drawn as
-            // observed values too; one that repeats any value can land on it.
+            // A column of at most n_bins values is drawn as observed values
+            // too (a rating in half steps); one that repeats any value can
+            // land on it.
             const Index distinct = distinct_count(X_z.col(j).data(), X_z.rows());
             repeats[j] = distinct < X_z.rows();
-            const bool drawn_observed = categorical[j] || observed[j] || 2 * distinct <= X_z.rows();
+            const bool drawn_observed = categorical[j] || observed[j] || distinct <= limits.n_bins;
             trees[j] = ColumnTreeGrower(features, X_z, j, categorical[j] != 0, limits).grow(drawn_observed);
         };
         if (pool != nullptr && pool->size() >= 2) {
@@ -285,7 +295,8 @@ void ConditionalTrees::draw(int32_t partition, const PointSet& points, Index row
                                                   : node->right];
                 const double* values = column_tree.values.data();
                 row[j] = leaf_value(values + column_tree.leaf_begin[node->left],
-                                    values + column_tree.leaf_begin[node->left + 1], column_tree.observed,
+                                    values + column_tree.leaf_begin[node->left + 1],
+                                    column_tree.leaf_observed[node->left] != 0,
                                     points.uniform(i, static_cast<int64_t>(j)));
             }
             out(row_offset + i, static_cast<Index>(j)) = row[j];

@@ -328,14 +328,14 @@ def codes(n_rows: int, n_columns: int, n_values: int) -> np.ndarray:
 @pytest.mark.parametrize(
     "training",
     [
-        codes(60, 4, 4),  # rows seldom repeat: no copies
-        codes(40, 3, 3),  # half the rows or more repeat: copies at their rate
+        codes(60, 4, 4),  # rows seldom repeat: few copies
+        codes(40, 3, 3),  # most rows repeat: copies at their rate
     ],
     ids=["distinct rows", "repeated rows"],
 )
 def test_synthetic_rows_copy_training_rows_no_more_often_than_the_rows_repeat(training):
     share = frontend.repeated_row_share(training)
-    allowed = int(share * 300) if share >= frontend.REPEATED_ROWS_KEPT else 0
+    allowed = int(share * 300)
     model = frontend.fit_model(frontend.encode(training), purpose="expand", n_threads=1)
     assert training_copies(model.expand(300, variance_weighted=False), training) > allowed
     encoded = frontend.encode(training)
