@@ -58,7 +58,7 @@ public:
     int64_t point_dims() const noexcept { return static_cast<int64_t>(trees_.size()); }
     bool is_fitted() const noexcept { return fitted_; }
     // The columns whose draws can land on a value several training rows
-    // share: every column that holds such a value.
+    // share: those with a leaf that holds a value more than once.
     const std::vector<int32_t>& shared_value_columns() const noexcept { return shared_value_columns_; }
     // Leaves of column j's tree (for tests and figures).
     int32_t n_leaves(std::size_t j) const { return static_cast<int32_t>(trees_.at(j).leaf_begin.size()) - 1; }
@@ -81,6 +81,7 @@ public:
         // Per leaf: its draws take its values as they are.
         std::vector<uint8_t> leaf_observed;
         bool observed = false;  // the whole column's draws do
+        bool repeats = false;   // some leaf holds a value more than once
     };
 
 private:

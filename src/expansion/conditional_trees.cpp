@@ -41,6 +41,7 @@ struct SplitFeatures {
     BinnedMatrix codes;
     std::vector<std::vector<double>> edges;
     std::vector<int32_t> columns;  // position p holds column p
+    std::vector<uint8_t> few_values;  // per position: at most n_bins distinct values
 };
 
 // The distinct values of a column, ascending, when it has at most `cap`;
@@ -68,10 +69,12 @@ SplitFeatures split_features(const MatrixXd& X_z, const Eigen::VectorXi& partiti
     // (m edges make m - 1 bins); a label or a count of up to n_bins values
     // is coded by its value's rank instead, so every pair of neighbouring
     // values can be split apart (a price set by the lowest two weeks).
+    features.few_values.assign(static_cast<std::size_t>(features.values.cols()), 0);
     for (Index j = 0; j < features.values.cols(); ++j) {
         const double* column = features.values.col(j).data();
         const std::vector<double> values = few_distinct_values(column, X_z.rows(), static_cast<std::size_t>(n_bins));
         if (values.empty()) continue;
+        features.few_values[j] = 1;
         for (Index i = 0; i < X_z.rows(); ++i)
             features.codes(i, j) = static_cast<uint8_t>(std::lower_bound(values.begin(), values.end(), column[i]) -
                                                         values.begin());
@@ -103,13 +106,6 @@ std::vector<VectorXd> column_targets(const MatrixXd& X_z, Index j, bool categori
     return targets;
 }
 
-// Number of distinct values of a column.
-Index distinct_count(const double* column, Index n) {
-    std::vector<double> sorted(column, column + n);
-    std::sort(sorted.begin(), sorted.end());
-    return static_cast<Index>(std::unique(sorted.begin(), sorted.end()) - sorted.begin());
-}
-
 // The calling thread's OpenMP team size held at one for the guard's life: a
 // tree grown on a pool worker histograms its nodes serially, so every tree
 // adds the same numbers in the same order whatever the thread count.
@@ -123,6 +119,27 @@ public:
 private:
     int saved_;
 };
+
+// Rows a tree is grown on, at most: a larger table's trees are grown on
+// this many of its rows, evenly spaced, and their leaves then take every
+// row. At 10^6 x 16 on two threads, expansion (preparation and draw) took
+// 4.6 times the copula's time grown on every row, 2.0 times on 2^17 rows
+// and 1.7 times on 2^16.
+constexpr Index kMaxGrowthRows = Index{1} << 16;
+
+std::vector<int32_t> growth_rows(Index n) {
+    const Index k = std::min(n, kMaxGrowthRows);
+    std::vector<int32_t> rows(static_cast<std::size_t>(k));
+    for (Index i = 0; i < k; ++i) rows[i] = static_cast<int32_t>(i * n / k);
+    return rows;
+}
+
+// Number of distinct values among the ascending [first, last).
+int64_t distinct_sorted(const double* first, const double* last) {
+    int64_t distinct = first == last ? 0 : 1;
+    for (const double* at = first; at + 1 < last; ++at) distinct += at[0] != at[1];
+    return distinct;
+}
 
 // Grows the tree of column j (see ConditionalTrees::fit).
 class ColumnTreeGrower {
@@ -141,12 +158,9 @@ public:
 
     ConditionalTrees::ColumnTree grow(bool observed) {
         tree_.observed = observed;
-        tree_.leaf_begin.push_back(0);
-        std::vector<int32_t> all_rows(static_cast<std::size_t>(column_.size()));
-        std::iota(all_rows.begin(), all_rows.end(), 0);
         tree_.nodes.emplace_back();
         std::vector<Task> stack;
-        stack.push_back(Task{0, std::move(all_rows), 0});
+        stack.push_back(Task{0, growth_rows(column_.size()), 0});
         while (!stack.empty()) {
             Task task = std::move(stack.back());
             stack.pop_back();
@@ -166,6 +180,7 @@ public:
             stack.push_back(Task{left_node + 1, std::move(right), task.depth + 1});
             stack.push_back(Task{left_node, std::move(left), task.depth + 1});
         }
+        fill_leaves();
         return std::move(tree_);
     }
 
@@ -194,20 +209,41 @@ private:
     void make_leaf(const Task& task) {
         ConditionalTrees::Node& node = tree_.nodes[task.node];
         node.feature = -1;
-        node.left = static_cast<int32_t>(tree_.leaf_begin.size()) - 1;
-        const std::size_t first = tree_.values.size();
-        for (const int32_t row : task.samples) tree_.values.push_back(column_(row));
-        const auto begin = tree_.values.begin() + static_cast<std::ptrdiff_t>(first);
-        std::sort(begin, tree_.values.end());
-        // A leaf at most half of whose values are distinct draws them as they
-        // are, like a column flagged so: a point mass beside a few other
-        // values, or the cells a missing value was filled with (they repeat
-        // values of the whole column).
-        int64_t distinct = begin == tree_.values.end() ? 0 : 1;
-        for (auto at = begin; at != tree_.values.end() && at + 1 != tree_.values.end(); ++at) distinct += at[0] != at[1];
-        const auto m = static_cast<int64_t>(std::distance(begin, tree_.values.end()));
-        tree_.leaf_observed.push_back(tree_.observed || 2 * distinct <= m);
-        tree_.leaf_begin.push_back(static_cast<int64_t>(tree_.values.size()));
+        node.left = n_leaves_++;
+    }
+
+    // Every training row's value of the column into the leaf it reaches,
+    // each leaf's values ascending: a tree grown on a sample of the rows
+    // still draws from all of them.
+    void fill_leaves() {
+        const Index n = column_.size();
+        std::vector<int32_t> leaf_of(static_cast<std::size_t>(n));
+        std::vector<int64_t> begin(static_cast<std::size_t>(n_leaves_) + 1, 0);
+        for (Index r = 0; r < n; ++r) {
+            const ConditionalTrees::Node* node = &tree_.nodes[0];
+            while (node->feature >= 0)
+                node = &tree_.nodes[features_.values(r, node->feature) <= node->threshold ? node->left : node->right];
+            leaf_of[r] = node->left;
+            ++begin[node->left + 1];
+        }
+        std::partial_sum(begin.begin(), begin.end(), begin.begin());
+        tree_.values.resize(static_cast<std::size_t>(n));
+        std::vector<int64_t> next(begin.begin(), begin.end() - 1);
+        for (Index r = 0; r < n; ++r) tree_.values[next[leaf_of[r]]++] = column_(r);
+        tree_.leaf_observed.resize(static_cast<std::size_t>(n_leaves_));
+        for (int32_t k = 0; k < n_leaves_; ++k) {
+            double* first = tree_.values.data() + begin[k];
+            double* last = tree_.values.data() + begin[k + 1];
+            std::sort(first, last);
+            // A leaf at most half of whose values are distinct draws them as
+            // they are, like a column flagged so: a point mass beside a few
+            // other values, or the cells a missing value was filled with
+            // (they repeat values of the whole column).
+            const int64_t distinct = distinct_sorted(first, last);
+            tree_.leaf_observed[k] = tree_.observed || 2 * distinct <= last - first;
+            tree_.repeats = tree_.repeats || distinct < last - first;
+        }
+        tree_.leaf_begin = std::move(begin);
     }
 
     const SplitFeatures& features_;
@@ -217,6 +253,7 @@ private:
     std::vector<int32_t> positions_;
     const ConditionalTreeLimits& limits_;
     ConditionalTrees::ColumnTree tree_;
+    int32_t n_leaves_ = 0;
 };
 
 // The value drawn at level u in (0, 1) from the ascending values [first, last).
@@ -242,18 +279,14 @@ void ConditionalTrees::fit(const MatrixXd& X_z, const Eigen::VectorXi& partition
     if (partition_ids.size() != X_z.rows()) throw std::invalid_argument("partition_ids size must match X_z rows");
     std::vector<ColumnTree> trees(d);
     std::vector<int32_t> shared;
-    std::vector<uint8_t> repeats(d, 0);
     if (X_z.rows() > 0) {
         const SplitFeatures features = split_features(X_z, partition_ids, limits.n_bins);
         const auto grow_one = [&](int j) {
             const SerialHistograms serial;
             // A column of at most n_bins values is drawn as observed values
-            // too (a rating in half steps); one that repeats any value can
-            // land on it.
-            const Index distinct = distinct_count(X_z.col(j).data(), X_z.rows());
-            repeats[j] = distinct < X_z.rows();
-            const bool drawn_observed = categorical[j] || observed[j] || distinct <= limits.n_bins;
-            trees[j] = ColumnTreeGrower(features, X_z, j, categorical[j] != 0, limits).grow(drawn_observed);
+            // too (a rating in half steps).
+            trees[j] = ColumnTreeGrower(features, X_z, j, categorical[j] != 0, limits)
+                           .grow(categorical[j] || observed[j] || features.few_values[j]);
         };
         if (pool != nullptr && pool->size() >= 2) {
             std::vector<std::future<void>> futures;
@@ -270,7 +303,7 @@ void ConditionalTrees::fit(const MatrixXd& X_z, const Eigen::VectorXi& partition
             for (std::size_t j = 0; j < d; ++j) grow_one(static_cast<int>(j));
         }
         for (std::size_t j = 0; j < d; ++j)
-            if (repeats[j]) shared.push_back(static_cast<int32_t>(j));
+            if (trees[j].repeats) shared.push_back(static_cast<int32_t>(j));
     }
     trees_ = std::move(trees);
     shared_value_columns_ = std::move(shared);
