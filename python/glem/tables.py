@@ -24,8 +24,10 @@ import io
 import os
 import re
 import secrets
+import shutil
 import stat
 import sys
+import tempfile
 import zlib
 from collections.abc import Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor
@@ -205,7 +207,7 @@ def read_source(path: Path, columns: Sequence[str] | None = None, delimiter: str
                 # Messages find a record's line by reading the file again, as
                 # its ending says it is stored.
                 rereadable = regular and not is_standard_stream(path) and fmt.endswith(".gz") == _is_gzip(path)
-                source = _read_csv(file, shown, fmt, columns, delimiter, encoding, rereadable)
+                source = _read_csv(file, counted, regular, shown, fmt, columns, delimiter, encoding, rereadable)
             source.size_bytes = size()
     except FileNotFoundError:
         raise TableError(f"no such file: {shown}") from None
@@ -273,8 +275,8 @@ def _read_parquet(file: IO[bytes], path: Path, regular: bool, columns) -> Source
     return Source(path, _with_one_dictionary(data), chosen, 0)
 
 
-def _read_csv(file: IO[bytes], path: Path, fmt: str, columns, delimiter: str | None, encoding: str,
-              rereadable: bool) -> Source:
+def _read_csv(file: IO[bytes], counted: "_CountingReader", regular: bool, path: Path, fmt: str, columns,
+              delimiter: str | None, encoding: str, rereadable: bool) -> Source:
     pa = _pyarrow()
     import pyarrow.csv as pc
 
@@ -298,21 +300,21 @@ def _read_csv(file: IO[bytes], path: Path, fmt: str, columns, delimiter: str | N
     reading = [_TypedColumn() for _ in chosen]
     workers = max(1, min(len(chosen), os.cpu_count() or 1))
     try:
-        with ThreadPoolExecutor(workers) as pool:
-            # The bytes read for the header come first again, then the rest.
-            replayed = io.BufferedReader(_Replayed(consumed, file), READ_CHUNK_BYTES // 10)
-            stream = pa.input_stream(replayed, compression="gzip" if compressed else None)
+        with ThreadPoolExecutor(workers) as pool, _native_stream(file, counted, consumed, regular) as (raw, report):
+            stream = pa.input_stream(raw, compression="gzip" if compressed else None)
             blocks = pc.open_csv(stream, read_options=read, parse_options=parse, convert_options=convert)
             # Each block's columns are typed while Arrow parses the next one;
             # a column takes its blocks in order, so one block is typed at a time.
             pending = []
             budget, n_rows = memory_budget(), 0
             for block in blocks:
+                report()
                 _wait(pending)
                 _check_memory(path, reading, n_rows, budget)
                 n_rows += block.num_rows
                 pending = [pool.submit(column.add, block.column(name)) for name, column in zip(chosen, reading)]
             _wait(pending)
+            report()
     except UnicodeDecodeError:
         raise TableError(_decoding_error_message(path, encoding, rereadable)) from None
     except pa.ArrowInvalid as error:
@@ -940,28 +942,50 @@ class _CountingReader(io.RawIOBase):
     def readinto(self, buffer) -> int:
         n = self._file.readinto(buffer)
         self.total += n or 0
-        if self._on_bytes is not None:
-            self._on_bytes(n)
+        self.tell_listener(n)
         return n
 
+    def tell_listener(self, n: int) -> None:
+        """Reports ``n`` bytes read, here or by a reader of the same file's own."""
+        if self._on_bytes is not None:
+            self._on_bytes(n)
 
-class _Replayed(io.RawIOBase):
-    """``consumed``, bytes already read from ``file``, followed by the rest of ``file``."""
 
-    def __init__(self, consumed: bytes, file: IO[bytes]):
-        self._consumed = memoryview(consumed)
-        self._file = file
+@contextlib.contextmanager
+def _native_stream(file: IO[bytes], counted: "_CountingReader", consumed: bytes, regular: bool):
+    """The CSV's bytes from its start as a file Arrow reads by itself, and a
+    function that tells ``counted``'s listener of the bytes Arrow has read.
 
-    def readable(self) -> bool:
-        return True
+    Arrow reads ahead on threads of its own pool. Reading a Python file, each
+    of those reads takes the interpreter lock, and one still on its way when
+    the process exits ends it ("terminate called without an active
+    exception", about one run in twenty after a parse error). A regular file
+    is therefore opened again by its descriptor, from its start; a pipe or
+    standard input, which reads only once, is first copied to a temporary
+    file, the bytes read for the header first. (Standard input from a file
+    may start inside it: Arrow starts where our reads did.)"""
+    pa = _pyarrow()
+    if regular:
+        start = os.lseek(file.fileno(), 0, os.SEEK_CUR) - counted.total
+        with pa.OSFile(f"/proc/self/fd/{file.fileno()}") as raw:
+            raw.seek(start)
+            reported = start + counted.total
 
-    def readinto(self, buffer) -> int:
-        if self._consumed:
-            n = min(len(buffer), len(self._consumed))
-            buffer[:n] = self._consumed[:n]
-            self._consumed = self._consumed[n:]
-            return n
-        return self._file.readinto(buffer)
+            def report() -> None:
+                nonlocal reported
+                position = raw.tell()
+                if position > reported:
+                    counted.tell_listener(position - reported)
+                    reported = position
+
+            yield raw, report
+        return
+    with tempfile.TemporaryFile() as spool:
+        spool.write(consumed)
+        shutil.copyfileobj(file, spool, READ_CHUNK_BYTES)
+        spool.flush()
+        with pa.OSFile(f"/proc/self/fd/{spool.fileno()}") as raw:
+            yield raw, lambda: None
 
 
 @contextlib.contextmanager
