@@ -133,6 +133,12 @@ public:
     WeightedSubset reduce_subset(std::optional<int> n, std::optional<double> ratio, const std::string& method,
                                  bool variance_weighted, std::optional<int> n_parts,
                                  bool covering = false) const;
+    // k rows (as reduce_indices counts them) reduced group by group: the
+    // groups (one label per training row, say the classes of a target)
+    // share k by glem::group_budgets with `floor`, and each keeps its share
+    // by `method`; weights add up to each group's rows.
+    WeightedSubset reduce_by_group(const Eigen::VectorXi& groups, std::optional<int> n, std::optional<double> ratio,
+                                   int floor, GroupShares shares, const std::string& method) const;
     // Rows of the training data, in the caller's units, in the order named;
     // std::out_of_range for a number that is not a training row.
     Eigen::MatrixXd training_rows(const std::vector<int>& rows) const;

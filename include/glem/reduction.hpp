@@ -87,6 +87,29 @@ WeightedSubset reduce_with_weights(const Eigen::MatrixXd& X_z, const Eigen::Vect
                                    ReductionMethod method, bool variance_weighted, std::optional<int> n_parts,
                                    int random_state, int n_threads);
 
+// How a subset is shared among groups of rows (the classes of a target, or
+// bands of a numeric one): by their rows, or by the square root of their
+// rows, which gives rare groups more than their share.
+enum class GroupShares { Size, SquareRootOfSize };
+
+// Splits `total` (at most the rows in groups) over the groups 0 .. max(label)
+// (negative labels take no part): each gets its weight's share, at least
+// min(its rows, floor) and at most its rows, adding up to exactly
+// min(total, rows). When the floors alone exceed `total` they shrink alike.
+// Throws std::invalid_argument for a label at or above the number of rows.
+Eigen::VectorXi group_budgets(const Eigen::VectorXi& groups, int total, int floor, GroupShares shares);
+
+// Each group reduced apart to its budget by `method` (kernel herding across
+// the partitions its rows fall in), so every group keeps the rows it was
+// given. Weights add up to each group's rows: the weighted subset estimates
+// sums over the whole table even where the budgets tilt towards rare groups.
+// Global row indices, grouped by ascending group. Throws
+// std::invalid_argument when the lengths differ, budgets are not one per
+// group or a label is at or above the number of rows.
+WeightedSubset reduce_by_group(const Eigen::MatrixXd& X_z, const Eigen::VectorXi& partition_ids,
+                               const Eigen::VectorXi& groups, const Eigen::VectorXi& budgets, ReductionMethod method,
+                               int random_state, int n_threads);
+
 // Rows of X_z that cover it: the seed of every partition taking part (by
 // the rule of `method`, centroid_fps or medoid_fps), then the row farthest
 // from every row picked so far, over the rows of all those partitions, so

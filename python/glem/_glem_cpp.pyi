@@ -115,6 +115,15 @@ class GLEM:
         with_weights: Literal[True],
         covering: bool = False,
     ) -> tuple[list[int], npt.NDArray[np.float64]]: ...
+    def reduce_by_group(
+        self,
+        groups: npt.ArrayLike,
+        n: int | None = None,
+        ratio: float | None = None,
+        floor: int = 0,
+        square_root_shares: bool = False,
+        method: str = "kernel_herding",
+    ) -> tuple[list[int], npt.NDArray[np.float64]]: ...
     def expand(
         self,
         n: int,

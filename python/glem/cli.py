@@ -271,8 +271,10 @@ def _input_options() -> argparse.ArgumentParser:
                            help=f"treat these columns as {kind}")
     data.add_argument("--target", metavar="COLUMN",
                       help="the column a model will predict: expand and augment draw it given the other columns "
-                      "(needs scikit-learn); with --y-weight above 0 the partitions follow it too (reduce and "
-                      "partitions need that)")
+                      "(needs scikit-learn); reduce keeps rows for a model of it, class by class (rare classes "
+                      f"more than their share, each at least {frontend.TARGET_CLASS_FLOOR} rows) or band by band "
+                      "of its values; with --y-weight above 0 the partitions follow it too (partitions needs "
+                      f"that; reduce uses {frontend.TARGET_Y_WEIGHT:g} unless told)")
     data.add_argument("--y-weight", type=_number, metavar="W",
                       help="above 0, the partitions follow --target as well as the columns (default 0)")
     return parent
@@ -390,6 +392,8 @@ class Prepared:
 
 
 def _prepare(args: argparse.Namespace, stages: Stages) -> Prepared:
+    if args.run is _reduce and args.target is not None and args.y_weight is None:
+        args.y_weight = frontend.TARGET_Y_WEIGHT
     y_weight = args.y_weight or 0.0
     if args.target is None and y_weight > 0:
         raise UsageError("--y-weight needs --target: the column to fit the partitions to")
@@ -586,6 +590,12 @@ def _chosen_rows(model: GLEM, prepared: Prepared, args: argparse.Namespace) -> t
     n_rows = prepared.n_rows
     if (args.n is not None and args.n >= n_rows) or args.ratio == 1.0:
         return np.arange(n_rows), np.ones(n_rows)
+    if args.target is not None:
+        indices, weights = frontend.select_for_target(
+            model, prepared.y, frontend.holds_classes(prepared.encoded, args.target), args.n, args.ratio,
+            method=args.method)
+        order = np.argsort(indices, kind="stable")
+        return indices[order], weights[order]
     options = dict(n=args.n, ratio=args.ratio, method=args.method, variance_weighted=args.variance_weighted)
     if args.weights:
         indices, weights = frontend.select_rows(model, **options, with_weights=True)

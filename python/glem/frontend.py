@@ -55,6 +55,9 @@ __all__ = [
     "ROUNDING",
     "SEED",
     "STRATEGY",
+    "TARGET_BANDS",
+    "TARGET_CLASS_FLOOR",
+    "TARGET_Y_WEIGHT",
     "VARIANCE_WEIGHTED",
     "ColumnOrder",
     "Encoded",
@@ -68,13 +71,16 @@ __all__ = [
     "encode",
     "expand",
     "fit_model",
+    "holds_classes",
     "infer_kinds",
     "reduce",
     "repeated_row_share",
+    "select_for_target",
     "rows_satisfying",
     "select_rows",
     "too_few_given_rows",
     "synthetic_values",
+    "target_groups",
     "tree_shape",
     "whole_number",
 ]
@@ -94,6 +100,17 @@ COVERING_METHODS = frozenset({"centroid_fps", "medoid_fps"})
 # where per-partition budgets take 0.014 s and 0.13 s).
 # Above this many, the farthest-point methods keep per-partition budgets.
 COVERING_MAX_ROW_PICKS = 8e9
+# A subset chosen for a target (``reduce(..., target=...)``): the target steers
+# the partition (the library's y_weight), and the subset is reduced group by
+# group, the groups being the target's classes or, for a number, bands of
+# equal rows of it, so that every class and every range of the target keeps
+# rows. Classes share the subset by the square root of their rows, which
+# gives rare classes more than their share (a model learns a class from its
+# rows, not from its share), and keep at least TARGET_CLASS_FLOOR rows each
+# (all they have when fewer); bands share it by their rows.
+TARGET_Y_WEIGHT = 1.0
+TARGET_CLASS_FLOOR = 10
+TARGET_BANDS = 10
 # Generative model of each partition, the best on bench/compare.py's data sets.
 STRATEGY = "copula"
 # Budgets in proportion to partition size, so subsets and synthetic rows follow
@@ -362,6 +379,47 @@ def select_rows(model: GLEM, n: int | None = None, ratio: float | None = None, *
                                 with_weights=with_weights, covering=covering)
 
 
+def target_groups(y: np.ndarray, classify: bool) -> np.ndarray:
+    """The group of every row for a subset chosen for target values ``y``:
+    its class (codes 0 .. C - 1), or for a number its band among
+    ``TARGET_BANDS`` bands of equal rows (tied values share a band)."""
+    y = np.asarray(y)
+    if classify:
+        return np.unique(y, return_inverse=True)[1].astype(np.int32)
+    ranks = np.searchsorted(np.sort(y, kind="stable"), y, side="left")
+    return (ranks * TARGET_BANDS // max(len(y), 1)).astype(np.int32)
+
+
+def select_for_target(model: GLEM, y: np.ndarray, classify: bool, n: int | None = None,
+                      ratio: float | None = None, *, method: str = REDUCE_METHOD):
+    """Rows of ``model`` (fitted with target ``y``) and their weights, chosen
+    group by group (``target_groups``): the weights add up to every group's
+    rows, so a model trained on the weighted subset estimates the whole
+    table's loss."""
+    groups = target_groups(y, classify)
+    floor = TARGET_CLASS_FLOOR if classify else 0
+    if n is None and ratio is None:
+        ratio = 0.5
+    indices, weights = model.reduce_by_group(groups, n=n, ratio=ratio, floor=floor, square_root_shares=classify,
+                                             method=method)
+    return np.asarray(indices, dtype=np.intp), np.asarray(weights, dtype=np.float64)
+
+
+def holds_classes(encoded: Encoded, column) -> bool:
+    """Whether feature column ``column`` holds labels (a target of classes)."""
+    return encoded.feature_kinds[encoded.feature_index(column)] == CATEGORICAL
+
+
+def _target_values(encoded: Encoded, target) -> np.ndarray:
+    """Column ``target``'s values (category codes for labels). Missing cells
+    would be filled in like any other's, and a filled target is no value to
+    learn from, so they are refused."""
+    j = encoded.feature_index(target)
+    if encoded.missing is not None and j in encoded._with_missing:
+        raise ValueError(f"target column {target!r} has missing cells: drop those rows first")
+    return encoded.values[:, j]
+
+
 def _encoded(data, missing: str, rounding: bool, settings: dict, categorical, continuous, integer, datetime,
              identifier, datetime_format: str | None = None) -> Encoded:
     """``data`` encoded as the one-call functions read it; the model's seed also seeds the cells filled."""
@@ -370,7 +428,7 @@ def _encoded(data, missing: str, rounding: bool, settings: dict, categorical, co
                   datetime=datetime, identifier=identifier)
 
 
-def reduce(data, n: int | None = None, ratio: float | None = None, *, method: str = REDUCE_METHOD,
+def reduce(data, n: int | None = None, ratio: float | None = None, *, target=None, method: str = REDUCE_METHOD,
            variance_weighted: bool = VARIANCE_WEIGHTED, with_weights: bool = False, missing: str = MISSING,
            categorical=(), continuous=(), integer=(), datetime=(), identifier=(), datetime_format: str | None = None,
            **settings):
@@ -378,10 +436,15 @@ def reduce(data, n: int | None = None, ratio: float | None = None, *, method: st
     settings = _checked_settings(settings)
     encoded = _encoded(data, missing, ROUNDING, settings, categorical, continuous, integer, datetime, identifier,
                        datetime_format)
-    model = fit_model(encoded, **settings)
-    chosen = select_rows(model, n, ratio, method=method, variance_weighted=variance_weighted,
-                         with_weights=with_weights)
-    indices, weights = chosen if with_weights else (chosen, None)
+    if target is None:
+        model = fit_model(encoded, **settings)
+        chosen = select_rows(model, n, ratio, method=method, variance_weighted=variance_weighted,
+                             with_weights=with_weights)
+        indices, weights = chosen if with_weights else (chosen, None)
+    else:
+        y = _target_values(encoded, target)
+        model = fit_model(encoded, y, **{"y_weight": TARGET_Y_WEIGHT, **settings})
+        indices, weights = select_for_target(model, y, holds_classes(encoded, target), n, ratio, method=method)
     order = np.argsort(np.asarray(indices, dtype=np.intp), kind="stable")
     subset = encoded.take(np.asarray(indices, dtype=np.intp)[order])
     return (subset, np.asarray(weights, dtype=np.float64)[order]) if with_weights else subset
@@ -398,6 +461,12 @@ reduce.__doc__ = """A representative subset of the rows of a table, in their ori
         Rows to keep (the whole table when it has no more); wins over ``ratio``.
     ratio : float in (0, 1], optional
         Share of the rows to keep. With neither ``n`` nor ``ratio``, half.
+    target : column name, optional
+        A column a model will learn from the subset: it steers the
+        partition, and the subset is chosen class by class (a number: band
+        by band of its values), rare classes getting more than their share
+        and every class at least {floor} rows (all it has when fewer).
+        ``variance_weighted`` plays no part then.
     method : str, default "{method}"
         Selection inside each partition: "{method}" keeps the rows'
         distribution, "{coverage}" their extremes (farthest-point methods
@@ -421,8 +490,10 @@ reduce.__doc__ = """A representative subset of the rows of a table, in their ori
         the rows kept from it, or for "kernel_herding" weights of at least 1
         fitted so the weighted rows' kernel mean comes closest to the rows
         herded together; weighted statistics of the subset estimate those of
-        the table.
-    """.format(method=REDUCE_METHOD, coverage=COVERAGE_METHOD, weighted=VARIANCE_WEIGHTED,
+        the table. With ``target``, each class's (or band's) weights add up
+        to its rows, so a model trained with them as ``sample_weight``
+        estimates the whole table's loss.
+    """.format(floor=TARGET_CLASS_FLOOR, method=REDUCE_METHOD, coverage=COVERAGE_METHOD, weighted=VARIANCE_WEIGHTED,
                kinds=_KINDS_DOC.format(missing=MISSING))
 
 

@@ -237,6 +237,13 @@ class GLEMReducer(_GLEMResampler):
         Spread the count over partitions by size times spread, not by size.
     per_class : bool, default True
         Reduce each class of a classification target on its own.
+    for_target : bool, default False
+        Given y, keep rows for a model of it instead: y steers the partition,
+        and the rows are chosen class by class (for a continuous y, band by
+        band of its values) from one model, rare classes getting more than
+        their share and each at least ``glem.frontend.TARGET_CLASS_FLOOR``
+        rows (all it has when fewer); ``per_class`` and
+        ``variance_weighted`` play no part then.
     random_state : int, RandomState or None, default 42
         Seed of the seeded selection methods and the tree's random splits.
     n_jobs : int, optional
@@ -271,6 +278,7 @@ class GLEMReducer(_GLEMResampler):
         "method": [StrOptions(set(REDUCTION_METHODS))],
         "variance_weighted": ["boolean"],
         "per_class": ["boolean"],
+        "for_target": ["boolean"],
         **_COMMON_CONSTRAINTS,
     }
 
@@ -281,6 +289,7 @@ class GLEMReducer(_GLEMResampler):
         method=frontend.REDUCE_METHOD,
         variance_weighted=frontend.VARIANCE_WEIGHTED,
         per_class=True,
+        for_target=False,
         random_state=frontend.SEED,
         n_jobs=None,
         missing=frontend.MISSING,
@@ -306,6 +315,7 @@ class GLEMReducer(_GLEMResampler):
         self.method = method
         self.variance_weighted = variance_weighted
         self.per_class = per_class
+        self.for_target = for_target
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.missing = missing
@@ -361,6 +371,8 @@ class GLEMReducer(_GLEMResampler):
     def _fit_resample(self, encoded, n_rows, y, seed):
         """Fits the models and chooses the rows; returns their input row
         numbers, ascending."""
+        if self.for_target and y is not None:
+            return self._fit_resample_for_target(encoded, n_rows, y, seed)
         n_samples = encoded.values.shape[0]
         groups = self._groups(encoded, n_rows, y)
         ratio = self.n / n_samples if self.n is not None and len(groups) > 1 else self.ratio
@@ -377,6 +389,27 @@ class GLEMReducer(_GLEMResampler):
         # Positions in the encoded rows, which under missing="drop" are the
         # complete rows only: the caller indexes X and y by input rows.
         self.sample_indices_ = encoded.row_numbers(kept[order]).astype(np.int64)
+        self.sample_weight_ = weights[order]
+        return self.sample_indices_
+
+    def _fit_resample_for_target(self, encoded, n_rows, y, seed):
+        """One model fitted with y, and the rows kept for a model of y."""
+        labels, _ = check_target_type(y, indicate_one_vs_all=True)
+        labels = self._labels_of_used_rows(encoded, n_rows, labels)
+        if type_of_target(labels) not in ("binary", "multiclass", "continuous"):
+            raise ValueError(f"for_target needs a class or number per row, got a {type_of_target(labels)} target")
+        classify = type_of_target(labels) != "continuous"
+        values = np.unique(labels, return_inverse=True)[1] if classify else labels
+        values = np.asarray(values, dtype=np.float64)
+        model = frontend.fit_model(encoded, values, **{"y_weight": frontend.TARGET_Y_WEIGHT, **self._settings(seed)})
+        chosen, weights = frontend.select_for_target(model, values, classify, self.n,
+                                                     None if self.n is not None else self.ratio, method=self.method)
+        order = np.argsort(chosen, kind="stable")
+        self.models_ = {None: model}
+        kept_labels = labels[chosen]
+        self.sampling_strategy_ = ({label: int(np.sum(kept_labels == label)) for label in np.unique(labels)}
+                                   if classify else {None: int(len(chosen))})
+        self.sample_indices_ = encoded.row_numbers(chosen[order]).astype(np.int64)
         self.sample_weight_ = weights[order]
         return self.sample_indices_
 

@@ -232,6 +232,29 @@ ValueError
     method.
 )doc";
 
+inline constexpr const char* kReduceByGroup = R"doc(Training rows reduced group by group, with their weights.
+
+Parameters
+----------
+groups : array of int, one label per training row
+    The group of each row (the classes of a target, say), 0 .. G - 1;
+    a negative label takes no part.
+n, ratio
+    Rows to keep, counted as for ``reduce``.
+floor : int, default 0
+    Every group keeps at least min(its rows, floor) rows.
+square_root_shares : bool, default False
+    Share the rows by the square root of each group's rows, not by its rows.
+method : str, default "kernel_herding"
+    Selection inside each group, any of ``REDUCTION_METHODS``.
+
+Returns
+-------
+(indices, weights)
+    Row indices grouped by ascending group, and for each the rows it
+    stands for: each group's weights add up to its rows.
+)doc";
+
 inline constexpr const char* kReduceIndices = R"doc(Indices of the training rows ``reduce`` returns, in the same order.
 
 Parameters

@@ -277,6 +277,22 @@ void bind_model(py::module_& m) {
             "n"_a = py::none(), "ratio"_a = py::none(), "method"_a = "centroid_fps", "variance_weighted"_a = true,
             "n_parts"_a = py::none(), "with_weights"_a = false, "covering"_a = false,
             glem_docs::kReduceIndices)
+        .def(
+            "reduce_by_group",
+            [](py::handle self, const Eigen::VectorXi& groups, std::optional<int> n, std::optional<double> ratio,
+               int floor, bool square_root_shares, const std::string& method) -> py::object {
+                const GLEM& model = live(self);
+                glem::WeightedSubset subset;
+                {
+                    py::gil_scoped_release release;
+                    subset = model.reduce_by_group(
+                        groups, n, ratio, floor,
+                        square_root_shares ? glem::GroupShares::SquareRootOfSize : glem::GroupShares::Size, method);
+                }
+                return py::make_tuple(subset.indices, weights_array(subset.weights));
+            },
+            "groups"_a, "n"_a = py::none(), "ratio"_a = py::none(), "floor"_a = 0, "square_root_shares"_a = false,
+            "method"_a = "kernel_herding", glem_docs::kReduceByGroup)
         .def("expand", on_model(&GLEM::expand), "n"_a, "variance_weighted"_a = true,
              "bandwidth"_a = py::none(), "generation_strategy"_a = "epanechnikov",
              "adaptive_bandwidth"_a = false, "n_parts"_a = py::none(), glem_docs::kExpand)

@@ -529,6 +529,18 @@ std::pair<WeightedSubset, Eigen::MatrixXd> GLEM::reduce_with_rows(std::optional<
     return {std::move(subset), std::move(rows)};
 }
 
+WeightedSubset GLEM::reduce_by_group(const Eigen::VectorXi& groups, std::optional<int> n,
+                                     std::optional<double> ratio, int floor, GroupShares shares,
+                                     const std::string& method) const {
+    const auto lock = lock_.reading();
+    check_fitted();
+    const ReductionMethod parsed = parse_reduction_method(method);
+    if (groups.size() != X_z_.rows()) throw std::invalid_argument("groups must have one label per training row");
+    const int k = requested_count(n, ratio, static_cast<int>(X_z_.rows()));
+    return glem::reduce_by_group(X_z_, partition_ids_, groups, group_budgets(groups, k, floor, shares), parsed,
+                                 config_.random_state, capped_thread_count(config_.n_threads));
+}
+
 Eigen::MatrixXd GLEM::training_rows(const std::vector<int>& rows) const {
     const auto lock = lock_.reading();
     return rows_of(rows);

@@ -169,7 +169,7 @@ ROWS = [["1", "2"], ["3", "4"], ["5", "6"]]
         (ROWS, ["--bins", "1"], 2, "argument --bins: must be from 2 to 256, got 1"),
         (ROWS, ["--threads", "4000"], 2, "argument --threads: must be from 1 to 256, got 4,000"),
         (ROWS, ["--n", "3000000000"], 2, "argument --n: must be from 1 to 2,147,483,647"),
-        (ROWS, ["--target", "a"], 2, "--target is ignored unless --y-weight is above 0"),
+        (ROWS, ["--target", "a", "--y-weight", "0"], 2, "--target is ignored unless --y-weight is above 0"),
     ],
 )
 def test_bad_input_gets_one_line_and_no_output(capsys, tmp_path, rows, extra, code, message):
