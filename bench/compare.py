@@ -1061,14 +1061,19 @@ def main():
     limits = TimeLimits(mode.peer_seconds_limit)
     start = time.perf_counter()
     rows = []
+    import train_on_subset  # it reads this module's data sets and peers
+
+    subsets = []
     for name in datasets:
         data = split(LOADERS[name]())
         print(f"{name}: {len(data.Z):,} training rows x {data.Z.shape[1]} columns "
               f"({time.perf_counter() - start:.0f} s so far)", flush=True)
         rows += reduction_rows(data, mode, limits)
         rows += expansion_rows(data, mode, limits)
+        subsets.append(train_on_subset.measure(data, mode.boosting_iterations, limits))
         # After every data set, so a run stopped early still leaves what it measured.
         write_report(args.output / "compare.md", rows, mode, time.perf_counter() - start)
+        train_on_subset.append_to(args.output / "compare.md", subsets, mode.boosting_iterations)
         draw(args.output, rows)
     print(f"wrote {args.output / 'compare.md'} in {(time.perf_counter() - start) / 60:.1f} minutes")
 

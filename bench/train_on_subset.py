@@ -17,11 +17,18 @@ adds the table to its report.
 """
 
 import argparse
+import os
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-import openmp_waits
+if __name__ == "__main__":
+    # The booster's OpenMP pool is sized when it starts: a pool as wide as the
+    # machine, limited later, still ran a 856-row fit 500 times slower on a
+    # busy machine than a pool of two.
+    os.environ.setdefault("OMP_NUM_THREADS", "2")
+
+import openmp_waits  # noqa: E402
 
 openmp_waits.wait_briefly()
 
@@ -152,7 +159,17 @@ def _random_median(data, k, iterations):
 
 
 def measure(data: compare.Split, iterations=ITERATIONS, limits=None, fractions=FRACTIONS) -> TableFigures:
-    """Every method's held-out score at every fraction on one table."""
+    """Every method's held-out score at every fraction on one table. The booster
+    runs on as many threads as glem, so that the times side by side compare like
+    with like; on a busy machine many more would wait on each other in its short
+    parallel regions."""
+    from threadpoolctl import threadpool_limits
+
+    with threadpool_limits(limits=GLEM_THREADS, user_api="openmp"):
+        return _measured(data, iterations, limits, fractions)
+
+
+def _measured(data, iterations, limits, fractions) -> TableFigures:
     limits = limits or compare.TimeLimits(compare.FULL.peer_seconds_limit)
     n = len(data.y)
     metric = metric_name(data)
@@ -208,10 +225,16 @@ def _verdict(table: TableFigures, fraction):
     return ours, twice, None if stratified is None else stratified.score, beats
 
 
-def section(tables: list[TableFigures]) -> str:
+def append_to(path: Path, tables: list[TableFigures], iterations=ITERATIONS):
+    """Adds the section to a report already written (bench/compare.py's)."""
+    with open(path, "a") as report:
+        report.write("\n" + section(tables, iterations))
+
+
+def section(tables: list[TableFigures], iterations=ITERATIONS) -> str:
     """The report's markdown: a summary line per table and fraction, then every cell."""
     lines = ["## Training on a subset", "",
-             f"A HistGradientBoosting model ({ITERATIONS} iterations) trained on each subset, scored on the "
+             f"A HistGradientBoosting model ({iterations} iterations, {GLEM_THREADS} threads like glem) trained on each subset, scored on the "
              "held-out 20%: balanced accuracy for classes, ROC AUC for two classes, R² for numbers. Random rows "
              f"are the median of {RANDOM_SEEDS} seeds. glem's time includes its fit.", ""]
     for name, why in MISSING_TABLES.items():
@@ -236,11 +259,18 @@ def section(tables: list[TableFigures]) -> str:
 
 
 def main():
+    run(parse_arguments())
+
+
+def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="four small tables, 30 boosting iterations")
     parser.add_argument("--datasets", nargs="+", metavar="NAME", help="only these tables")
     parser.add_argument("--output", type=Path, default=Path(__file__).parent / "results" / "train_on_subset.md")
-    args = parser.parse_args()
+    return parser.parse_args()
+
+
+def run(args):
     names = args.datasets or (QUICK_SETS if args.quick else FULL_SETS)
     iterations = compare.QUICK.boosting_iterations if args.quick else ITERATIONS
     start = time.perf_counter()
@@ -250,7 +280,7 @@ def main():
         print(f"{name}: {len(data.y):,} training rows ({time.perf_counter() - start:.0f} s so far)", flush=True)
         tables.append(measure(data, iterations))
         args.output.write_text(f"# Training on a subset\n\nWritten by `bench/train_on_subset.py` in "
-                               f"{(time.perf_counter() - start) / 60:.1f} minutes.\n\n" + section(tables))
+                               f"{(time.perf_counter() - start) / 60:.1f} minutes.\n\n" + section(tables, iterations))
     print(f"wrote {args.output}")
 
 

@@ -107,9 +107,14 @@ COVERING_MAX_ROW_PICKS = 8e9
 # rows. Classes share the subset by the square root of their rows, which
 # gives rare classes more than their share (a model learns a class from its
 # rows, not from its share), and keep at least TARGET_CLASS_FLOOR rows each
-# (all they have when fewer); bands share it by their rows.
+# (all they have when fewer): a booster's smallest leaf by default, and on
+# bench/train_on_subset.py's tables at or above a floor of 10 in 14 of 15
+# cells (orange_juice at 5%: ROC AUC 0.854 against 0.806). Shares by size
+# instead lost most where a class is rare (caravan's 6% of buyers at 5%:
+# 0.660 against 0.712). Bands share the subset by their rows: 3 or 30 bands,
+# or herding the joint rows whole, did no better over the numeric tables.
 TARGET_Y_WEIGHT = 1.0
-TARGET_CLASS_FLOOR = 10
+TARGET_CLASS_FLOOR = 20
 TARGET_BANDS = 10
 # Generative model of each partition, the best on bench/compare.py's data sets.
 STRATEGY = "copula"

@@ -26,7 +26,7 @@ def rare_class_table():
 
 
 @pytest.mark.parametrize("method", ["kernel_herding", "stratified", "centroid_fps"])
-@pytest.mark.parametrize("k", [30, 100])
+@pytest.mark.parametrize("k", [60, 150])
 def test_every_class_keeps_its_floor_and_the_weights_add_up_to_its_rows(rare_class_table, method, k):
     subset, weights = glem.reduce(rare_class_table, n=k, target="label", method=method, with_weights=True,
                                   n_threads=1)
@@ -94,13 +94,13 @@ def test_the_command_keeps_rows_for_a_target_with_their_weights(tmp_path, capsys
     source = tmp_path / "in.csv"
     rare_class_table.to_csv(source, index=False)
     output = tmp_path / "out.csv"
-    code = main(["reduce", str(source), "-o", str(output), "--n", "60", "--target", "label", "--weights",
+    code = main(["reduce", str(source), "-o", str(output), "--n", "80", "--target", "label", "--weights",
                  "--threads", "1"])
     capsys.readouterr()
     assert code == 0
     with open(output, newline="") as file:
         rows = list(csv.DictReader(file))
-    expected, weights = glem.reduce(rare_class_table, n=60, target="label", with_weights=True, n_threads=1)
+    expected, weights = glem.reduce(rare_class_table, n=80, target="label", with_weights=True, n_threads=1)
     assert [row["label"] for row in rows] == list(expected["label"])
     np.testing.assert_allclose([float(row["weight"]) for row in rows], weights)
 
@@ -111,11 +111,11 @@ def test_the_reducer_keeps_rows_for_y_when_asked(rare_class_table):
 
     X = rare_class_table[["x0", "x1", "x2"]].to_numpy()
     y = rare_class_table["label"].to_numpy()
-    reducer = GLEMReducer(n=60, for_target=True, n_jobs=1)
+    reducer = GLEMReducer(n=90, for_target=True, n_jobs=1)
     X_res, y_res = reducer.fit_resample(X, y)
-    assert len(y_res) == 60 and list(reducer.models_) == [None]
+    assert len(y_res) == 90 and list(reducer.models_) == [None]
     assert reducer.sampling_strategy_["rare"] >= frontend.TARGET_CLASS_FLOOR
-    assert sum(reducer.sampling_strategy_.values()) == 60
+    assert sum(reducer.sampling_strategy_.values()) == 90
     np.testing.assert_array_equal(X_res, X[reducer.sample_indices_])
     for label, size in Counter(y).items():
         np.testing.assert_allclose(reducer.sample_weight_[y_res == label].sum(), size)
