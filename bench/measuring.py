@@ -1,6 +1,6 @@
 """Wall time and peak resident memory of one call in this process: what
 bench/compare.py measures of glem and its peers, and what the peers that run in
-an environment of their own measure there (bench/copula_peer.py), alike."""
+an environment of their own measure there (bench/own_env_peers.py), alike."""
 
 import time
 from collections.abc import Callable
