@@ -66,9 +66,13 @@ def sdv_synthesizer(synthesizer):
 
         torch.set_num_threads(THREADS)
         ready()
-        # Its CTGAN refuses pandas categories and asks for text columns instead.
+        # Its CTGAN refuses pandas categories and asks for text columns instead. Its dates
+        # must be in nanoseconds: microseconds, as pandas 3 writes them, came back as days
+        # of January 1970.
         table = table.astype({name: object for name, column in table.items()
                               if isinstance(column.dtype, pd.CategoricalDtype)})
+        table = table.astype({name: "datetime64[ns]" for name, column in table.items()
+                              if pd.api.types.is_datetime64_any_dtype(column)})
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")  # advice on saving the metadata, on each column's transform
             model = getattr(single_table, synthesizer)(Metadata.detect_from_dataframes({"table": table}))
