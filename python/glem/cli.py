@@ -327,8 +327,12 @@ def build_parser() -> argparse.ArgumentParser:
         command.add_argument("--n", type=_integer_from(1), required=True, metavar="N",
                              help="number of synthetic rows")
         command.add_argument("--strategy", choices=STRATEGIES, default=frontend.STRATEGY,
-                             help="generative model of each partition (default %(default)s, the user-facing "
-                             "choice)")
+                             help="how synthetic rows are drawn (default %(default)s, the user-facing choice): "
+                             "conditional_trees draws each column from a tree over the columns before it, "
+                             "keeping what depends on several columns at once (labels beside numbers, a value "
+                             "fixed by two others) and drawing a --target given every other column; copula "
+                             "keeps each partition's marginals and correlations, for tables of many "
+                             "continuous columns")
         command.add_argument("--rounding", action=argparse.BooleanOptionalAction, default=frontend.ROUNDING,
                              help="round synthetic numbers to the decimals their column is recorded to, or to its "
                              "tens, hundreds... for whole numbers recorded so (default: round)")

@@ -86,3 +86,17 @@ def test_the_strategy_is_one_of_the_names_every_entry_point_takes():
     assert TREES in glem.GENERATION_STRATEGIES
     model = glem.GLEM(glem.GLEMConfig(generation_strategy="ConditionalTrees", n_threads=1))
     assert model.config_.generation_strategy == TREES
+
+
+def test_every_entry_point_takes_it(spiky, tmp_path, capsys):
+    from glem.cli import main
+    from glem.sklearn import GLEMAugmenter
+
+    spiky.to_csv(tmp_path / "table.csv", index=False)
+    output = tmp_path / "synthetic.csv"
+    assert main(["expand", str(tmp_path / "table.csv"), "-o", str(output), "--n", "40", "--strategy", TREES,
+                 "--target", "y", "-q"]) == 0
+    written = pd.read_csv(output)
+    assert len(written) == 40 and np.isin(written.rating, spiky.rating.unique()).all()
+    X_res, _ = GLEMAugmenter(n=30, strategy=TREES, n_jobs=1).fit_resample(spiky.to_numpy())
+    assert X_res.shape == (len(spiky) + 30, 3)
