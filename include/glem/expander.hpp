@@ -202,6 +202,13 @@ public:
 
 private:
     void ensure_pool(int n_threads);
+    // Puts a completed preparation in force, all of it at once (records,
+    // column trees or none, and the columns it was made for), so a failed one
+    // leaves the previous in force.
+    void install(std::vector<PartitionKDEParams> records, std::unique_ptr<const ConditionalTrees> trees,
+                 std::vector<int32_t> shared_value_columns, const Eigen::MatrixXd& X_z,
+                 const std::vector<int32_t>& continuous_cols, const std::vector<int32_t>& categorical_cols,
+                 double bandwidth_scale);
     // Draws, separates and lays out the rows of one partition.
     void draw_partition(const PartitionKDEParams& rec, const PointSet& points,
                         double bandwidth_scale, Eigen::Index row_offset, Eigen::MatrixXd& out) const;

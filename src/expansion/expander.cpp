@@ -189,15 +189,9 @@ void Expander::prepare(const MatrixXd& X_z, const Eigen::VectorXi& partition_ids
             records[p].n_samples = static_cast<int32_t>(placement.sizes[p]);
             records[p].strategy = strategy;
         }
-        shared_value_columns_ = trees->shared_value_columns();
-        conditional_trees_ = std::move(trees);
-        params_ = std::move(records);
-        continuous_cols_ = continuous_cols;
-        categorical_cols_ = categorical_cols;
-        n_features_ = static_cast<int32_t>(X_z.cols());
-        n_continuous_ = static_cast<int32_t>(continuous_cols.size());
-        bandwidth_scale_ = bandwidth_scale;
-        fitted_ = true;
+        std::vector<int32_t> shared = trees->shared_value_columns();
+        install(std::move(records), std::move(trees), std::move(shared), X_z, continuous_cols, categorical_cols,
+                bandwidth_scale);
         return;
     }
     std::vector<MatrixXd> continuous = split_columns(X_z, partition_ids, placement, continuous_cols);
@@ -221,13 +215,23 @@ void Expander::prepare(const MatrixXd& X_z, const Eigen::VectorXi& partition_ids
     }
 
     std::vector<int32_t> shared = columns_with_shared_values(fitted, continuous_cols);
-    conditional_trees_.reset();
-    params_ = std::move(fitted);
-    shared_value_columns_ = std::move(shared);
-    continuous_cols_ = continuous_cols;
-    categorical_cols_ = categorical_cols;
+    install(std::move(fitted), nullptr, std::move(shared), X_z, continuous_cols, categorical_cols, bandwidth_scale);
+}
+
+void Expander::install(std::vector<PartitionKDEParams> records, std::unique_ptr<const ConditionalTrees> trees,
+                       std::vector<int32_t> shared_value_columns, const MatrixXd& X_z,
+                       const std::vector<int32_t>& continuous_cols, const std::vector<int32_t>& categorical_cols,
+                       double bandwidth_scale) {
+    // The column lists are copied first: a copy that throws leaves nothing changed.
+    std::vector<int32_t> continuous = continuous_cols;
+    std::vector<int32_t> categorical = categorical_cols;
+    params_ = std::move(records);
+    conditional_trees_ = std::move(trees);
+    shared_value_columns_ = std::move(shared_value_columns);
+    continuous_cols_ = std::move(continuous);
+    categorical_cols_ = std::move(categorical);
     n_features_ = static_cast<int32_t>(X_z.cols());
-    n_continuous_ = static_cast<int32_t>(continuous_cols.size());
+    n_continuous_ = static_cast<int32_t>(continuous_cols_.size());
     bandwidth_scale_ = bandwidth_scale;
     fitted_ = true;
 }
