@@ -112,9 +112,11 @@ def held_out_score(data: compare.Split, rows, weights=None, iterations=ITERATION
 
 def glem_rows(data: compare.Split, k, target: bool):
     """Positions of the training rows glem.reduce keeps and their weights, with the
-    target named or not; the table's index is its positions."""
+    target named or not, missing cells kept where the table has any (the call
+    fails on them otherwise); the table's index is its positions."""
+    options = {"missing": "keep"} if data.table.isna().to_numpy().any() else {}
     chosen, weights = glem.reduce(data.table, n=k, target=data.target_name if target else None, with_weights=True,
-                                  random_state=0, n_threads=GLEM_THREADS)
+                                  random_state=0, n_threads=GLEM_THREADS, **options)
     return chosen.index.to_numpy(), weights
 
 
