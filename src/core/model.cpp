@@ -478,7 +478,9 @@ Eigen::VectorXd GLEM::compute_novelty(const Eigen::MatrixXd& X) const {
     // keep a whole team of its own waiting (eight querying threads, eight
     // teams of every core) for a query of a few microseconds.
     const Eigen::Index batches = (Z.rows() + kNoveltyBatchRows - 1) / kNoveltyBatchRows;
-    const int team = static_cast<int>(std::min<Eigen::Index>(omp_get_max_threads(), std::max<Eigen::Index>(batches, 1)));
+    // Unused where OpenMP is compiled out.
+    [[maybe_unused]] const int team =
+        static_cast<int>(std::min<Eigen::Index>(omp_get_max_threads(), std::max<Eigen::Index>(batches, 1)));
 #pragma omp parallel num_threads(team) if (Z.rows() >= kParallelNoveltyRows)
     {
         Eigen::RowVectorXd row(Z.cols());

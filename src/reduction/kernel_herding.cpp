@@ -37,9 +37,6 @@ constexpr Eigen::Index kMinMeanRows = 512;
 constexpr Eigen::Index kRangeRows = 128;
 // The bandwidth comes from the median distance among at most this many rows.
 constexpr Eigen::Index kBandwidthRows = 64;
-// Rows per slice of the kernel-mean product, so the slice of kernel values
-// stays in cache.
-constexpr Eigen::Index kMeanSliceRows = 128;
 // Projected gradient steps that fit the picks' weights to the kernel mean.
 constexpr int kWeightIterations = 200;
 // Fewer picks than this tell too little of their block's shape for fitted
