@@ -206,9 +206,9 @@ def is_identifier(values: pd.Series) -> bool:
 
 def glem_identifiers(source: Path) -> list[str]:
     """The columns glem itself leaves out of the fit as identifiers, read as its command line reads them."""
-    from glem import frontend, tables
+    from glem import frontend, reading
 
-    read = tables.read_source(source)
+    read = reading.read_source(source)
     return [name for name, kind in zip(read.names, frontend.infer_kinds(read.data)) if kind == "identifier"]
 
 

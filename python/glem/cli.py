@@ -26,31 +26,24 @@ from . import GENERATION_STRATEGIES, GLEM, REDUCTION_METHODS, GLEMConfig, __vers
 from .progress import Stages, count
 from .relations import parse_relation
 from .report import add_report_command
+from .reading import memory_budget, read_source, with_dates_read, with_decimal_commas_read
 from .tables import (
     FORMATS,
     Source,
     TableError,
-    check_output_path,
     concatenated,
     first_non_number,
-    in_written_form,
     missing_cells,
     TEXT_FORMATS,
     is_standard_stream,
-    memory_budget,
-    output_format,
-    read_source,
     release_unused_memory,
     rows_as_read,
     shown_input,
     shown_output,
-    text_table,
     with_column,
-    with_dates_read,
-    with_decimal_commas_read,
-    write_row_numbers,
-    write_table,
 )
+from .writing import check_output_path, output_format, text_table, write_row_numbers, write_table
+from .written_forms import in_written_form
 
 # The options' names as the library spells them, without their aliases.
 METHODS = tuple(dict.fromkeys(name for name in (frontend.REDUCE_METHOD, *REDUCTION_METHODS) if name.islower()))

@@ -34,7 +34,7 @@ except ImportError as error:  # pragma: no cover - exercised only without the ex
 
 from . import frontend
 from ._glem_cpp import REDUCTION_METHODS
-from .encoding import IDENTIFIER_MIN_ROWS
+from .kinds import IDENTIFIER_MIN_ROWS
 
 __all__ = ["expand", "reduce"]
 

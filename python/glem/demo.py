@@ -17,7 +17,8 @@ import numpy as np
 
 from . import frontend, quality
 from .progress import Stages, count
-from .tables import Table, TableError, write_atomically
+from .tables import Table, TableError
+from .writing import write_atomically
 
 DATASET = "Statlog Shuttle sensor readings (river.datasets.Shuttle)"
 LABEL_COLUMN = "anomaly"  # the data set's class label, not a reading

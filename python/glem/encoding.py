@@ -1,84 +1,54 @@
-"""Tables as the library fits them, and back: the kinds of the columns, their
-missing cells, dates and times, identifiers and the precision of numbers.
+"""Tables as the library fits them, and back: the columns of the kinds
+``kinds`` infers, their missing cells, dates and times, identifiers and the
+precision of numbers.
 
 Every entry point of the user-facing layer reads its tables here, through
 ``glem.frontend``, so a column gets the same kind from the command line, the
-one-call functions, scikit-learn and Dask.
-
-Columns have one of five kinds (``KINDS``). Continuous, integer and
-categorical columns are the features the library models; a datetime column is
-modelled as a whole number of its own step (days, hours, seconds...) since its
-first value; an identifier column (a key, a row number, a person's name, free
-text) is no feature: subsets keep it as it was, synthetic rows get fresh values
-of the same form. Only NumPy is needed; pandas and pyarrow are imported when a
+one-call functions, scikit-learn and Dask. An identifier column is no
+feature: subsets keep it as it was, synthetic rows get fresh values of the
+same form. Only NumPy is needed; pandas and pyarrow are imported when a
 table of theirs comes in.
 """
 
 from __future__ import annotations
 
-import re
-from collections.abc import Iterable, Sequence
+from collections.abc import Sequence
 from dataclasses import dataclass, replace
 from functools import cached_property
 from typing import Any
 
 import numpy as np
 
+from .datetimes import _Clock, _NS_PER_TICK, offset_changes, offset_seconds, _read_as_times, _time_text, _ZONE_TEXT
+from .kinds import (
+    _as_table,
+    CATEGORICAL,
+    CATEGORY_PROBE_ROWS,
+    _checked_kinds,
+    CONTINUOUS,
+    DATETIME,
+    _from_steps,
+    IDENTIFIER,
+    INTEGER,
+    _kind_of_numbers,
+    _kinds,
+    _object_kind,
+    _raw_columns,
+    _RawColumn,
+    _table_kind,
+    _times,
+)
+
 __all__ = [
-    "FEATURE_KINDS",
-    "KINDS",
     "MISSING_POLICIES",
     "Encoded",
     "MissingValuesError",
     "encode",
-    "infer_kinds",
 ]
 
-KINDS = ("continuous", "integer", "categorical", "datetime", "identifier")
-CONTINUOUS, INTEGER, CATEGORICAL, DATETIME, IDENTIFIER = KINDS
-# The kinds the library itself models; a datetime column reaches it as one of these.
-FEATURE_KINDS = KINDS[:3]
 # What happens to rows with missing cells: refused with a count per column,
 # left out, or kept (filled for the fit, their missingness modelled).
 MISSING_POLICIES = ("error", "drop", "keep")
-
-# An integral column of numbers with at most this many distinct values reads as
-# categories (a grade, a flag, a number of cylinders); with more, as counts.
-MAX_CATEGORIES = 10
-# Rows sampled first to tell a many-valued column, or a column's precision,
-# without working through all of it.
-CATEGORY_PROBE_ROWS = 10_000
-
-# Identifiers. A column needs this many present values before its
-# distinctness says anything.
-IDENTIFIER_MIN_ROWS = 20
-# Text with at least this share of distinct values names its rows one by one.
-IDENTIFIER_DISTINCT_SHARE = 0.95
-# Text whose median cell is this long is prose (a comment, a post): it
-# describes its row and repeats nowhere, once half its values differ.
-FREE_TEXT_LENGTH = 40
-# A column named like a key, or a person's name, is an identifier once this
-# share (a key) or count (names) of its values differ: a name pair drawn from
-# two columns' marginals is a real person's more often than not.
-KEY_DISTINCT_SHARE = 0.5
-PERSON_NAME_DISTINCT = 50
-KEY_NAME = re.compile(r"(^|[^a-z])(id|uuid|guid|key)([^a-z]|$)|^(rownames|row_?names?|index|unnamed: ?0|\.\.\.1)$",
-                      re.I)
-# Whole numbers that differ on every row, all present, are a key when their
-# name ends like one run together (PID, caseid, idno, seqn, pupilNR,
-# HouseNum, region_code) or names the unit a row stands for: counts and
-# amounts that happen to differ everywhere (a population, an income) are
-# named otherwise. Of 572 such columns in 2,000 public tables these names
-# pick 115, none of them a measurement.
-SERIAL_NAME = re.compile(r"(id|no|nr|num|code|seqn?|obs|case|serial|record|subject|patient|respondent|person)$",
-                         re.I)
-PERSON_NAME = re.compile(r"(^|[^a-z])(first|last|given|family|full|middle|sur|maiden)[ _.-]?name$", re.I)
-# Text of two or more words in most cells, or a column called "name",
-# distinct on at least this share of its rows, names them one by one:
-# people's names, street addresses, titles. Repeated phrases (a president of
-# several terms, an artist of several hits) stay categories below it.
-WORDS_DISTINCT_SHARE = 2 / 3
-ROW_NAME = re.compile(r"names?", re.I)
 # Rounds of fresh identifiers drawn again where one equals a real value or
 # another fresh one; the last of them free to leave the real values' characters.
 FRESH_IDENTIFIER_ROUNDS = 16
@@ -95,17 +65,6 @@ GRID_TOLERANCE = 1e-12
 # (a float32 written out in full) in the rest, and its synthetic values
 # should read like the 95%.
 MOST_VALUES_SHARE = 0.9
-
-# Text that reads as ISO dates and times, as a CSV reader would parse them:
-# a date, then a time to the minute or finer, then a zone. A column of such
-# labels is datetime however many of them differ.
-TIME_TEXT_PROBE_LABELS = 100
-ISO_TIME_TEXT = re.compile(r"\d{4}-\d{2}-\d{2}([T ]\d{2}:\d{2}(:\d{2}(\.\d{1,9})?)?)?(Z|[+-]\d{2}:?\d{2})?")
-
-# Steps of a datetime column, coarsest first, in nanoseconds: the coarsest that
-# divides every value is the column's resolution.
-_TIME_STEPS_NS = (86_400 * 10**9, 3_600 * 10**9, 60 * 10**9, 10**9, 10**6, 10**3, 1)
-_NS_PER_TICK = {"D": 86_400 * 10**9, "s": 10**9, "ms": 10**6, "us": 10**3, "ns": 1}
 
 
 # --- Errors ----------------------------------------------------------------------
@@ -133,560 +92,6 @@ class MissingValuesError(ValueError):
 
 def _count(n: int, noun: str) -> str:
     return f"{n:,} {noun}{'' if n == 1 else 's'}"
-
-
-def _unusable(names: list[str]) -> ValueError:
-    return ValueError(f"glem cannot use these columns, which hold neither numbers, text, categories, booleans nor "
-                      f"dates: {', '.join(names)}")
-
-
-# --- Columns as read -------------------------------------------------------------
-
-
-@dataclass(frozen=True)
-class _Clock:
-    """How a datetime column's values map to whole steps since its first one,
-    and back to the column's type."""
-
-    unit: str  # of the ticks: "D" (days of a date32), "s", "ms", "us" or "ns"
-    origin: int  # ticks of the first value
-    step: int  # ticks per step: the coarsest of day, hour, ..., that divides every value
-    tz: str | None  # time zone of the wall-clock ticks; None for naive times and dates
-    arrow_type: Any = None  # the Arrow type to give back, for a column read from Arrow
-    text: _TimeText | None = None  # how to write the values back, for a column read from text
-
-    def ticks(self, steps: np.ndarray) -> np.ndarray:
-        return self.origin + np.rint(steps).astype(np.int64) * self.step
-
-    def given_back(self, steps: np.ndarray) -> np.ndarray:
-        """Values at ``steps`` as the column held them: ticks, or text."""
-        ticks = self.ticks(steps)
-        if self.text is None:
-            return ticks
-        return self.text.written(ticks.view(f"datetime64[{self.unit}]"))
-
-
-@dataclass(frozen=True)
-class _TimeText:
-    """The form a column of dates and times written as text had, so that
-    synthetic values read as the real ones do: ISO parts, or a strftime
-    ``pattern`` the caller gave (31/01/2024 as %d/%m/%Y)."""
-
-    unit: str  # the finest part written: "D" (a date alone), "m", "s", "ms", "us" or "ns"
-    separator: str  # between date and time: "T" or " "
-    zone: str  # written after the time as it was ("Z", "+01:00"), or ""
-    # Offsets that change within the column (summer time): the UTC times (ns)
-    # from which each offset (seconds east of UTC) holds, the first from the
-    # start of time. The times given are then UTC ones, each written in the
-    # offset of the latest real time before it, in the style of ``zone``.
-    changes: np.ndarray | None = None
-    offsets: np.ndarray | None = None
-    pattern: str | None = None
-
-    def written(self, times: np.ndarray) -> np.ndarray:
-        offsets = None
-        if self.changes is not None:
-            instants = times.astype("datetime64[ns]").view(np.int64)
-            offsets = self.offsets[np.maximum(np.searchsorted(self.changes, instants, side="right") - 1, 0)]
-            times = (instants + offsets * 10**9).view("datetime64[ns]")
-        if self.pattern is not None:
-            import pandas as pd
-
-            return np.asarray(pd.DatetimeIndex(times).strftime(self.pattern), dtype=object)
-        text = np.datetime_as_string(times, unit=self.unit)
-        if self.separator != "T" and self.unit != "D":
-            text = np.char.replace(text, "T", self.separator)
-        text = text.astype(object)
-        if offsets is not None:
-            shown, which = np.unique(offsets, return_inverse=True)
-            return text + np.array([offset_text(offset, self.zone) for offset in shown], dtype=object)[which]
-        return text + self.zone if self.zone else text
-
-
-def offset_text(offset: int, style: str) -> str:
-    """A UTC offset of ``offset`` seconds written as ``style`` writes one ("Z", "+01:00", "+0100")."""
-    if offset == 0 and style == "Z":
-        return "Z"
-    hours, minutes = divmod(abs(int(offset)) // 60, 60)
-    sign = "-" if offset < 0 else "+"
-    return f"{sign}{hours:02d}:{minutes:02d}" if ":" in style or style == "Z" else f"{sign}{hours:02d}{minutes:02d}"
-
-
-def offset_seconds(zone: str) -> int:
-    """Seconds east of UTC of an offset as written ("Z", "+01:00", "-0530")."""
-    if zone in ("", "Z"):
-        return 0
-    digits = zone[1:].replace(":", "")
-    seconds = int(digits[:2]) * 3600 + int(digits[2:4]) * 60
-    return -seconds if zone[0] == "-" else seconds
-
-
-def offset_changes(instants: np.ndarray, offsets: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """From UTC times (int64 ns) and their offsets (seconds), in any order:
-    the times at which the offset changes, in time order, the first from the
-    start of time, and the offset from each."""
-    if not len(offsets):
-        return np.array([np.iinfo(np.int64).min]), np.zeros(1, dtype=np.int64)
-    order = np.argsort(instants, kind="stable")
-    instants, offsets = instants[order], np.asarray(offsets, dtype=np.int64)[order]
-    changed = np.flatnonzero(np.diff(offsets) != 0) + 1
-    return np.concatenate([[np.iinfo(np.int64).min], instants[changed]]), np.concatenate([offsets[:1], offsets[changed]])
-
-
-@dataclass(frozen=True)
-class _RawColumn:
-    """One column as read from the table."""
-
-    name: Any
-    values: np.ndarray  # float64, NaN where missing: numbers, label codes, or steps of a datetime column
-    labels: np.ndarray | None = None  # a labelled column's labels, in code order
-    declared: bool = False  # labels a type declares as categories (a category dtype, booleans)
-    clock: _Clock | None = None  # a datetime column's
-    # A column of whole numbers too large for float64 to hold exactly: its
-    # own integers (0 where missing), and the smallest, from which ``values``
-    # count.
-    integers: np.ndarray | None = None
-    origin: int = 0
-    time_pattern: str | None = None  # the strftime format labels are read by, when the caller gives one
-
-    @cached_property
-    def missing(self) -> np.ndarray:
-        # Asked for by the kind, the codec and the table's mask: one pass over the column.
-        return np.isnan(self.values)
-
-    @property
-    def typed_kind(self) -> str | None:
-        """The kind the column's type decides, or None when its values decide."""
-        if self.clock is not None:
-            return DATETIME
-        return CATEGORICAL if self.labels is not None else None
-
-    @cached_property
-    def label_times(self):
-        """The labels as a pandas DatetimeIndex when every one is ISO text for a
-        date and time, else None. Asked for by the kind and again by the codec."""
-        if self.labels is None or self.declared or not len(self.labels):
-            return None
-        # Spread-out labels tell text that is not dates; the parse then checks every one.
-        probe = self.labels[:: max(1, len(self.labels) // TIME_TEXT_PROBE_LABELS)]
-        if self.time_pattern is None and \
-                not all(isinstance(label, str) and ISO_TIME_TEXT.fullmatch(label) for label in probe):
-            return None
-        try:
-            return _read_as_times(self.labels, self.time_pattern)
-        except (ValueError, TypeError):  # text that is not ISO, a date that does not exist, zones mixed
-            return None
-
-
-def _factorised(name, values, declared: bool = False) -> _RawColumn:
-    """A column of labels as codes 0..k-1 (NaN where missing), its labels sorted when they sort."""
-    import pandas as pd
-
-    try:
-        codes, labels = pd.factorize(values, sort=True)
-    except TypeError:  # labels of several types, e.g. numbers among text
-        codes, labels = pd.factorize(values, sort=False)
-    return _RawColumn(name, np.where(codes < 0, np.nan, codes.astype(np.float64)),
-                      np.asarray(labels, dtype=object), declared)
-
-
-def _numbers(name, values) -> _RawColumn:
-    # A float64 column stays a view of the table's: nothing writes to it.
-    values = np.asarray(values)
-    if values.dtype.kind in "iu":
-        return _integers(name, values, np.zeros(len(values), dtype=bool))
-    numbers = np.asarray(values, dtype=np.float64)
-    infinite = np.flatnonzero(np.isinf(numbers))
-    if len(infinite):
-        raise ValueError(f"column {name!r} has an infinite value (row {infinite[0]})")
-    return _RawColumn(name, numbers)
-
-
-# float64 holds every whole number of at most this size exactly (2**53 + 1 reads as 2**53).
-EXACT_FLOAT_INTEGER = 2**53
-
-
-def _integers(name, values: np.ndarray, missing: np.ndarray) -> _RawColumn:
-    """A column of whole numbers (of any integer type; ``missing`` marks the
-    cells that are not there). One of float64's exact range reads as numbers.
-    A larger one (a 19-digit key, a uint64 hash) counts from its smallest
-    value: the steps are exact while the column spans less than 2**53, and
-    its own integers stay beside them, so that nothing it gives back rounds
-    to a neighbour."""
-    present = values[~missing]
-    if not len(present) or (int(present.max()) < EXACT_FLOAT_INTEGER and int(present.min()) > -EXACT_FLOAT_INTEGER):
-        numbers = values.astype(np.float64)
-        if missing.any():
-            numbers[missing] = np.nan
-        return _RawColumn(name, numbers)
-    integers = np.where(missing, 0, values).astype(np.uint64 if values.dtype.kind == "u" else np.int64)
-    origin = int(present.min())
-    steps = (integers.view(np.uint64) - _as_bits(origin, integers.dtype)).astype(np.float64)
-    steps[missing] = np.nan
-    return _RawColumn(name, steps, integers=integers, origin=origin)
-
-
-def _as_bits(value: int, dtype) -> np.uint64:
-    """The 64 bits of ``value`` as an integer of ``dtype``: sums of such bits wrap as the integers do."""
-    return np.array(value, dtype=dtype).view(np.uint64)[()]
-
-
-def _from_steps(steps: np.ndarray, origin: int, dtype) -> np.ndarray:
-    """Whole numbers of ``dtype`` at ``steps`` (float64, at least 0) from ``origin``, exactly."""
-    return (np.rint(steps).astype(np.uint64) + _as_bits(origin, dtype)).view(dtype)
-
-
-def _times(name, ticks: np.ndarray, missing: np.ndarray, unit: str, tz=None, arrow_type=None) -> _RawColumn:
-    """A datetime column from its int64 ticks of ``unit`` (wall-clock ones for a time zone)."""
-    present = ticks[~missing]
-    origin = int(present.min()) if len(present) else 0
-    step = 1
-    for step_ns in _TIME_STEPS_NS:
-        if step_ns % _NS_PER_TICK[unit] == 0 and np.all((present - origin) % (step_ns // _NS_PER_TICK[unit]) == 0):
-            step = step_ns // _NS_PER_TICK[unit]
-            break
-    # The origin is a value of the column, so the steps count from a whole one.
-    if len(present) and step > 1 and origin % step:
-        step = int(np.gcd.reduce(np.append(present - origin, step)))
-    steps = np.where(missing, np.nan, (ticks - origin) // max(step, 1)).astype(np.float64)
-    return _RawColumn(name, steps, clock=_Clock(unit, origin, max(step, 1), None if tz is None else str(tz), arrow_type))
-
-
-def _numpy_times(name, values: np.ndarray) -> _RawColumn:
-    unit = np.datetime_data(values.dtype)[0]
-    if unit not in _NS_PER_TICK:
-        values, unit = values.astype("datetime64[s]"), "s"
-    missing = np.isnat(values)
-    return _times(name, values.view(np.int64), missing, unit)
-
-
-def _pandas_columns(frame) -> list[_RawColumn]:
-    import pandas as pd
-    from pandas.api import types
-
-    _check_distinct_names(list(frame.columns))
-    columns, unusable = [], []
-    for position, name in enumerate(frame.columns):
-        series = frame.iloc[:, position]
-        dtype = series.dtype
-        if isinstance(dtype, pd.SparseDtype):
-            series = series.sparse.to_dense()
-            dtype = series.dtype
-        if isinstance(dtype, pd.CategoricalDtype):
-            codes = series.cat.codes.to_numpy()
-            columns.append(_RawColumn(name, np.where(codes < 0, np.nan, codes.astype(np.float64)),
-                                      np.asarray(dtype.categories, dtype=object), declared=True))
-        elif isinstance(dtype, pd.DatetimeTZDtype):
-            columns.append(_numpy_times(name, series.dt.tz_localize(None).to_numpy()))
-            columns[-1] = replace(columns[-1], clock=replace(columns[-1].clock, tz=str(dtype.tz)))
-        elif types.is_datetime64_dtype(dtype):
-            columns.append(_numpy_times(name, series.to_numpy()))
-        elif types.is_bool_dtype(dtype):
-            columns.append(_factorised(name, series, declared=True))
-        elif types.is_object_dtype(dtype) and _all_numbers(series.to_numpy()):
-            columns.append(_numbers(name, series.to_numpy(np.float64, na_value=np.nan)))
-        elif types.is_object_dtype(dtype) or types.is_string_dtype(dtype):
-            columns.append(_factorised(name, series, declared=_all_booleans(series)))
-        elif types.is_integer_dtype(dtype):
-            missing = series.isna().to_numpy()
-            numeric = getattr(dtype, "numpy_dtype", dtype)
-            columns.append(_integers(name, series.to_numpy(numeric, na_value=0), missing))
-        elif types.is_float_dtype(dtype):
-            columns.append(_numbers(name, series.to_numpy(np.float64, na_value=np.nan)))
-        else:
-            unusable.append(f"{name} ({dtype})")
-    if unusable:
-        raise _unusable(unusable)
-    return columns
-
-
-# What pandas calls a column of Python objects that are all numbers.
-_NUMBER_OBJECTS = frozenset({"integer", "floating", "mixed-integer-float", "decimal"})
-
-
-def _object_kind(values: np.ndarray) -> str:
-    """What pandas makes of the present values of an object column: "integer",
-    "floating", "string", "boolean", "mixed"..."""
-    from pandas.api.types import infer_dtype
-
-    return infer_dtype(values, skipna=True)
-
-
-def _all_numbers(values: np.ndarray) -> bool:
-    """Whether every present value of an object column is a number (not a
-    bool): a mixed table's numbers come so out of ``DataFrame.to_numpy()``."""
-    return _object_kind(values) in _NUMBER_OBJECTS
-
-
-def _all_booleans(series) -> bool:
-    present = series.dropna()
-    return len(present) > 0 and all(isinstance(value, (bool, np.bool_)) for value in present.iloc[:100])
-
-
-def _arrow_columns(table) -> list[_RawColumn]:
-    import pyarrow as pa
-    import pyarrow.compute as pc
-
-    _check_distinct_names(table.column_names)
-    columns, unusable = [], []
-    for field, column in zip(table.schema, table.columns):
-        name, kind = field.name, field.type
-        if pa.types.is_dictionary(kind):
-            categories = column.to_pandas()
-            codes = categories.cat.codes.to_numpy()
-            columns.append(_RawColumn(name, np.where(codes < 0, np.nan, codes.astype(np.float64)),
-                                      np.asarray(categories.cat.categories, dtype=object), declared=True))
-        elif pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_boolean(kind):
-            columns.append(_factorised(name, column.to_numpy(zero_copy_only=False),
-                                       declared=pa.types.is_boolean(kind)))
-        elif pa.types.is_integer(kind):
-            missing = column.is_null().to_numpy(zero_copy_only=False)
-            columns.append(_integers(name, column.fill_null(0).to_numpy(), missing))
-        elif pa.types.is_floating(kind):
-            columns.append(_numbers(name, column.to_numpy(zero_copy_only=False)))
-        elif pa.types.is_decimal(kind):
-            columns.append(_numbers(name, column.cast(pa.float64()).to_numpy(zero_copy_only=False)))
-        elif pa.types.is_timestamp(kind) or pa.types.is_date(kind):
-            wall = pc.local_timestamp(column) if pa.types.is_timestamp(kind) and kind.tz else column
-            unit = "D" if pa.types.is_date32(kind) else "ms" if pa.types.is_date64(kind) else kind.unit
-            ticks = wall.cast(pa.int32() if pa.types.is_date32(kind) else pa.int64()).fill_null(0).to_numpy()
-            ticks = ticks.astype(np.int64)
-            missing = column.is_null().to_numpy(zero_copy_only=False)
-            columns.append(_times(name, ticks, missing, unit, getattr(kind, "tz", None), kind))
-        else:
-            unusable.append(f"{name} ({kind})")
-    if unusable:
-        raise _unusable(unusable)
-    return columns
-
-
-def _array_columns(array: np.ndarray) -> list[_RawColumn]:
-    if array.ndim != 2:
-        raise ValueError(f"expected a table of rows and columns, got an array of {array.ndim} dimension(s)")
-    if array.dtype.kind in "iu" and len(array) and \
-            (int(array.max()) >= EXACT_FLOAT_INTEGER or int(array.min()) <= -EXACT_FLOAT_INTEGER):
-        return [_numbers(j, array[:, j]) for j in range(array.shape[1])]
-    if array.dtype.kind in "iuf":
-        # Column by column in one pass: every later look at a column reads it contiguously.
-        columns = np.asfortranarray(array, dtype=np.float64)
-        return [_numbers(j, columns[:, j]) for j in range(array.shape[1])]
-    if array.dtype.kind == "M":
-        return [_numpy_times(j, array[:, j]) for j in range(array.shape[1])]
-    if array.dtype.kind == "O":
-        return [_numbers(j, np.array(array[:, j], dtype=np.float64)) if _all_numbers(array[:, j])
-                else _factorised(j, array[:, j]) for j in range(array.shape[1])]
-    if array.dtype.kind in "bUS":
-        return [_factorised(j, array[:, j], declared=array.dtype.kind == "b") for j in range(array.shape[1])]
-    raise ValueError(f"glem cannot use an array of {array.dtype} values")
-
-
-def _check_distinct_names(names: list) -> None:
-    seen = set()
-    for name in names:
-        if name in seen:
-            raise ValueError(f"column {name!r} appears twice; glem needs distinct column names")
-        seen.add(name)
-
-
-def _table_kind(data) -> str:
-    """"pandas", "arrow", "polars" or "array" for the tables this module reads."""
-    module = type(data).__module__.split(".")[0]
-    if module == "pandas" and hasattr(data, "columns"):
-        return "pandas"
-    if module == "pyarrow" and hasattr(data, "schema"):
-        return "arrow"
-    if module == "polars" and hasattr(data, "to_arrow"):
-        return "polars"
-    return "array"
-
-
-def _as_table(data):
-    """``data`` itself when it is a table of this module's kinds, else as a NumPy array."""
-    if type(data).__module__.split(".")[0] == "polars" and hasattr(data, "collect"):
-        raise ValueError("a polars LazyFrame holds no rows yet: collect() it into a DataFrame first")
-    return data if _table_kind(data) != "array" or isinstance(data, np.ndarray) else np.asarray(data)
-
-
-def _polars_columns(frame) -> list[_RawColumn]:
-    # A polars frame's columns are Arrow arrays: read as a Table of them, without a copy.
-    return _arrow_columns(frame.to_arrow())
-
-
-def _raw_columns(data, datetime_format: str | None = None) -> list[_RawColumn]:
-    """The columns of ``data``; text columns are read as dates by strftime
-    ``datetime_format`` (31/01/2024 as "%d/%m/%Y") where all of theirs read so."""
-    read = {"pandas": _pandas_columns, "arrow": _arrow_columns, "polars": _polars_columns,
-            "array": _array_columns}[_table_kind(data)]
-    columns = read(data)
-    if datetime_format is None:
-        return columns
-    return [replace(column, time_pattern=datetime_format) if column.labels is not None and not column.declared
-            else column for column in columns]
-
-
-# --- Kinds ------------------------------------------------------------------------
-
-
-def _kind_of_numbers(values: np.ndarray) -> str:
-    """Integral with few distinct values: categorical; other integral: integer;
-    the rest continuous. ``values`` are the present ones."""
-    if not np.array_equal(values, np.rint(values)):
-        return CONTINUOUS
-    probe = values[:: max(1, len(values) // CATEGORY_PROBE_ROWS)]
-    if len(np.unique(probe)) > MAX_CATEGORIES or len(np.unique(values)) > MAX_CATEGORIES:
-        return INTEGER
-    return CATEGORICAL
-
-
-def _is_identifier(column: _RawColumn, present: np.ndarray) -> bool:
-    """Whether a column names or describes its rows one by one rather than
-    measuring them: a key, a row number, a person's name, free text."""
-    if column.declared or column.clock is not None or len(present) < IDENTIFIER_MIN_ROWS:
-        return False
-    is_text = column.labels is not None
-    if not is_text and not np.array_equal(present, np.rint(present)):
-        return False
-    name = str(column.name)
-    n_distinct = len(column.labels) if is_text else len(np.unique(present))
-    if KEY_NAME.search(name) and n_distinct >= KEY_DISTINCT_SHARE * len(present):
-        return True
-    if not is_text:
-        every_row = len(present) == len(column.values)
-        if every_row and n_distinct == len(present) and SERIAL_NAME.search(name):
-            return True
-        # Row numbers: 0, 1, 2... or 1, 2, 3..., in order. Other runs of
-        # consecutive numbers (years of a yearly series) are measurements.
-        first = present[0] + column.origin if len(present) else None
-        return every_row and first in (0, 1) and bool(np.all(np.diff(present) == 1))
-    if n_distinct >= IDENTIFIER_DISTINCT_SHARE * len(present):
-        return True
-    if PERSON_NAME.search(name) and n_distinct >= PERSON_NAME_DISTINCT:
-        return True
-    if n_distinct < KEY_DISTINCT_SHARE * len(present):
-        return False
-    codes = present.astype(np.intp)
-    labels = np.asarray(column.labels, dtype=str)
-    if np.median(np.char.str_len(labels)[codes]) >= FREE_TEXT_LENGTH:
-        return True
-    if n_distinct < WORDS_DISTINCT_SHARE * len(present):
-        return False
-    if ROW_NAME.fullmatch(name):
-        return True
-    # Words counted on spread-out rows: a label at a time, in Python.
-    probe = codes[:: max(1, len(codes) // CATEGORY_PROBE_ROWS)]
-    return bool(np.median([_word_count(label) for label in labels[probe]]) >= 2)
-
-
-def _word_count(text: str) -> int:
-    """Words of a text: runs between spaces that hold a letter or digit."""
-    return sum(any(character.isalnum() for character in word) for word in text.split())
-
-
-def _inferred_kind(column: _RawColumn) -> str:
-    present = column.values[~column.missing]
-    if column.label_times is not None:
-        return DATETIME
-    if column.labels is not None and not column.declared:
-        pattern = _other_date_form(column.labels)
-        if pattern is not None:
-            raise ValueError(f"column {column.name!r} holds dates written as {column.labels[0]!r}, which glem reads "
-                             f"only with their format: --datetime-format '{pattern}' (datetime_format= in Python) "
-                             "reads them; --categorical or --identifier keeps them as text")
-    if _is_identifier(column, present):
-        return IDENTIFIER
-    return column.typed_kind or _kind_of_numbers(present)
-
-
-def _overridden(columns: list[_RawColumn], overrides: dict[str, Iterable]) -> dict[int, str]:
-    """Position -> kind named by the overrides, which name columns by name or,
-    failing that, by position."""
-    names = [column.name for column in columns]
-    chosen: dict[int, str] = {}
-    for kind, named in overrides.items():
-        for key in ([named] if isinstance(named, (str, int)) else named):
-            if key in names:
-                position = names.index(key)
-            elif isinstance(key, (int, np.integer)) and not isinstance(key, bool) and 0 <= key < len(names):
-                position = int(key)
-            else:
-                raise ValueError(f"no column {key!r} to make {kind}; the columns are "
-                                 f"{', '.join(map(str, names))}")
-            if chosen.get(position, kind) != kind:
-                raise ValueError(f"column {names[position]!r} is named both {chosen[position]} and {kind}")
-            chosen[position] = kind
-    return chosen
-
-
-def _kinds(columns: list[_RawColumn], overrides: dict[str, Iterable]) -> list[str]:
-    unknown = sorted(set(overrides) - set(KINDS))
-    if unknown:
-        raise ValueError(f"unknown column kind {unknown[0]!r}; one of {', '.join(KINDS)}")
-    chosen = _overridden(columns, overrides)
-    kinds = [chosen.get(j) or _inferred_kind(column) for j, column in enumerate(columns)]
-    _check_kinds(columns, kinds)
-    return kinds
-
-
-def _check_kinds(columns: list[_RawColumn], kinds: Sequence[str]) -> None:
-    for column, kind in zip(columns, kinds):
-        if column.clock is not None and kind not in (DATETIME, IDENTIFIER):
-            raise ValueError(f"column {column.name!r} holds dates and times: it can be datetime or identifier")
-        if column.labels is not None and kind not in (CATEGORICAL, DATETIME, IDENTIFIER):
-            raise ValueError(f"column {column.name!r} holds labels, not numbers: it can only be categorical "
-                             "(or datetime, when its labels are dates; or identifier)")
-        if column.labels is None and column.clock is None and kind == DATETIME:
-            raise ValueError(f"column {column.name!r} holds numbers, not dates and times")
-
-
-def _checked_kinds(kinds: Sequence[str], columns: list[_RawColumn]) -> list[str]:
-    kinds = list(kinds)
-    if len(kinds) != len(columns):
-        raise ValueError(f"{len(kinds)} kinds for {len(columns)} columns")
-    unknown = sorted({kind for kind in kinds if kind not in KINDS})
-    if unknown:
-        raise ValueError(f"unknown column kind {unknown[0]!r}; one of {', '.join(KINDS)}")
-    _check_kinds(columns, kinds)
-    return kinds
-
-
-def _read_as_times(labels: np.ndarray, pattern: str | None = None):
-    """``labels`` as a pandas DatetimeIndex, read as ISO 8601 (or by strftime
-    ``pattern``); raises where one is not. Labels with several UTC offsets
-    (a change to summer time) are read as UTC times."""
-    import pandas as pd
-
-    text = pd.Index(labels.astype(str))
-    if pattern is not None:
-        return pd.to_datetime(text, format=pattern)
-    zones = text.str.extract(f"({_ZONE_TEXT})$", expand=False).dropna().unique()
-    return pd.to_datetime(text, format="ISO8601", utc=len(zones) > 1)
-
-
-_ZONE_TEXT = r"Z|[+-]\d{2}:?\d{2}"
-# Dates written day or month first (31/01/2024, 01.31.24), with a time or not:
-# read only with the caller's format, as nothing tells which comes first.
-OTHER_DATE_TEXT = re.compile(r"(\d{1,2})([/.-])(\d{1,2})\2(\d{4}|\d{2})([ T]\d{1,2}:\d{2}(:\d{2})?)?")
-
-
-def _other_date_form(labels: np.ndarray) -> str | None:
-    """A strftime format for labels that are all dates written day or month
-    first (the day first unless a month would pass 12), or None."""
-    probe = labels[:: max(1, len(labels) // TIME_TEXT_PROBE_LABELS)]
-    found = [OTHER_DATE_TEXT.fullmatch(label.strip()) if isinstance(label, str) else None for label in probe]
-    if not probe.size or not all(found):
-        return None
-    first, separator = found[0], found[0].group(2)
-    leading = np.array([int(match.group(1)) for match in found])
-    middle = np.array([int(match.group(3)) for match in found])
-    day_first = bool(np.all((1 <= leading) & (leading <= 31) & (1 <= middle) & (middle <= 12)))
-    month_first = bool(np.all((1 <= leading) & (leading <= 12) & (1 <= middle) & (middle <= 31)))
-    if not (day_first or month_first):
-        return None  # no calendar has such days and months: not dates (12-34-56)
-    month_first = month_first and not day_first
-    year = "%Y" if len(first.group(4)) == 4 else "%y"
-    date = separator.join(["%m", "%d", year] if month_first else ["%d", "%m", year])
-    time = "" if not first.group(5) else first.group(5)[0] + ("%H:%M:%S" if first.group(6) else "%H:%M")
-    return date + time
 
 
 def _as_times(column: _RawColumn) -> _RawColumn:
@@ -718,52 +123,6 @@ def _as_times(column: _RawColumn) -> _RawColumn:
         changes, offsets = offset_changes(labels.astype("datetime64[ns]").view(np.int64), offsets)
         text = replace(text, changes=changes, offsets=offsets)
     return replace(times, clock=replace(times.clock, text=text))
-
-
-# The parts an ISO text can end with, coarsest first, as NumPy names them.
-_TEXT_UNITS = ("D", "m", "s", "ms", "us", "ns")
-_TEXT_UNIT_NS = (86_400 * 10**9, 60 * 10**9, 10**9, 10**6, 10**3, 1)
-
-
-def _time_text(label: str, clock: _Clock) -> _TimeText:
-    """The form of ``label``, one of a column's texts, to the finer of its own
-    parts and the column's step, so that no value written loses a part."""
-    found = ISO_TIME_TEXT.fullmatch(label.strip())
-    time, seconds, fraction, zone = found.groups() if found else (None, None, None, None)
-    if not time:
-        shown = 0
-    elif not seconds:
-        shown = 1
-    else:
-        shown = 2 if not fraction else 3 + (len(fraction) - 2) // 3
-    step_ns = clock.step * _NS_PER_TICK[clock.unit]
-    needed = next(i for i, unit_ns in enumerate(_TEXT_UNIT_NS) if step_ns % unit_ns == 0)
-    return _TimeText(_TEXT_UNITS[max(shown, needed)], time[0] if time else "T", zone or "")
-
-
-def infer_kinds(data, datetime_format: str | None = None, **overrides) -> list[str]:
-    """The kind of every column of ``data`` (a NumPy array, pandas DataFrame or
-    pyarrow Table), one of ``KINDS``, from its present values.
-
-    A column that names or describes its rows one by one is an identifier:
-    text with at least 95% distinct values, long free text or text of two or
-    more words (names, addresses) or a column called name with two thirds
-    distinct, a person's name
-    (first_name, last_name...) with 50 or more distinct values, a column
-    named like a key (id, *_id, key, rownames, index) with half its values
-    distinct, whole numbers distinct on every row named like a serial (PID,
-    caseid, idno, HouseNum, subject...), or row numbers. Otherwise types
-    decide where they say enough:
-    text, categories and booleans are categorical, dates and times datetime.
-    Numbers go by their values, whatever their type: an integral column with
-    at most ``MAX_CATEGORIES`` distinct values is categorical, any other
-    integral column integer, the rest continuous. The overrides
-    (``categorical=``, ``continuous=``, ``integer=``, ``datetime=``,
-    ``identifier=``: columns by name or position) win. Dates written day or
-    month first (31/01/2024) are read by strftime ``datetime_format``
-    ("%d/%m/%Y") and refused without it, with the format they seem to have.
-    """
-    return _kinds(_raw_columns(_as_table(data), datetime_format), overrides)
 
 
 # --- Codecs ----------------------------------------------------------------------

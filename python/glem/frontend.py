@@ -13,8 +13,8 @@ datetime or identifier. ``infer_kinds`` reads them from a table's types and
 values, ``encode`` turns a table (NumPy array, pandas DataFrame or pyarrow
 Table) into the float64 matrix the library fits, and ``Encoded.decode`` turns
 synthetic rows back into a table of the input's kind, names and types (see
-``glem.encoding``). Only NumPy is needed; pandas and pyarrow are imported when
-a table of theirs comes in.
+``glem.kinds`` and ``glem.encoding``). Only NumPy is needed; pandas and
+pyarrow are imported when a table of theirs comes in.
 """
 
 from __future__ import annotations
@@ -30,17 +30,8 @@ import numpy as np
 
 from ._glem_cpp import GLEM, GLEMConfig, usable_cpu_count
 from .conditional import ConditionalColumn
-from .encoding import (
-    CATEGORICAL,
-    KINDS,
-    MAX_CATEGORIES,
-    MISSING_POLICIES,
-    Encoded,
-    MissingValuesError,
-    encode,
-    infer_kinds,
-    nearest_positions,
-)
+from .encoding import MISSING_POLICIES, Encoded, MissingValuesError, encode, nearest_positions
+from .kinds import CATEGORICAL, KINDS, MAX_CATEGORIES, infer_kinds
 from .relations import KeptRelations, find_relations, parse_relation
 
 __all__ = [

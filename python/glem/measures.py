@@ -63,7 +63,7 @@ class _Encoded:
 
 def _is_plain(data) -> bool:
     """Whether ``data`` is an array (or a nested sequence) of numbers, measured as it is."""
-    from .encoding import _table_kind
+    from .kinds import _table_kind
 
     return _table_kind(data) == "array" and np.asarray(data).dtype.kind in "biuf"
 
@@ -113,7 +113,7 @@ def _in_reference_codes(column: np.ndarray, codec, reference_codec) -> np.ndarra
         recoded[present] = positions[column[present].astype(np.intp)]
         return recoded
     if reference_codec.clock is not None:
-        from .encoding import _NS_PER_TICK
+        from .datetimes import _NS_PER_TICK
 
         own, theirs = codec.clock, reference_codec.clock
         # Whole nanoseconds between the origins, exact in Python integers: a
@@ -173,7 +173,7 @@ def _encoded_pair(table, reference, indicators_of_both: bool = True) -> tuple[_E
 
 def _stacked(table, reference):
     """The rows of ``table`` followed by those of ``reference``, a table of the same kind."""
-    from .encoding import _as_table, _table_kind
+    from .kinds import _as_table, _table_kind
 
     table, reference = _as_table(table), _as_table(reference)
     kind = _table_kind(table)

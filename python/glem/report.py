@@ -27,12 +27,15 @@ from pathlib import Path
 
 import numpy as np
 
-from .encoding import _NS_PER_TICK, _as_table
+from .datetimes import _NS_PER_TICK
+from .kinds import _as_table
 from .frontend import _CopyFinder
 from .progress import Stages, count
 from .measures import _Column, _column_statistics, _correlation_matrix, _Encoded, _encoded_pair, _present, _stacked
 from .measures import near_unique_labels, nearest_distances, standardise
-from .tables import TableError, is_standard_stream, read_source, shown_input, shown_output, write_atomically
+from .reading import read_source
+from .tables import TableError, is_standard_stream, shown_input, shown_output
+from .writing import write_atomically
 
 MISSING_EXTRA = "glem's quality report needs matplotlib and scikit-learn: pip install 'glem[report]'"
 

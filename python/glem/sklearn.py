@@ -37,7 +37,7 @@ import numpy as np
 
 from . import frontend
 from .conditional import ConditionalColumn
-from .encoding import _table_kind
+from .kinds import _table_kind
 from ._glem_cpp import GENERATION_STRATEGIES, REDUCTION_METHODS, SPLIT_STRATEGIES, TARGET_MODES
 from .relations import find_relations
 

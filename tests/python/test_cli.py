@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import glem
-from glem import frontend, tables
+from glem import frontend, reading, tables, writing
 from glem import cli, progress
 from glem.cli import main
 
@@ -233,13 +233,13 @@ def test_sigterm_while_writing_leaves_no_temporary_file(data_csv):
     # The child writes half a file, tells the parent so, and waits to be stopped.
     child = (
         "import sys, time\n"
-        "from glem import cli, tables\n"
+        "from glem import cli, writing\n"
         "def stalled(file, path, table, on_rows, delimiter):\n"
         "    file.write(b'a,b,c\\n1,2')\n"
         "    file.flush()\n"
         "    print('writing', flush=True)\n"
         "    time.sleep(600)\n"
-        "tables._write_csv = stalled\n"
+        "writing._write_csv = stalled\n"
         "sys.exit(cli.main(sys.argv[1:]))\n"
     )
     output = data_csv.parent / "out.csv"
@@ -274,7 +274,7 @@ def test_existing_output_is_replaced_only_by_a_complete_file(capsys, data_csv, t
         file.write(b"a,b,c\n1,2")
         raise OSError(28, "No space left on device")
 
-    monkeypatch.setattr(tables, "_write_csv", fail_halfway)
+    monkeypatch.setattr(writing, "_write_csv", fail_halfway)
     code, _, err = run(capsys, "reduce", data_csv, "-o", output, "-q")
     assert code == 1 and err.strip().endswith("cannot write " + str(output) + ": No space left on device")
     assert output.read_text() == "previous result\n"
@@ -331,7 +331,7 @@ def write_table_file(path, names, columns):
     """``columns`` (lists of values) under ``names`` in the format of ``path``'s ending."""
     import pyarrow as pa
 
-    tables.write_table(path, names, pa.table([pa.array(column) for column in columns], names=names))
+    writing.write_table(path, names, pa.table([pa.array(column) for column in columns], names=names))
     return path
 
 
@@ -345,7 +345,7 @@ def test_every_format_in_and_out_keeps_the_rows_exactly(capsys, data, tmp_path, 
         write_table_file(source, NAMES, [data[:, j].tolist() for j in range(3)])
     output = tmp_path / f"out{output_ending}"
     assert run(capsys, "reduce", source, "-o", output, "--n", 20, "-q")[0] == 0
-    written = tables.read_source(output)
+    written = reading.read_source(output)
     assert written.names == (NAMES if source_ending != ".npy" or output_ending == ".npy" else ["x0", "x1", "x2"]) \
         or output_ending == ".npy"
     chosen = fitted(data).reduce_indices(n=20, method=frontend.REDUCE_METHOD,
@@ -395,7 +395,7 @@ def test_missing_cells_are_counted_per_column_or_their_rows_dropped(capsys, airq
     assert not output.exists()
     code, _, err = run(capsys, "reduce", airquality_csv, "-o", output, "--missing", "drop", "--n", 100)
     assert code == 0 and f"{N_ROWS} rows x 4 columns" in err and "7 incomplete rows left out" in err
-    written = tables.read_source(output)
+    written = reading.read_source(output)
     assert written.n_rows == 100 and not tables.missing_cells(written).any()
     assert [str(f.type) for f in written.data.schema] == ["int64", "int64", "double", "double"]
 
@@ -505,7 +505,7 @@ def real_like(request, tmp_path_factory):
     make, options = REAL_LIKE[request.param]
     columns = make(np.random.default_rng(7))
     path = tmp_path_factory.mktemp(request.param) / f"{request.param}.csv"
-    tables.write_table(path, list(columns), pa.table({name: pa.array(values) for name, values in columns.items()}))
+    writing.write_table(path, list(columns), pa.table({name: pa.array(values) for name, values in columns.items()}))
     return path, options
 
 
@@ -515,9 +515,9 @@ def test_real_like_tables_come_back_with_their_columns_and_kinds(capsys, real_li
     output = tmp_path / "out.csv"
     code, _, err = run(capsys, command, source, "-o", output, "--n", 60, "-q", *options)
     assert code == 0, err
-    read = tables.read_source(source, on_bytes=None)
+    read = reading.read_source(source, on_bytes=None)
     complete = read.data.drop_null()
-    written = tables.read_source(output).data
+    written = reading.read_source(output).data
     assert written.schema == complete.schema
     n_rows = {"reduce": 60, "expand": 60, "augment": complete.num_rows + 60}[command]
     assert written.num_rows == n_rows and written.drop_null().num_rows == n_rows
@@ -545,13 +545,13 @@ def test_partitions_run_on_real_like_tables(capsys, real_like):
 def test_expand_is_the_user_facing_expand_of_the_table_read(capsys, tmp_path, real_like):
     source, options = real_like
     output = tmp_path / "out.parquet"
-    data = tables.read_source(source).data.drop_null()
+    data = reading.read_source(source).data.drop_null()
     second = data.column_names[1]
     argv = ["expand", source, "-o", output, "--n", 40, "--strategy", "bootstrap", "--categorical", second, "-q",
             *options]
     assert run(capsys, *argv)[0] == 0
     expected = frontend.expand(data, 40, strategy="bootstrap", categorical=[second])
-    assert tables.read_source(output).data.equals(expected)
+    assert reading.read_source(output).data.equals(expected)
 
 
 def test_missing_cells_kept_go_missing_in_synthetic_rows_at_their_rate(capsys, tmp_path):
@@ -559,15 +559,15 @@ def test_missing_cells_kept_go_missing_in_synthetic_rows_at_their_rate(capsys, t
 
     columns = airquality_like(np.random.default_rng(11))
     source = tmp_path / "air.parquet"
-    tables.write_table(source, list(columns), pa.table({name: pa.array(v) for name, v in columns.items()}))
+    writing.write_table(source, list(columns), pa.table({name: pa.array(v) for name, v in columns.items()}))
     output = tmp_path / "out.parquet"
     assert run(capsys, "expand", source, "-o", output, "--n", 1530, "--missing", "keep", "-q")[0] == 0
-    written = tables.read_source(output).data
-    assert written.schema == tables.read_source(source).data.schema
+    written = reading.read_source(output).data
+    assert written.schema == reading.read_source(source).data.schema
     assert [written[name].null_count for name in ("Ozone", "Solar.R", "Wind")] == \
         [pytest.approx(370, rel=0.2), pytest.approx(70, rel=0.3), 0]
     assert run(capsys, "reduce", source, "-o", output, "--n", 51, "--missing", "keep", "-q")[0] == 0
-    subset = tables.read_source(output).data
+    subset = reading.read_source(output).data
     assert subset.num_rows == 51 and 0 < subset.num_rows - subset.drop_null().num_rows < 51
 
 
@@ -623,7 +623,7 @@ def test_kept_missing_text_cells_go_missing_like_the_datas(capsys, tmp_path):
     output = tmp_path / "out.csv"
     code, _, err = run(capsys, "expand", source, "-o", output, "--n", 2000, "--missing", "keep", "--seed", 3)
     assert code == 0, err
-    written = tables.read_source(output).data.to_pandas()
+    written = reading.read_source(output).data.to_pandas()
     assert abs(written["note"].isna().mean() - np.mean(np.array(note) == "")) < 0.03
     assert abs((written["kind"] == "hurricane").mean() - np.mean(kind == "hurricane")) < 0.03
     assert written.loc[written["kind"] == "storm", "category"].isna().all()
@@ -638,7 +638,7 @@ def test_the_command_line_and_python_read_a_file_with_the_same_kinds(tmp_path):
                           "When": pd.Timestamp("2024-05-01") + pd.to_timedelta(rng.integers(0, 90, 200), unit="D")})
     path = tmp_path / "air.csv"
     frame.to_csv(path, index=False)
-    read = tables.read_source(path).data
+    read = reading.read_source(path).data
     assert frontend.infer_kinds(read) == frontend.infer_kinds(frame) == \
         ["categorical", "integer", "continuous", "categorical", "datetime"]
 
@@ -649,7 +649,7 @@ def test_identifiers_are_named_on_stderr_and_by_partitions(capsys, tmp_path):
     source = write_csv(tmp_path / "log.csv", ["rownames", "patient_id", "value"], rows)
     code, _, err = run(capsys, "expand", source, "-o", tmp_path / "out.csv", "--n", 50)
     assert code == 0 and 'left out of the fit as identifiers: "rownames", "patient_id"' in err
-    written = tables.read_source(tmp_path / "out.csv").data
+    written = reading.read_source(tmp_path / "out.csv").data
     assert written["rownames"].to_pylist() == list(range(121, 171))
     assert not set(written["patient_id"].to_pylist()) & {row[1] for row in rows}
     code, out, _ = run(capsys, "partitions", source, "-q")
@@ -670,7 +670,7 @@ def test_a_large_file_with_a_quoted_line_break_late_is_reduced(capsys, tmp_path)
     output = tmp_path / "out.csv"
     code, _, err = run(capsys, "reduce", source, "-o", output, "--n", 10, "-q")
     assert code == 0, err
-    assert tables.read_source(output).n_rows == 10
+    assert reading.read_source(output).n_rows == 10
 
 
 @pytest.mark.parametrize(
@@ -810,7 +810,7 @@ def test_standard_input_and_output(data_csv, tmp_path, ending, input_options, ou
     assert done.returncode == 0, done.stderr
     written = tmp_path / f"written{output_ending}"
     written.write_bytes(done.stdout)
-    back = tables.read_source(written)
+    back = reading.read_source(written)
     values = back.data if isinstance(back.data, np.ndarray) else np.column_stack(
         [column.to_numpy(zero_copy_only=False) for column in back.data.columns])
     assert np.array_equal(values, expected[1])
@@ -905,7 +905,7 @@ def test_a_signal_stops_a_long_library_call_at_once_and_leaves_no_output(data_cs
 @pytest.mark.parametrize("command", ["expand", "augment"])
 def test_rows_that_cannot_fit_in_memory_are_refused_before_the_fit(capsys, data_csv, tmp_path, monkeypatch,
                                                                    command):
-    monkeypatch.setenv(tables.MEMORY_LIMIT_VARIABLE, "1000000")
+    monkeypatch.setenv(reading.MEMORY_LIMIT_VARIABLE, "1000000")
     output = tmp_path / "out.csv"
     fit = frontend.fit_synthesis
     monkeypatch.setattr(frontend, "fit_synthesis", lambda *args: pytest.fail("fitted before the size was checked"))

@@ -14,8 +14,10 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-from glem import tables
-from glem.tables import TableError, read_source, rows_as_read, write_table
+from glem import reading, tables, writing
+from glem.reading import read_source
+from glem.tables import TableError, rows_as_read
+from glem.writing import write_table
 
 MIXED = pa.table({
     "count": pa.array([3, -1, 2**40, 0], pa.int64()),
@@ -221,7 +223,7 @@ def test_a_column_read_block_by_block_is_typed_as_one_read_at_once(tmp_path, mon
     text = "row,cell\n" + "".join(lines)
     path.write_text(text)
     whole = read_source(path)
-    monkeypatch.setattr(tables, "CSV_BLOCK_BYTES", 2 * max(map(len, lines)))  # a row or two per block
+    monkeypatch.setattr(reading, "CSV_BLOCK_BYTES", 2 * max(map(len, lines)))  # a row or two per block
     in_blocks = read_source(path)
     assert in_blocks.data["cell"].num_chunks > 1
     assert in_blocks.data.equals(whole.data)
@@ -239,7 +241,7 @@ def test_long_columns_are_written_back_cell_for_cell(tmp_path, monkeypatch, digi
     text = "row,x\n" + "".join(f"{row},{digits % value}\n" for row, value in enumerate(values)) + f"6000,{last}\n"
     path, out = tmp_path / "in.csv", tmp_path / "out.csv"
     path.write_text(text)
-    monkeypatch.setattr(tables, "CSV_BLOCK_BYTES", 1 << 15)
+    monkeypatch.setattr(reading, "CSV_BLOCK_BYTES", 1 << 15)
     source = read_source(path)
     assert source.data["x"].num_chunks > 2
     write_table(out, source.names, rows_as_read(source, np.arange(source.n_rows)))
@@ -346,7 +348,7 @@ def test_an_output_that_is_a_link_is_written_through_it(tmp_path, target_exists)
         target.write_text("previous\n")
         target.chmod(0o600)
     link.symlink_to(target)
-    tables.check_output_path(link)
+    writing.check_output_path(link)
     write_table(link, SMALL.column_names, SMALL)
     assert link.is_symlink() and link.resolve() == target
     assert read_source(target).data.equals(SMALL)
@@ -370,7 +372,7 @@ def numbers_of(source):
 )
 def test_a_name_near_the_length_limit_is_written(tmp_path, name):
     path = tmp_path / name
-    tables.check_output_path(path)
+    writing.check_output_path(path)
     values = np.arange(6.0).reshape(3, 2)
     write_table(path, ["a", "b"], values)
     assert files_in(tmp_path) == [name]
@@ -384,7 +386,7 @@ def rows_with_a_long_quoted_cell_across_the_first_block(n_rows):
     was once refused. The text, and that row's number."""
     rows = [f"{i},{i % 7},plain" for i in range(n_rows)]
     size, row = len("x,y,label\n"), 0
-    while size < tables.CSV_BLOCK_BYTES - 10_000:
+    while size < reading.CSV_BLOCK_BYTES - 10_000:
         size += len(rows[row]) + 1
         row += 1
     rows[row] = f'{row},1,"' + "a line\n" * 4_000 + '"'
@@ -395,7 +397,7 @@ def test_a_quoted_line_break_late_in_a_large_file_is_read(tmp_path):
     path = tmp_path / "large.csv"
     text, row = rows_with_a_long_quoted_cell_across_the_first_block(100_000)
     path.write_text(text)
-    assert path.stat().st_size > tables.CSV_BLOCK_BYTES
+    assert path.stat().st_size > reading.CSV_BLOCK_BYTES
     source = read_source(path)
     assert source.n_rows == 100_000
     assert source.data["label"][row].as_py() == "a line\n" * 4_000
@@ -474,10 +476,10 @@ def test_a_delimiter_that_leaves_one_column_where_another_splits_it_is_noted(tmp
 # argv: path, format ("" for none), bytes per look for the header.
 READER = """
 import json, sys
-from glem import tables
-tables.HEADER_CHUNK_BYTES = int(sys.argv[3])
+from glem import reading, tables
+reading.HEADER_CHUNK_BYTES = int(sys.argv[3])
 try:
-    source = tables.read_source(tables.Path(sys.argv[1]), fmt=sys.argv[2] or None)
+    source = reading.read_source(tables.Path(sys.argv[1]), fmt=sys.argv[2] or None)
 except tables.TableError as error:
     print(json.dumps({"error": str(error)}))
 else:
@@ -488,14 +490,14 @@ else:
 STREAM_TIMEOUT_SECONDS = 60
 
 
-def read_in_child(path, fmt="", stdin=None, chunk_bytes=tables.HEADER_CHUNK_BYTES):
+def read_in_child(path, fmt="", stdin=None, chunk_bytes=reading.HEADER_CHUNK_BYTES):
     done = subprocess.run([sys.executable, "-c", READER, str(path), fmt, str(chunk_bytes)], input=stdin,
                           capture_output=True, timeout=STREAM_TIMEOUT_SECONDS)
     assert done.returncode == 0, done.stderr.decode()
     return json.loads(done.stdout)
 
 
-def read_through_fifo(path, data: bytes, chunk_bytes=tables.HEADER_CHUNK_BYTES):
+def read_through_fifo(path, data: bytes, chunk_bytes=reading.HEADER_CHUNK_BYTES):
     """What the child reads from a named pipe at ``path`` fed ``data`` by
     another child, which is stopped should the reader never finish."""
     os.mkfifo(path)
@@ -519,7 +521,7 @@ def table_bytes(tmp_path, ending):
     return data, values
 
 
-@pytest.mark.parametrize("chunk_bytes", [3, tables.HEADER_CHUNK_BYTES])
+@pytest.mark.parametrize("chunk_bytes", [3, reading.HEADER_CHUNK_BYTES])
 @pytest.mark.parametrize("ending", [".csv", ".csv.gz", ".tsv", ".tsv.gz", ".parquet", ".npy"])
 @pytest.mark.parametrize("through", ["named pipe", "standard input"])
 def test_a_stream_reads_as_the_file_would(tmp_path, ending, through, chunk_bytes):
@@ -588,7 +590,7 @@ def test_where_numbers_rows_of_a_stream_without_reading_it_again(tmp_path):
 def test_writing_to_standard_output_leaves_no_file(tmp_path, ending, capfdbinary, monkeypatch):
     monkeypatch.chdir(tmp_path)
     data, values = table_bytes(tmp_path, ending)
-    tables.write_table(tables.Path("-"), ["a", "b", "c"], values, fmt=ending)
+    writing.write_table(tables.Path("-"), ["a", "b", "c"], values, fmt=ending)
     out = capfdbinary.readouterr().out
     assert list(tmp_path.iterdir()) == []
     (tmp_path / f"out{ending}").write_bytes(out)
@@ -606,7 +608,7 @@ def test_a_compressed_table_larger_than_memory_allows_is_refused_while_read(tmp_
     path = tmp_path / "bomb.csv.gz"
     with gzip.open(path, "wb") as file:
         file.write(b"a,b\n" + b"1,2\n" * 2_000_000)
-    monkeypatch.setenv(tables.MEMORY_LIMIT_VARIABLE, limit)
+    monkeypatch.setenv(reading.MEMORY_LIMIT_VARIABLE, limit)
     if refused:
         with pytest.raises(TableError, match=r"not enough memory for .*bomb.csv.gz: its first [\d,]+ rows already "
                                              r"take .* MB once typed.*--columns"):

@@ -1,0 +1,869 @@
+"""Reading tables: CSV (also gzipped), TSV, Parquet and .npy files, from a
+path or standard input.
+
+A CSV column is typed as the first of whole numbers, numbers, booleans,
+dates, timestamps and text that takes every one of its cells, and the cells
+its type would not write back as they were read (01234, 4.0, TRUE, 1,234)
+are kept as text beside it, so that a row written out again reads as it did.
+Numbers may set their thousands apart with commas.
+"""
+
+import codecs
+import contextlib
+import dataclasses
+import csv
+import gzip
+import io
+import os
+import shutil
+import stat
+import sys
+import tempfile
+import zlib
+from collections.abc import Callable, Sequence
+from concurrent.futures import ThreadPoolExecutor
+from functools import cache
+from pathlib import Path
+from typing import IO
+
+import numpy as np
+
+from .datetimes import _TimeText, offset_text
+from .tables import (
+    DECIMAL_COMMA_PATTERN,
+    FALSE_WORDS,
+    file_format,
+    GROUPED_NUMBER_PATTERN,
+    _is_gzip,
+    _is_number_type,
+    is_standard_stream,
+    MISSING_MARKERS,
+    NUMBER_PATTERN,
+    _open_text,
+    _pyarrow,
+    _quoted,
+    _reason,
+    _records,
+    shown_input,
+    Source,
+    TableError,
+    TRUE_WORDS,
+    _written,
+)
+from .written_forms import _missing_mark, _TimeForm, _written_form
+DELIMITERS = (",", ";", "\t", "|")
+# Bytes read at a time while looking for the header line; they are replayed
+# to the reader afterwards, so a pipe is still read only once.
+HEADER_CHUNK_BYTES = 1 << 16
+# Arrow's reader works on blocks this large; reading by a tenth of that keeps
+# the progress bar moving without a measurable cost.
+READ_CHUNK_BYTES = 1 << 20
+# A CSV file is read as text a block at a time and each block typed at once,
+# so that only one block's text is ever held beside the typed columns.
+CSV_BLOCK_BYTES = 1 << 20
+# What a command holds at its peak, as a multiple of the table read: the
+# encoding for the model and the fit each add about as much again and more
+# (bench/results/csv_memory.md: 4.5 times a 7,000,000 x 16 table).
+PEAK_PER_TABLE_BYTE = 4
+# The environment variable that caps the memory a read may plan for, in bytes
+# (default: what the system reports available when the read starts).
+MEMORY_LIMIT_VARIABLE = "GLEM_MEMORY_LIMIT"
+# The first cells of a block that tell whether to keep its text whole.
+SAMPLE_CELLS = 256
+
+
+def read_source(path: Path, columns: Sequence[str] | None = None, delimiter: str | None = None,
+                on_bytes: Callable[[int], None] | None = None, encoding: str = "utf-8",
+                fmt: str | None = None) -> Source:
+    """The table in ``path`` ("-" for standard input), or only ``columns`` in
+    that order. The format is ``fmt`` (one of FORMATS) when given, else the
+    one ``path``'s ending names; anything else reads as CSV. ``delimiter``
+    overrides the one found in a CSV file's header; ``encoding`` is that of a
+    CSV file's text (a UTF-8 byte-order mark is passed over); ``on_bytes``
+    hears of every block of the file read.
+
+    The input is opened and read once, so that a pipe or standard input reads
+    as a file does; Parquet and .npy, which need to seek, are read into memory
+    first when the input is not a regular file."""
+    try:
+        encoding = codecs.lookup(encoding).name
+    except LookupError:
+        raise TableError(f"unknown encoding {encoding!r}") from None
+    shown = shown_input(path)
+    fmt = fmt or file_format(path) or (".csv.gz" if _is_gzip(path) else ".csv")
+    try:
+        with _opened(path, on_bytes) as (file, counted, regular):
+            size = (lambda: os.fstat(file.fileno()).st_size) if regular else (lambda: counted.total)
+            if fmt == ".npy":
+                source = _read_npy(file, shown, regular, columns)
+            elif fmt == ".parquet":
+                source = _read_parquet(file, shown, regular, columns)
+            else:
+                # Messages find a record's line by reading the file again, as
+                # its ending says it is stored.
+                rereadable = regular and not is_standard_stream(path) and fmt.endswith(".gz") == _is_gzip(path)
+                source = _read_csv(file, counted, regular, shown, fmt, columns, delimiter, encoding, rereadable)
+            source.size_bytes = size()
+    except FileNotFoundError:
+        raise TableError(f"no such file: {shown}") from None
+    except IsADirectoryError:
+        raise TableError(f"{shown} is a folder, not a table") from None
+    except (OSError, UnicodeDecodeError, csv.Error, EOFError) as error:
+        raise TableError(f"cannot read {shown}: {_reason(error)}") from None
+    except zlib.error:
+        raise TableError(f"cannot read {shown}: not a gzip file, or a damaged one") from None
+    _check_shape(source)
+    _check_finite(source)
+    return source
+
+
+def _chosen(path: Path, names: Sequence[str], columns: Sequence[str] | None) -> list[str]:
+    """``columns`` (default: all of ``names``), once each is known to be there."""
+    if columns is None:
+        return list(names)
+    missing = [name for name in columns if name not in names]
+    if missing:
+        raise TableError(
+            f"no column named {', '.join(map(_quoted, missing))}; "
+            f"the columns of {path} are {', '.join(map(_quoted, names))}"
+        )
+    return list(columns)
+
+
+def _read_npy(file: IO[bytes], path: Path, regular: bool, columns) -> Source:
+    try:
+        values = np.load(file if regular else io.BytesIO(file.read()), allow_pickle=False)
+    except (ValueError, EOFError):
+        raise TableError(f"{path} is not a NumPy array of numbers") from None
+    if values.ndim != 2:
+        raise TableError(f"{path} holds a {values.ndim}-dimensional array; expected rows x columns")
+    if values.dtype.kind not in "biuf":  # booleans, integers and floats convert exactly enough
+        raise TableError(f"{path} holds values of type {values.dtype}, not real numbers")
+    names = [f"x{j}" for j in range(values.shape[1])]
+    chosen = _chosen(path, names, columns)
+    if columns is not None:
+        values = values[:, [names.index(name) for name in chosen]]
+    return Source(path, values.astype(np.float64, copy=False), chosen, 0)
+
+
+def _read_parquet(file: IO[bytes], path: Path, regular: bool, columns) -> Source:
+    pa = _pyarrow()
+    import pyarrow.parquet as pq
+
+    try:
+        # The footer that describes the file is at its end: a stream is read whole first.
+        readable = file if regular else pa.BufferReader(file.read())
+        parquet = pq.ParquetFile(readable)
+        chosen = _chosen(path, parquet.schema_arrow.names, columns)
+        # The file's own reader finishes all its work before it returns. The
+        # dataset reader behind read_table can leave read-ahead work on Arrow's
+        # thread pools, which now and then aborts the process as it exits
+        # ("terminate called without an active exception") after a good read.
+        data = parquet.read(columns=chosen)
+    except pa.ArrowException as error:
+        raise TableError(f"cannot read {path}: {error}") from None
+    _check_header(chosen)
+    return Source(path, _with_one_dictionary(data), chosen, 0)
+
+
+def _read_csv(file: IO[bytes], counted: "_CountingReader", regular: bool, path: Path, fmt: str, columns,
+              delimiter: str | None, encoding: str, rereadable: bool) -> Source:
+    pa = _pyarrow()
+    import pyarrow.csv as pc
+
+    compressed = fmt.endswith(".gz")
+    try:
+        consumed, line = _header_line(file, compressed, encoding)
+    except UnicodeDecodeError:
+        raise TableError(_decoding_error_message(path, encoding, rereadable)) from None
+    header, found_delimiter = _header(path, line, delimiter, fmt)
+    _check_header(header)
+    chosen = _chosen(path, header, columns)
+    delimiter = delimiter or found_delimiter
+    # Arrow passes over a UTF-8 byte-order mark itself; any other encoding it
+    # turns into UTF-8 as it reads.
+    read = pc.ReadOptions(block_size=CSV_BLOCK_BYTES, encoding="utf8" if encoding == "utf-8" else encoding)
+    parse = pc.ParseOptions(delimiter=delimiter, newlines_in_values=True)
+    # Every cell as the text it is, missing markers included: the types are
+    # chosen here, and a marker such as NA must be written back as NA.
+    convert = pc.ConvertOptions(include_columns=chosen, column_types={name: pa.string() for name in chosen},
+                                strings_can_be_null=False, quoted_strings_can_be_null=False)
+    reading = [_TypedColumn() for _ in chosen]
+    workers = max(1, min(len(chosen), os.cpu_count() or 1))
+    try:
+        with ThreadPoolExecutor(workers) as pool, _native_stream(file, counted, consumed, regular) as (raw, report):
+            stream = pa.input_stream(raw, compression="gzip" if compressed else None)
+            blocks = pc.open_csv(stream, read_options=read, parse_options=parse, convert_options=convert)
+            # Each block's columns are typed while Arrow parses the next one;
+            # a column takes its blocks in order, so one block is typed at a time.
+            pending = []
+            budget, n_rows = memory_budget(), 0
+            for block in blocks:
+                report()
+                _wait(pending)
+                _check_memory(path, reading, n_rows, budget)
+                n_rows += block.num_rows
+                pending = [pool.submit(column.add, block.column(name)) for name, column in zip(chosen, reading)]
+            _wait(pending)
+            report()
+    except UnicodeDecodeError:
+        raise TableError(_decoding_error_message(path, encoding, rereadable)) from None
+    except pa.ArrowInvalid as error:
+        if "UTF8" in str(error):
+            raise TableError(_decoding_error_message(path, encoding, rereadable)) from None
+        raise TableError(_csv_error_message(path, delimiter, len(header), error, encoding, rereadable)) from None
+    data = pa.table([column.values() for column in reading], names=chosen)
+    if rereadable and _ends_in_a_line_break(data):
+        _check_quotes_closed(path, delimiter, encoding)
+    cells = {name: kept for name, column in zip(chosen, reading) if (kept := column.kept_cells()) is not None}
+    forms = {name: form for name in chosen if (form := _written_form(data[name], cells.get(name))) is not None}
+    data = _with_fixed_offsets(data, forms)
+    marks = {name: mark for name in chosen if (mark := _missing_mark(data[name], cells.get(name))) is not None}
+    source = Source(path, data, chosen, 0, delimiter, encoding, cells=cells, forms=forms, marks=marks,
+                    rereadable=rereadable)
+    source.notes = _notes_on_delimiter(line, header, delimiter) + _notes_on_text_columns(source)
+    return source
+
+
+def _with_fixed_offsets(data, forms: dict):
+    """``data`` with each timestamp column whose cells all carry one UTC
+    offset other than 0 (+02:00) in that zone rather than in UTC, so that
+    a Parquet output keeps it."""
+    import pyarrow as pa
+
+    for j, name in enumerate(data.column_names):
+        text = getattr(forms.get(name), "text", None)
+        if text is None or text.changes is None or len(text.offsets) != 1 or text.offsets[0] == 0:
+            continue
+        kind = data.schema.field(name).type
+        data = data.set_column(j, name, data[name].cast(pa.timestamp(kind.unit, offset_text(text.offsets[0], ":"))))
+    return data
+
+
+def memory_budget() -> int | None:
+    """Bytes a read may plan for: the environment's cap, else the memory the
+    system reports available; None when neither is known."""
+    cap = os.environ.get(MEMORY_LIMIT_VARIABLE)
+    if cap:
+        try:
+            return int(float(cap))
+        except ValueError:
+            raise TableError(f"{MEMORY_LIMIT_VARIABLE}={cap!r} is not a number of bytes") from None
+    try:
+        with open("/proc/meminfo") as info:
+            for line in info:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return None
+
+
+def _check_memory(path: Path, reading, n_rows: int, budget: int | None) -> None:
+    """Refuses a table whose typed columns so far, times what the command
+    holds at its peak, exceed the budget: a compressed file or a stream may
+    hold far more than its size says, and it is refused while that costs
+    little rather than ended by the system."""
+    if budget is None:
+        return
+    held = sum(column.nbytes() for column in reading)
+    if held * PEAK_PER_TABLE_BYTE > budget:
+        raise TableError(
+            f"not enough memory for {path}: its first {n_rows:,} rows already take {_megabytes(held)} once "
+            f"typed, and glem needs about {PEAK_PER_TABLE_BYTE} times its table at its peak, more than the "
+            f"{_megabytes(budget)} available; read fewer columns (--columns) or a sample of the rows")
+
+
+def _megabytes(n_bytes: int) -> str:
+    return f"{n_bytes / 1e6:,.0f} MB"
+
+
+def _notes_on_delimiter(line: str, header: Sequence[str], delimiter: str) -> list[str]:
+    """A note when the header is one column, yet another of the usual
+    delimiters would split it: a delimiter given wrongly reads the whole
+    table as one column of text, without a word otherwise."""
+    if len(header) != 1:
+        return []
+    counts = {other: _count_outside_quotes(line, other) for other in DELIMITERS if other != delimiter}
+    best = max(counts, key=lambda other: counts[other], default=None)
+    if best is None or counts[best] == 0:
+        return []
+    n = len(next(csv.reader([line], delimiter=best)))
+    return [f"with {_delimiter_name(delimiter)} as the delimiter the header is one column, {_quoted(header[0])}; "
+            f"{_delimiter_name(best)} would split it into {n} columns: --delimiter {_delimiter_option(best)}"]
+
+
+def _delimiter_name(delimiter: str) -> str:
+    return "tabs" if delimiter == "\t" else f"{delimiter!r}"
+
+
+def _delimiter_option(delimiter: str) -> str:
+    return "tab" if delimiter == "\t" else f"'{delimiter}'"
+
+
+def _wait(futures) -> None:
+    for future in futures:
+        future.result()
+
+
+@cache
+def _column_types() -> tuple:
+    """The types a CSV column may take, in the order they are tried: the
+    first that takes every cell is the column's (whole numbers of up to 20
+    digits are held exactly, as int64 or uint64). Timestamps go from the
+    coarsest unit to the finest, so that the unit is that of the finest
+    fraction of a second present; a column whose cells carry an offset (Z,
+    +01:00) is held in UTC."""
+    import pyarrow as pa
+
+    units = ("s", "ms", "us", "ns")
+    return (pa.int64(), pa.uint64(), pa.float64(), pa.bool_(), pa.date32(), *(pa.timestamp(unit) for unit in units),
+            *(pa.timestamp(unit, "UTC") for unit in units), pa.string())
+
+
+class _TypedColumn:
+    """One CSV column, block by block: its cells typed as the first of
+    ``_column_types`` that takes every cell so far, and, per block, the text of
+    the cells that type would write back differently (None when there are none).
+
+    When a block refuses the column's type, every earlier block is typed anew
+    from its text: the text of a typed cell is what it writes back as, unless
+    it was kept, so nothing else needs to stay in memory."""
+
+    def __init__(self):
+        self._kind = 0
+        self._typed = []
+        self._kept = []
+
+    def add(self, text) -> None:
+        typed = _typed_as(text, _column_types()[self._kind])
+        if typed is None:
+            self._retype(text)
+        else:
+            self._append(text, typed)
+
+    def _append(self, text, typed) -> None:
+        self._typed.append(typed)
+        self._kept.append(_cells_written_otherwise(text, typed))
+
+    def _retype(self, text) -> None:
+        # The new block first: it is the one that refused the present type.
+        texts = [text, *(_text_of(typed, kept) for typed, kept in zip(self._typed, self._kept))]
+        for kind in range(self._kind + 1, len(_column_types())):
+            converted = []
+            for block in texts:
+                typed = _typed_as(block, _column_types()[kind])
+                if typed is None:
+                    break
+                converted.append(typed)
+            else:
+                self._kind, self._typed, self._kept = kind, [], []
+                for block, typed in zip([*texts[1:], texts[0]], [*converted[1:], converted[0]]):
+                    self._append(block, typed)
+                return
+        raise AssertionError("text takes every cell")
+
+    def nbytes(self) -> int:
+        """Bytes held: the typed blocks and the text kept beside them."""
+        return sum(typed.nbytes for typed in self._typed) + sum(kept.nbytes for kept in self._kept if kept is not None)
+
+    def values(self):
+        import pyarrow as pa
+
+        kind = _column_types()[self._kind]
+        if all(typed.null_count == len(typed) for typed in self._typed):
+            kind = pa.null()  # no cell says what the column holds
+            self._typed = [pa.nulls(len(typed)) for typed in self._typed]
+        return pa.chunked_array(self._typed, type=kind)
+
+    def kept_cells(self):
+        import pyarrow as pa
+
+        if all(kept is None for kept in self._kept):
+            return None
+        return pa.chunked_array([pa.nulls(len(typed), pa.string()) if kept is None else kept
+                                 for typed, kept in zip(self._typed, self._kept)], type=pa.string())
+
+
+def _typed_as(text, kind):
+    """The cells of ``text`` (a text array, nothing missing yet) as ``kind``,
+    or None when one of them is not of that kind. For any type but text, a
+    cell is trimmed of spaces first and a blank or marker cell is missing."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    if pa.types.is_string(kind):
+        return pc.if_else(pc.is_in(text, value_set=_markers()), pa.scalar(None, pa.string()), text)
+    if pa.types.is_boolean(kind):
+        return _booleans(_trimmed_present(text))
+    try:
+        # Most blocks of a number or date column have neither spaces nor
+        # missing cells: try the cells as they are before cleaning them.
+        typed = pc.cast(text, kind)
+    except pa.ArrowInvalid:
+        try:
+            typed = pc.cast(_trimmed_present(text), kind)
+        except pa.ArrowInvalid:
+            typed = _ungrouped_numbers(text, kind) if _is_number_type(kind) else None
+            if typed is None:
+                return None
+    if pa.types.is_floating(kind) and pc.any(pc.is_nan(typed)).as_py():
+        typed = pc.if_else(pc.is_nan(typed), pa.scalar(None, kind), typed)  # "nan" and "NaN" cells are missing
+    return typed
+
+
+def _ungrouped_numbers(text, kind):
+    """The cells of ``text`` as numbers of ``kind`` once the commas between
+    groups of thousands are taken out, or None when a cell with a comma is
+    not such a number or a cell is no number at all. The cells as read are
+    kept, as for any cell that writes back otherwise."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    cells = _trimmed_present(text)
+    has_comma = pc.fill_null(pc.match_substring(cells, ","), False)
+    if not pc.any(has_comma).as_py():
+        return None
+    grouped = pc.fill_null(pc.match_substring_regex(cells, GROUPED_NUMBER_PATTERN), False)
+    if not pc.all(pc.or_(pc.invert(has_comma), grouped)).as_py():
+        return None
+    try:
+        return pc.cast(pc.replace_substring(cells, ",", ""), kind)
+    except pa.ArrowInvalid:
+        return None
+
+
+def _trimmed_present(text):
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    trimmed = pc.utf8_trim_whitespace(text)
+    return pc.if_else(pc.is_in(trimmed, value_set=_markers()), pa.scalar(None, pa.string()), trimmed)
+
+
+def _booleans(cells):
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    # A cheap look at the longest cell spares a column of words the lookups.
+    longest = pc.max(pc.binary_length(cells)).as_py()
+    if longest is not None and longest > max(map(len, FALSE_WORDS)):
+        return None
+    true = pc.is_in(cells, value_set=pa.array(TRUE_WORDS))
+    false = pc.is_in(cells, value_set=pa.array(FALSE_WORDS))
+    if (pc.sum(pc.or_(true, false)).as_py() or 0) != len(cells) - cells.null_count:
+        return None
+    return pc.if_else(pc.is_null(cells), pa.scalar(None, pa.bool_()), true)
+
+
+@cache
+def _markers():
+    import pyarrow as pa
+
+    return pa.array(MISSING_MARKERS)
+
+
+def _cells_written_otherwise(text, typed):
+    """The cells of ``text`` that ``typed`` would not write back as they are,
+    null elsewhere; None when there are none.
+
+    A block whose first cells differ often is kept whole instead, as it was
+    read (``rows_as_read`` takes a kept cell as it is either way): writing a
+    number costs three times reading it, and in a file written with fixed
+    decimals or more digits than a double holds, one cell in ten or every
+    cell differs. The text then costs memory rather than time."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    if len(text) >= 4 * SAMPLE_CELLS:
+        same = pc.equal(_written(typed.slice(0, SAMPLE_CELLS)), text.slice(0, SAMPLE_CELLS))
+        if SAMPLE_CELLS - pc.sum(same).as_py() >= SAMPLE_CELLS // 16:
+            return text
+    same = pc.equal(_written(typed), text)
+    if pc.all(same).as_py() is not False:
+        return None
+    # Taken rather than masked, so that the text of the cells left out is not
+    # carried along in memory.
+    return text.take(pa.array(np.arange(len(text), dtype=np.int32), mask=same.to_numpy(zero_copy_only=False)))
+
+
+def _text_of(typed, kept):
+    """The cells as read, from their typed values and the kept text of those
+    that write back otherwise."""
+    import pyarrow.compute as pc
+
+    if kept is not None and kept.null_count == 0:
+        return kept
+    written = _written(typed)
+    return written if kept is None else pc.coalesce(kept, written)
+
+
+def _notes_on_text_columns(source: Source) -> list[str]:
+    """A note for each text column that holds numbers in most cells: a stray
+    word among numbers is more likely a slip than a column of labels, and
+    numbers with a decimal comma are numbers all the same."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    found = []
+    for name in source.names:
+        column = source.data[name]
+        if not pa.types.is_string(column.type) or column.null_count == len(column):
+            continue
+        trimmed = pc.utf8_trim_whitespace(column)
+        is_number = pc.match_substring_regex(trimmed, NUMBER_PATTERN)
+        is_decimal = pc.match_substring_regex(trimmed, DECIMAL_COMMA_PATTERN)
+        n_numbers = pc.sum(is_number).as_py() or 0
+        n_decimals = pc.sum(is_decimal).as_py() or 0
+        n_others = len(column) - column.null_count - n_numbers - n_decimals
+        if n_decimals and n_numbers + n_decimals > n_others:
+            row = pc.index(is_decimal, True).as_py()
+            found.append((name, row, column[row].as_py(), n_decimals, True))
+        elif n_numbers > n_others > 0:
+            row = pc.index(is_number, False).as_py()
+            found.append((name, row, column[row].as_py(), n_others, False))
+    if not found:
+        return []
+    where = source.where_all([row for _, row, _, _, _ in found])
+    return [_decimal_comma_note(name, where[row], cell, n) if decimal else _stray_word_note(name, where[row], cell, n)
+            for name, row, cell, n, decimal in found]
+
+
+def _decimal_comma_note(name: str, where: str, cell: str, n: int) -> str:
+    others = "" if n == 1 else ", as does 1 other cell" if n == 2 else f", as do {n - 1:,} other cells"
+    return (f"column {_quoted(name)} reads as text: {where} holds {_quoted(cell)}, a number with a decimal "
+            f"comma{others}; --continuous {name} reads its commas as decimal points")
+
+
+def _stray_word_note(name: str, where: str, cell: str, n: int) -> str:
+    return (f"column {_quoted(name)} reads as text: {where} holds {_quoted(cell)}, not a number{_and_others(n - 1)}; "
+            f"to read it as numbers, empty such cells or write NA, then --missing drop or keep handles them "
+            f"(and --continuous {name} keeps the column continuous)")
+
+
+def _and_others(n: int) -> str:
+    return "" if n == 0 else ", nor does 1 other cell" if n == 1 else f", nor do {n:,} other cells"
+
+
+def with_decimal_commas_read(source: Source, name: str) -> Source:
+    """``source`` with its text column ``name`` read as numbers when every
+    cell is a number, some written with a decimal comma (1,5); the cells as
+    read are kept to write back. ``source`` as it is otherwise."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    if isinstance(source.data, np.ndarray) or not pa.types.is_string(source.data.schema.field(name).type):
+        return source
+    column = source.data[name].combine_chunks()
+    kept = source.cells.get(name)
+    text = _written(column) if kept is None else pc.coalesce(kept.combine_chunks(), _written(column))
+    cells = _trimmed_present(text)
+    if not pc.any(pc.match_substring_regex(cells, DECIMAL_COMMA_PATTERN)).as_py():
+        return source
+    try:
+        typed = pc.cast(pc.replace_substring(cells, ",", "."), pa.float64())
+    except pa.ArrowInvalid:
+        return source
+    if pc.any(pc.is_nan(typed)).as_py():
+        typed = pc.if_else(pc.is_nan(typed), pa.scalar(None, pa.float64()), typed)
+    data = source.data.set_column(source.names.index(name), name, typed)
+    cells = dict(source.cells)
+    written_otherwise = _cells_written_otherwise(text, typed)
+    if written_otherwise is None:
+        cells.pop(name, None)
+    else:
+        cells[name] = pa.chunked_array([written_otherwise])
+    forms = {**source.forms, name: _written_form(pa.chunked_array([typed]), cells.get(name))}
+    notes = [note for note in source.notes if not note.startswith(f"column {_quoted(name)} reads as text")]
+    return dataclasses.replace(source, data=data, cells=cells, forms=forms, notes=notes)
+
+
+def with_dates_read(source: Source, pattern: str) -> Source:
+    """``source`` with every text column whose cells all read as dates by
+    strftime ``pattern`` (31/01/2024 by %d/%m/%Y) held as dates (as
+    timestamps when ``pattern`` has a time): they are dates in Parquet
+    too, and synthetic ones are written by ``pattern``. The cells as read
+    are kept to write back."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    if isinstance(source.data, np.ndarray):
+        return source
+    data, cells, forms = source.data, dict(source.cells), dict(source.forms)
+    for j, name in enumerate(source.names):
+        if not pa.types.is_string(data.schema.field(name).type) or data[name].null_count == len(data[name]):
+            continue
+        text = data[name].combine_chunks()
+        try:
+            typed = pc.strptime(_trimmed_present(text), format=pattern, unit="s", error_is_null=False)
+        except pa.ArrowInvalid:
+            continue
+        if not any(part in pattern for part in ("%H", "%I", "%M", "%S", "%T", "%R")):
+            typed = typed.cast(pa.date32())
+        data = data.set_column(j, name, typed)
+        kept = _cells_written_otherwise(_written(text), typed)
+        if kept is not None:
+            cells[name] = pa.chunked_array([kept])
+        forms[name] = _TimeForm(_TimeText("s", "T", "", pattern=pattern))
+    return dataclasses.replace(source, data=data, cells=cells, forms=forms)
+
+
+def _decoding_error_message(path: Path, encoding: str, rereadable: bool = True) -> str:
+    """Where the text of ``path`` stops being ``encoding`` (when the file can
+    be read again to find it), and the way out."""
+    where = ""
+    if rereadable:
+        opener = gzip.open if _is_gzip(path) else open
+        with opener(path, "rb") as file:
+            decoder = codecs.getincrementaldecoder(encoding)()
+            for number, line in enumerate(file, start=1):
+                try:
+                    decoder.decode(line)
+                except UnicodeDecodeError:
+                    where = f" (line {number})"
+                    break
+    if encoding == "utf-8":
+        return (f"{path} is not UTF-8{where}; --encoding names the encoding it is in, "
+                "such as --encoding latin-1 or --encoding cp1252")
+    return f"{path} is not {encoding}{where}; --encoding names the encoding it is in"
+
+
+def _header_line(file: IO[bytes], compressed: bool, encoding: str = "utf-8") -> tuple[bytes, str]:
+    """The bytes read from ``file`` to find the first line, and that line as
+    text, gzip taken off when ``compressed``. Only as much is read as the
+    line needs, a block at a time, so that the bytes can be handed on."""
+    # utf-8-sig: spreadsheet programs often start the file with a byte-order mark.
+    decoder = codecs.getincrementaldecoder("utf-8-sig" if encoding == "utf-8" else encoding)()
+    inflater = _Inflater() if compressed else None
+    consumed, text = [], ""
+    while "\n" not in text and "\r" not in text:
+        chunk = file.read1(HEADER_CHUNK_BYTES)
+        if not chunk:
+            text += decoder.decode(b"", final=True)
+            break
+        consumed.append(chunk)
+        text += decoder.decode(inflater.inflate(chunk) if inflater else chunk)
+    return b"".join(consumed), io.StringIO(text, newline="").readline()
+
+
+class _Inflater:
+    """gzip taken off a stream block by block, across the members of a file
+    made of several."""
+
+    def __init__(self):
+        self._member = zlib.decompressobj(zlib.MAX_WBITS | 16)
+
+    def inflate(self, data: bytes) -> bytes:
+        out = self._member.decompress(data)
+        while self._member.eof and self._member.unused_data:
+            rest = self._member.unused_data
+            self._member = zlib.decompressobj(zlib.MAX_WBITS | 16)
+            out += self._member.decompress(rest)
+        return out
+
+
+def _header(path: Path, line: str, delimiter: str | None, fmt: str) -> tuple[list[str], str]:
+    """The header's names, and the delimiter that splits the header line most
+    often (a comma when none appears: a file of one column)."""
+    if not line.strip():
+        raise TableError(f"{path} is empty" if not line else f"{path} starts with an empty line, not a header")
+    if delimiter is None:
+        counts = {candidate: _count_outside_quotes(line, candidate) for candidate in DELIMITERS}
+        delimiter = max(DELIMITERS, key=lambda candidate: counts[candidate])
+        if counts[delimiter] == 0:
+            delimiter = "\t" if fmt in (".tsv", ".tsv.gz") else ","
+    try:
+        next(csv.reader([line], delimiter=delimiter, strict=True))
+    except csv.Error as error:
+        if "unexpected end of data" in str(error):  # a quoted name runs on past the header's line
+            raise TableError(f"a column name in the header of {path} holds a line break; glem reads the names "
+                             "from the header's one line: rename the column") from None
+    return next(csv.reader([line], delimiter=delimiter)), delimiter
+
+
+def _count_outside_quotes(line: str, character: str) -> int:
+    return sum(part.count(character) for part in line.split('"')[::2])
+
+
+def _check_header(names: Sequence[str]) -> None:
+    seen = set()
+    for name in names:
+        if name in seen:
+            raise TableError(f"column {_quoted(name)} appears twice in the header")
+        seen.add(name)
+
+
+def _csv_error_message(path: Path, delimiter: str, n_fields: int, error: Exception, encoding: str,
+                       rereadable: bool = True) -> str:
+    """One line that points at the record Arrow refused; Arrow's own words
+    when the file cannot be read again to find it."""
+    if rereadable:
+        _check_quotes_closed(path, delimiter, encoding)
+    record = _first_record_with_wrong_width(path, delimiter, n_fields, encoding) if rereadable else None
+    if record is not None:
+        line, width = record
+        return f"line {line} has {width} field{'' if width == 1 else 's'}, the header has {n_fields}"
+    reason = str(error).split("\n")[0].removeprefix("CSV parse error: ")
+    return f"cannot read {path}: {reason}"
+
+
+def _ends_in_a_line_break(data) -> bool:
+    """Whether a text cell of the last row holds a line break, as one does
+    that a quote left open has run on to the end of the file."""
+    pa = _pyarrow()
+    last = data.slice(data.num_rows - 1) if data.num_rows else data
+    return any("\n" in cell for column in last.columns if pa.types.is_string(column.type)
+               for cell in column.to_pylist() if cell is not None)
+
+
+def _check_quotes_closed(path: Path, delimiter: str, encoding: str) -> None:
+    """Refuses a file with a quote that opens a field and is never closed:
+    the rest of the file would be read as that one field. The record starts
+    on the line after the one before it ends."""
+    with _open_text(path, encoding) as file:
+        rows = csv.reader(file, delimiter=delimiter, strict=True)
+        last_line = 0
+        try:
+            for _ in rows:
+                last_line = rows.line_num
+        except csv.Error as error:
+            if "unexpected end of data" in str(error):
+                raise TableError(f"line {last_line + 1}: a quote opens a field that is never closed, so the rest "
+                                 "of the file would be read into it; close the quote or take it out") from None
+
+
+def _first_record_with_wrong_width(path: Path, delimiter: str, n_fields: int,
+                                   encoding: str) -> tuple[int, int] | None:
+    return next(((line, len(record)) for line, record in _records(path, delimiter, encoding)
+                 if len(record) != n_fields), None)
+
+
+def _with_one_dictionary(data):
+    """``data`` with each dictionary column in one chunk over one dictionary:
+    Parquet gives each row group its own, and rows taken across them would
+    otherwise unify the dictionaries on every take."""
+    import pyarrow as pa
+
+    columns = [column.combine_chunks() if pa.types.is_dictionary(column.type) and column.num_chunks > 1
+               else column for column in data.columns]
+    return pa.table(columns, schema=data.schema)
+
+
+class _CountingReader(io.RawIOBase):
+    """A file that counts the bytes read from it and reports each block to
+    ``on_bytes`` when given."""
+
+    def __init__(self, file: IO[bytes], on_bytes: Callable[[int], None] | None):
+        self._file = file
+        self._on_bytes = on_bytes
+        self.total = 0
+
+    def readable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        return self._file.seekable()
+
+    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
+        return self._file.seek(offset, whence)
+
+    def tell(self) -> int:
+        return self._file.tell()
+
+    def fileno(self) -> int:
+        return self._file.fileno()
+
+    def readinto(self, buffer) -> int:
+        n = self._file.readinto(buffer)
+        self.total += n or 0
+        self.tell_listener(n)
+        return n
+
+    def tell_listener(self, n: int) -> None:
+        """Reports ``n`` bytes read, here or by a reader of the same file's own."""
+        if self._on_bytes is not None:
+            self._on_bytes(n)
+
+
+@contextlib.contextmanager
+def _native_stream(file: IO[bytes], counted: "_CountingReader", consumed: bytes, regular: bool):
+    """The CSV's bytes from its start as a file Arrow reads by itself, and a
+    function that tells ``counted``'s listener of the bytes Arrow has read.
+
+    Arrow reads ahead on threads of its own pool. Reading a Python file, each
+    of those reads takes the interpreter lock, and one still on its way when
+    the process exits ends it ("terminate called without an active
+    exception", about one run in twenty after a parse error). A regular file
+    is therefore opened again by its descriptor, from its start; a pipe or
+    standard input, which reads only once, is first copied to a temporary
+    file, the bytes read for the header first. (Standard input from a file
+    may start inside it: Arrow starts where our reads did.)"""
+    pa = _pyarrow()
+    if regular:
+        start = os.lseek(file.fileno(), 0, os.SEEK_CUR) - counted.total
+        with pa.OSFile(f"/proc/self/fd/{file.fileno()}") as raw:
+            raw.seek(start)
+            reported = start + counted.total
+
+            def report() -> None:
+                nonlocal reported
+                position = raw.tell()
+                if position > reported:
+                    counted.tell_listener(position - reported)
+                    reported = position
+
+            yield raw, report
+        return
+    with tempfile.TemporaryFile() as spool:
+        spool.write(consumed)
+        shutil.copyfileobj(file, spool, READ_CHUNK_BYTES)
+        spool.flush()
+        with pa.OSFile(f"/proc/self/fd/{spool.fileno()}") as raw:
+            yield raw, lambda: None
+
+
+@contextlib.contextmanager
+def _opened(path: Path, on_bytes: Callable[[int], None] | None):
+    """The input at ``path`` ("-": standard input) opened once for reading in
+    binary, its bytes counted; with the counter and whether it is a regular
+    file (which can be sought in and read again)."""
+    if is_standard_stream(path):
+        # Standard input stays open for the rest of the process.
+        raw = open(sys.stdin.fileno(), "rb", buffering=0, closefd=False)
+    else:
+        raw = open(path, "rb", buffering=0)
+    with raw:
+        regular = stat.S_ISREG(os.fstat(raw.fileno()).st_mode)
+        counted = _CountingReader(raw, on_bytes)
+        yield io.BufferedReader(counted, READ_CHUNK_BYTES // 10), counted, regular
+
+
+def _check_shape(source: Source) -> None:
+    if not source.names:
+        raise TableError(f"{source.path} has no columns")
+    if source.n_rows < 2:
+        raise TableError(f"{source.path} has {source.n_rows} row{'' if source.n_rows == 1 else 's'}; "
+                         "at least 2 are needed")
+
+
+def _check_finite(source: Source) -> None:
+    """Refuse infinite numbers; NaN counts as a missing value."""
+    for name, infinite in zip(source.names, _infinite_cells(source)):
+        rows = np.flatnonzero(infinite)
+        if len(rows):
+            raise TableError(f"column {_quoted(name)} has an infinite value ({source.where(int(rows[0]))})")
+
+
+def _infinite_cells(source: Source):
+    """A mask of the infinite cells of every column (all false for integers and text)."""
+    if isinstance(source.data, np.ndarray):
+        yield from np.isinf(source.data).T
+        return
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    for column in source.data.columns:
+        if pa.types.is_floating(column.type):
+            yield pc.is_inf(column).to_numpy(zero_copy_only=False)
+        else:
+            yield np.zeros(0, dtype=bool)
