@@ -25,7 +25,8 @@ MAX_WRITTEN_DENOMINATOR = 1000
 @dataclass(frozen=True)
 class Relation:
     """``column`` follows ``by`` as ``kind`` (one of ``RELATION_KINDS``) says;
-    a sum with ``factors`` (one per source) and a ``constant`` is affine."""
+    a sum with ``factors`` (one per source) and a ``constant`` is affine; an
+    ordering holds ``column`` at or above the sum of ``by`` (one column or more)."""
 
     kind: str
     column: object
@@ -56,7 +57,7 @@ class Relation:
         if self.kind == DAYS:
             return f"{self.column} <= days_in_month(" + ", ".join(map(str, self.by)) + ")"
         if self.kind == ORDER:
-            return f"{self.by[0]} <= {self.column}"
+            return " + ".join(map(str, self.by)) + f" <= {self.column}"
         if self.kind == SUM and (self.factors is not None or self.constant):
             return f"{self.column} = " + _affine_text(self.weights, self.by, self.constant)
         return f"{self.column} = " + f" {_OPERATORS[self.kind]} ".join(map(str, self.by))
@@ -127,7 +128,7 @@ def parse_relation(text) -> Relation:
     """A relation from its text: ``"a -> b"``, ``"a, b -> c"``,
     ``"a == 0 <-> b == 0"``, ``"c = a + b [+ ...]"`` (with factors and a
     constant: ``"d = y + m / 12 - 1 / 12"``), ``"c = a * b [* ...]"``,
-    ``"a = c / b"``, ``"m = month(t)"``, ``"a <= b"`` or
+    ``"a = c / b"``, ``"m = month(t)"``, ``"a <= b"`` (also ``"a + b <= c"``) or
     ``"d <= days_in_month(y, m)"`` (a ``Relation`` is returned as it is)."""
     if isinstance(text, Relation):
         return text
@@ -144,8 +145,10 @@ def parse_relation(text) -> Relation:
             return Relation(DAYS, match.group(1), by)
     elif match := _ORDER.match(text):
         low, high = (match.group(1), match.group(3)) if match.group(2) == "<=" else (match.group(3), match.group(1))
-        if "=" not in low + high:
-            return Relation(ORDER, high, (low,))
+        # The low side may be a sum of columns: wins + losses <= games.
+        parts = tuple(part.strip() for part in re.split(r"\s+\+\s+", low))
+        if "=" not in low + high and all(parts) and len(set(parts)) == len(parts):
+            return Relation(ORDER, high, parts)
     if match := _CALENDAR.match(text):
         return Relation(CALENDAR, match.group(1), (match.group(3), match.group(2)))
     if match := _COMPUTED.match(text):
@@ -158,7 +161,7 @@ def parse_relation(text) -> Relation:
                 return Relation(kind, match.group(1), parts)
     raise ValueError(f"cannot read the relation {text!r}: write 'a -> b' (a determines b; 'a, b -> c': together), "
                      "'a == 0 <-> b == 0' (b is zero exactly when a is), 'c = a + b' (also 'c = 2 * a - b / 3 + 1'), "
-                     "'c = a * b', 'a = c / b', 'a <= b', 'd <= days_in_month(y, m)' "
+                     "'c = a * b', 'a = c / b', 'a <= b' (also 'a + b <= c'), 'd <= days_in_month(y, m)' "
                      "or 'm = month(t)' (also year, day, hour, weekday, isoweekday, date)")
 
 

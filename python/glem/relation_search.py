@@ -492,19 +492,23 @@ def _find_month_days(encoded: Encoded, candidates: list[int]) -> list[Relation]:
 
 def _find_orders(encoded: Encoded, candidates: list[int], rows: np.ndarray) -> list[Relation]:
     """``a <= b`` between number columns of one kind and grid that holds in
-    every row but not by their ranges alone, each pair only when no third
-    column lies between them (``a <= b <= c`` is two relations)."""
+    every row but ``ORDER_EXCEPTIONS`` of them and not by their ranges
+    alone, each pair only when no third column lies between them
+    (``a <= b <= c`` is two relations); then sums of two columns at most a
+    third (``_find_sum_orders``), and of the pairs only those no such sum
+    already bounds."""
     values, names, codecs = encoded.values, encoded.feature_names, encoded.codecs
     grid = [(codecs[k].library_kind, codecs[k].decimals, codecs[k].clock) for k in candidates]
     sample = values[rows][:, candidates]
     low = np.array([codecs[k].observed[0] for k in candidates])
     high = np.array([codecs[k].observed[-1] for k in candidates])
+    allowed, screen_allowed = _allowed_breaks(len(values), len(rows))
     below = np.zeros((len(candidates), len(candidates)), dtype=bool)
     for a in range(len(candidates)):
-        screened = (sample[:, [a]] <= sample).all(axis=0)
+        screened = (sample[:, [a]] > sample).sum(axis=0) <= screen_allowed
         for b in np.flatnonzero(screened):
-            below[a, b] = a != b and grid[a] == grid[b] and bool((values[:, candidates[a]]
-                                                                  <= values[:, candidates[b]]).all())
+            below[a, b] = a != b and grid[a] == grid[b] and np.count_nonzero(
+                values[:, candidates[a]] > values[:, candidates[b]]) <= allowed
     # Equal columns, and pairs whose ranges keep them apart, need no keeping;
     # nor does an order the columns' values keep by themselves: one that rows
     # paired at random would break rarely holds in every row by chance.
@@ -513,8 +517,83 @@ def _find_orders(encoded: Encoded, candidates: list[int], rows: np.ndarray) -> l
         if candidates else below
     ordered = below & ~below.T & (high[:, None] > low[None, :]) & (breaks >= MIN_SHUFFLED_BREAKS)
     between = (below.astype(np.int64) @ below.astype(np.int64)) > 0
-    return [Relation(ORDER, names[candidates[b]], (names[candidates[a]],))
-            for a, b in zip(*np.nonzero(ordered & ~between))]
+    sums = _find_sum_orders(encoded, candidates, rows, below)
+    bounded = {(a, c) for a, b, c in sums} | {(b, c) for a, b, c in sums}
+    pairs = [Relation(ORDER, names[candidates[b]], (names[candidates[a]],))
+             for a, b in zip(*np.nonzero(ordered & ~between)) if (a, b) not in bounded]
+    return pairs + [Relation(ORDER, names[candidates[c]], (names[candidates[a]], names[candidates[b]]))
+                    for a, b, c in sums]
+
+
+# An ordering may be broken by a few rows, as a pair of keys may: one house
+# of 2,930 was remodelled before it was built, and 4 of 2,784 seasons count
+# more wins and losses than games. Synthetic rows keep it in every row.
+ORDER_EXCEPTIONS = 0.002
+
+
+def _allowed_breaks(n_rows: int, n_screened: int) -> tuple[int, int]:
+    """Rows that may break an ordering among all rows, and among the sample
+    screened (twice the share: a sample may hold more of them than its share)."""
+    return int(ORDER_EXCEPTIONS * n_rows), int(2 * ORDER_EXCEPTIONS * n_screened)
+
+
+# A sum at most a third column is structure when the sum reaches it in at
+# least this share of the rows (wins and losses make the games of 64% of
+# seasons, ties the rest); a sum that stays below it by a margin (earned runs
+# and a rank below the runs allowed) holds by the columns' sizes alone.
+MIN_REACHED_SHARE = 0.01
+
+
+def _grid_of(codec) -> int:
+    """A number column's decimals; a few whole numbers (season lengths) on
+    the grid of whole numbers, and any other column on none (-99)."""
+    if codec.decimals is not None:
+        return codec.decimals
+    whole = codec.library_kind == "categorical" and np.all(codec.observed == np.rint(codec.observed))
+    return 0 if whole else -99
+
+
+def _find_sum_orders(encoded: Encoded, candidates: list[int], rows: np.ndarray,
+                     below: np.ndarray) -> list[tuple[int, int, int]]:
+    """``a + b <= c`` (positions in ``candidates``) among columns of counts
+    or amounts (none below zero) of one grid that holds in every row but
+    ``ORDER_EXCEPTIONS`` of them, that the sum reaches in some rows, that
+    rows paired at random would break, and
+    that no column between the sum and ``c`` implies (``below``: the pair
+    orderings that hold): each triple is tried on ``FEW_ROWS`` sample rows at
+    once, the survivors on the sample, the last ones on all rows."""
+    values, codecs = encoded.values, encoded.codecs
+    counts = [i for i, k in enumerate(candidates) if codecs[k].observed[0] >= 0 and codecs[k].clock is None]
+    if len(counts) < 3:
+        return []
+    grid = np.array([_grid_of(codecs[candidates[i]]) for i in counts])
+    sample = values[rows][:, [candidates[i] for i in counts]]
+    allowed, screen_allowed = _allowed_breaks(len(values), len(rows))
+    a_index, b_index = np.triu_indices(len(counts), k=1)
+    few = sample[:FEW_ROWS]
+    sums = few[:, a_index] + few[:, b_index]  # [row, pair]
+    # At most one break among the few rows: an exception rarely falls there twice.
+    holding = ((sums[:, :, None] > few[:, None, :]).sum(axis=0) <= 1)  # [pair, c]
+    holding &= (grid[a_index] == grid[b_index])[:, None] & (grid[a_index][:, None] == grid[None, :])
+    holding[np.arange(len(a_index)), a_index] = False
+    holding[np.arange(len(a_index)), b_index] = False
+    found = []
+    for pair, c in zip(*np.nonzero(holding)):
+        a, b = counts[a_index[pair]], counts[b_index[pair]]
+        c = counts[c]
+        total = sample[:, a_index[pair]] + sample[:, b_index[pair]]
+        column = sample[:, counts.index(c)]
+        if np.count_nonzero(total > column) > screen_allowed or np.mean(rounded_holds(column, total, 0.0)) < MIN_REACHED_SHARE \
+                or np.mean(total > column[::-1]) < MIN_SHUFFLED_BREAKS:
+            continue
+        # A column between the sum and c bounds it already: a + b <= d <= c.
+        if any(below[d, c] and d not in (a, b, c) and (a, b, d) in found for d in range(len(candidates))):
+            continue
+        full = values[:, candidates[a]] + values[:, candidates[b]]
+        if np.count_nonzero(full > values[:, candidates[c]]) <= allowed:
+            found.append((a, b, c))
+    return [(a, b, c) for a, b, c in found
+            if not any(below[d, c] and d != c and (a, b, d) in found for d in range(len(candidates)))]
 
 
 def _find_calendar_parts(encoded, candidates: list[int], rows: np.ndarray) -> list[Relation]:

@@ -37,7 +37,11 @@ kinds of relation are found (``find_relations``) and kept (``KeptRelations``):
     ``"d = date(t)"``: ``d``, a column of whole days, is the date of ``t``.
 ``"a <= b"``
     ``a`` is at most ``b`` in every row (a remodelling year and a building
-    year); a synthetic row drawn the other way round swaps the two.
+    year), but for a few rows that the synthetic ones do not copy; a
+    synthetic row drawn the other way round swaps the two. ``"a + b <= c"``:
+    a sum of columns of counts at most another (wins and losses, and the
+    games), which a synthetic row keeps by raising ``c`` to the sum (by
+    lowering the parts where ``c`` cannot rise).
 ``"d <= days_in_month(y, m)"``
     a column of days of the month never passes the end of the month (and
     year) of its row: a synthetic 30 February becomes the 28th or 29th.
@@ -237,7 +241,7 @@ class KeptRelations:
                 rows[:, result_missing] = (rows[:, sources_missing] >= 0.5).any(axis=1)
             source = rows[:, by[0]]
             if kind == ORDER:
-                orders.append((by[0], column))
+                orders.append((by, column))
             elif kind == DAYS:
                 rows[:, column] = np.minimum(rows[:, column], _month_lengths(rows, by))
             elif kind == CALENDAR:
@@ -258,7 +262,7 @@ class KeptRelations:
                 rows[lost, column] = fitted[rng.integers(len(fitted), size=int(lost.sum()))]
             else:
                 self._compute(step, rows, rng)
-        self._order(orders, rows)
+        self._order(orders, rows, rng)
         return rows
 
     def _determine(self, step: _Step, rows: np.ndarray) -> None:
@@ -336,18 +340,24 @@ class KeptRelations:
         unit = 10.0**-decimals
         return np.ceil(amounts / unit - SUM_TOLERANCE) * unit
 
-    def _order(self, orders: list, rows: np.ndarray) -> None:
-        """Swaps the two columns of every ordering a row breaks (a held
-        column, the target's or a condition's, stays and the other takes its
-        value), pass after pass until none is broken: a chain settles in as
-        many passes as it has links."""
+    def _order(self, orders: list, rows: np.ndarray, rng: np.random.Generator) -> None:
+        """Mends every ordering a row breaks, pass after pass until none is
+        broken: a chain settles in as many passes as it has links. Two
+        columns swap (a held column, the target's or a condition's, stays and
+        the other takes its value); a sum above its bound swaps bounds with
+        another row (``_sum_under``)."""
         for _ in range(len(orders)):
             broken = False
-            for low, high in orders:
-                wrong = rows[:, low] > rows[:, high]
+            for by, high in orders:
+                total = rows[:, by].sum(axis=1)
+                wrong = total > rows[:, high]
                 if not wrong.any():
                     continue
                 broken = True
+                if len(by) > 1:
+                    self._sum_under(by, high, rows, np.flatnonzero(wrong), rng)
+                    continue
+                low = by[0]
                 if high in self._held:
                     rows[wrong, low] = rows[wrong, high]
                 elif low in self._held:
@@ -356,6 +366,61 @@ class KeptRelations:
                     rows[wrong, low], rows[wrong, high] = rows[wrong, high], rows[wrong, low].copy()
             if not broken:
                 break
+
+    def _sum_under(self, by: list, high: int, rows: np.ndarray, wrong: np.ndarray,
+                   rng: np.random.Generator) -> None:
+        """Rows ``wrong`` whose sum of columns ``by`` passes column ``high``
+        brought back under it. Each takes the bound of another row that the
+        sum fits under, and one at least as large as that row's sum (the
+        least such bound, or one of the next few once rows compete for it),
+        so the bound's values stay those drawn. Rows left over (all of them
+        where the bound is held) lower the parts that are not held, each by
+        its share of the excess, within its range and on its grid, and the
+        bound rises to what remains of the sum (lowering parts skews their
+        marginals less than raising the bound skews its spikes: on baseball
+        seasons a Kolmogorov-Smirnov distance of 0.03 on losses against 0.10
+        on games)."""
+        encoded = self._encoded
+        bound = rows[:, high]
+        if high not in self._held:
+            total = rows[:, by].sum(axis=1)
+            for attempt in range(BOUND_SWAP_ROUNDS):
+                if not wrong.size:
+                    break
+                holding = np.flatnonzero(total <= bound)
+                if not holding.size:
+                    break
+                donors = holding[np.argsort(bound[holding], kind="stable")]
+                at = np.searchsorted(bound[donors], total[wrong]) + rng.integers(0, 2**attempt, len(wrong))
+                fits = at < len(donors)
+                donor = donors[np.minimum(at, len(donors) - 1)]
+                fits &= total[donor] <= bound[wrong]
+                # A donor gives its bound to one row only.
+                claimed = np.flatnonzero(fits)
+                claimed = claimed[np.unique(donor[claimed], return_index=True)[1]]
+                taker, giver = wrong[claimed], donor[claimed]
+                bound[taker], bound[giver] = bound[giver], bound[taker].copy()
+                wrong = np.setdiff1d(wrong, taker, assume_unique=True)
+        excess = rows[wrong][:, by].sum(axis=1) - bound[wrong]
+        free = sorted((k for k in by if k not in self._held), key=lambda k: -np.mean(rows[wrong, k]))
+        for i, k in enumerate(free if wrong.size else ()):
+            part = rows[wrong, k]
+            # Each part gives its share of the excess, the last what is left.
+            share = np.ones_like(part) if i == len(free) - 1 else part / np.maximum(rows[wrong][:, free[i:]].sum(
+                axis=1), 1e-300)
+            change = np.minimum(self._on_grid_above(k, np.maximum(excess * share, 0.0)),
+                                np.maximum(part - encoded.codecs[k].observed[0], 0.0))
+            rows[wrong, k] = encoded.rounded_like([k], part - change)
+            excess = excess - change
+        # Parts held, or at the ends of their ranges: the bound rises.
+        left = wrong[excess > 0]
+        if left.size and high not in self._held:
+            total = encoded.rounded_like([high, *by], rows[left][:, by].sum(axis=1))
+            bound[left] = np.minimum(total, encoded.codecs[high].observed[-1])
+
+
+# Rounds of swapping bounds between synthetic rows before the rest are raised.
+BOUND_SWAP_ROUNDS = 8
 
 
 class _Lookup:
@@ -432,7 +497,7 @@ def _check_holds(encoded: Encoded, relation: Relation, values: np.ndarray) -> No
     sources = np.column_stack([step_values[name] for name in relation.sources])
     kind = relation.kind
     if kind == ORDER:
-        broken = sources[:, 0] > result
+        broken = sources.sum(axis=1) > result
     elif kind == DAYS:
         broken = result > _month_lengths(sources, list(range(sources.shape[1])))
     elif kind == ZEROS:

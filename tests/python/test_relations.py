@@ -136,6 +136,57 @@ def test_orderings_that_hold_in_every_row_are_kept():
     assert held.built.isin(years).all() and (held.built <= held.remodelled).all()
 
 
+@pytest.fixture(scope="module")
+def seasons():
+    """Seasons whose wins and losses make the games but for ties, one
+    remodelled-before-built oddity in a pair ordering, and a count (rank)
+    that stays below the runs by their sizes alone."""
+    rng = np.random.default_rng(13)
+    n = 1500
+    games = rng.choice([60, 154, 162], n, p=[0.1, 0.4, 0.5])
+    ties = rng.integers(0, 3, n) * (rng.random(n) < 0.3)
+    wins = rng.binomial(games - ties, rng.uniform(0.35, 0.65, n))
+    runs = rng.integers(500, 900, n)
+    allowed = runs - rng.integers(20, 120, n)
+    # Two seasons (0.13% of rows) count more wins and losses than games.
+    losses = games - ties - wins
+    losses[[5, 900]] += 4
+    return pd.DataFrame({"games": games, "wins": wins, "losses": losses, "rank": rng.integers(1, 9, n),
+                         "runs": runs, "earned": allowed, "attendance": rng.gamma(3, 1e5, n).round()})
+
+
+def test_a_sum_of_counts_at_most_another_is_found_despite_a_few_breaking_rows(seasons):
+    # The rank and the earned runs stay below the runs by their sizes, and
+    # reach them in no row: no sum ordering there.
+    assert found(seasons) == ["earned <= runs", "wins + losses <= games"]
+
+
+@pytest.mark.parametrize("given", [None, {"games": [60]}, {"wins": [50, 60]}])
+def test_a_sum_ordering_holds_in_every_synthetic_row_and_keeps_the_bound_marginal(seasons, given):
+    synthetic = glem.expand(seasons, 3000, given=given, random_state=13)
+    assert (synthetic.wins + synthetic.losses <= synthetic.games).all()
+    for column in ("games", "wins", "losses"):
+        assert synthetic[column].between(seasons[column].min(), seasons[column].max()).all(), column
+    if given is None:
+        # The games' three season lengths keep their shares: bounds are swapped between rows, not raised.
+        shares = synthetic.games.value_counts(normalize=True).sort_index()
+        np.testing.assert_allclose(shares, seasons.games.value_counts(normalize=True).sort_index(), atol=0.03)
+    else:
+        column, values = next(iter(given.items()))
+        assert synthetic[column].isin(values).all()
+
+
+def test_a_pair_ordering_that_a_few_rows_break_is_still_found_and_kept():
+    rng = np.random.default_rng(14)
+    built = rng.integers(1900, 2010, 2000)
+    remodelled = np.minimum(built + rng.integers(0, 60, 2000), 2010)
+    remodelled[17] = built[17] - 1
+    houses = pd.DataFrame({"built": built, "remodelled": remodelled, "area": rng.gamma(4, 300, 2000).round()})
+    assert found(houses) == ["built <= remodelled"]
+    synthetic = glem.expand(houses, 2000, random_state=14)
+    assert (synthetic.built <= synthetic.remodelled).all()
+
+
 def test_a_column_fixed_by_two_others_together_is_kept():
     rng = np.random.default_rng(8)
     origins, destinations = ["EWR", "JFK", "LGA"], [f"D{i:02d}" for i in range(30)]
@@ -200,15 +251,19 @@ def test_a_declared_relation_holds_on_columns_of_few_whole_numbers():
     assert (synthetic.t == synthetic.a + synthetic.b).all()
 
 
-def test_a_declared_relation_the_rows_break_is_refused_with_their_share(bikes):
-    with pytest.raises(ValueError, match=rf"the relation bikers = casual \+ hour does not hold in [\d,]+ of the "
+@pytest.mark.parametrize("relation", ["bikers = casual + hour", "casual + hour <= registered"])
+def test_a_declared_relation_the_rows_break_is_refused_with_their_share(bikes, relation):
+    shown = relation.replace("+", r"\+")
+    with pytest.raises(ValueError, match=rf"the relation {shown} does not hold in [\d,]+ of the "
                                          rf"{len(bikes):,} rows \(\d+\.\d%\)"):
-        glem.expand(bikes, 10, relations=["bikers = casual + hour"])
+        glem.expand(bikes, 10, relations=[relation])
 
 
 @pytest.mark.parametrize("text, kind, column, by", [
     ("origin, dest -> distance", "determines", "distance", ("origin", "dest")),
     ("built <= remodelled", "order", "remodelled", ("built",)),
+    ("wins + losses <= games", "order", "games", ("wins", "losses")),
+    ("games >= wins + losses", "order", "games", ("wins", "losses")),
     ("remodelled >= built", "order", "remodelled", ("built",)),
     ("date = year + month / 12 - 1 / 12", "sum", "date", ("year", "month")),
     ("net = 2 * gross - tax", "sum", "net", ("gross", "tax")),
