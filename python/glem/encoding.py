@@ -476,6 +476,11 @@ class Encoded:
         # Fresh identifiers must equal no value of the table's, dropped rows' included.
         self._identifiers = {j: _identifier(columns[j], rows) for j, kind in enumerate(self.kinds)
                              if kind == IDENTIFIER}
+        # The text of every column of labels (identifiers' included), for
+        # columns that join others' texts; and those joins, kept in decode.
+        self._texts = {j: (column.labels, column.values[rows]) for j, column in enumerate(columns)
+                       if column.labels is not None and column.clock is None}
+        self._joins: dict[int, tuple[list[int], str]] = {}
         feature_missing = mask[rows][:, self._features]
         self._with_missing = np.flatnonzero(feature_missing.any(axis=0))
         self.missing = feature_missing[:, self._with_missing] if len(self._with_missing) else None
@@ -651,6 +656,23 @@ class Encoded:
         at = np.flatnonzero(self._with_missing == k)
         return len(self._features) + int(at[0]) if len(at) else None
 
+    def text_columns(self) -> list:
+        """The names of the columns of labels, identifiers' included, in table order."""
+        return [self.columns[j] for j in self._texts]
+
+    def texts(self, name, rows=slice(None)) -> np.ndarray:
+        """A column of labels' text at ``rows`` of those used, None where missing."""
+        labels, codes = self._texts[self.columns.index(name)]
+        codes = codes[rows]
+        text = labels[np.nan_to_num(codes).astype(np.intp)].astype(object)
+        text[np.isnan(codes)] = None
+        return text
+
+    def join(self, column, parts: Sequence, separator: str) -> None:
+        """Decodes column ``column`` (its text) as its ``parts``' decoded texts
+        joined by ``separator``: missing where a part is."""
+        self._joins[self.columns.index(column)] = ([self.columns.index(part) for part in parts], separator)
+
     def feature_as_read(self, k: int) -> np.ndarray:
         """Feature column ``k`` of ``values``, NaN where a cell was missing
         rather than filled in (a view of ``values`` when none was)."""
@@ -717,6 +739,11 @@ class Encoded:
             decoded[j] = identifier.fresh(n, self._rng)
             if identifier.missing_rate:
                 missing[j] = self._rng.random(n) < identifier.missing_rate
+        for j, (parts, separator) in self._joins.items():
+            decoded[j] = np.array([separator.join(map(str, texts)) for texts in zip(*(decoded[p] for p in parts))],
+                                  dtype=object)
+            lost = [missing[p] for p in parts if missing[p] is not None]
+            missing[j] = np.logical_or.reduce(lost) if lost else None
         return {"pandas": self._pandas, "arrow": self._arrow, "polars": self._polars,
                 "array": self._array}[self._table](decoded, missing)
 

@@ -11,8 +11,12 @@ import numpy as np
 
 from .encoding import CALENDAR_PARTS
 
-RELATION_KINDS = ("determines", "zeros", "sum", "calendar", "product", "ratio", "order", "days")
-DETERMINES, ZEROS, SUM, CALENDAR, PRODUCT, RATIO, ORDER, DAYS = RELATION_KINDS
+RELATION_KINDS = ("determines", "zeros", "sum", "calendar", "product", "ratio", "order", "days", "joined")
+DETERMINES, ZEROS, SUM, CALENDAR, PRODUCT, RATIO, ORDER, DAYS, JOINED = RELATION_KINDS
+
+# What may stand between the texts a joined column is made of ("Cessna 172",
+# "EWR-JFK"), tried in this order.
+SEPARATORS = (" ", "-", "_", "/", "")
 
 # What joins a computed column's sources in its text.
 _OPERATORS = {SUM: "+", PRODUCT: "*", RATIO: "/"}
@@ -26,13 +30,15 @@ MAX_WRITTEN_DENOMINATOR = 1000
 class Relation:
     """``column`` follows ``by`` as ``kind`` (one of ``RELATION_KINDS``) says;
     a sum with ``factors`` (one per source) and a ``constant`` is affine; an
-    ordering holds ``column`` at or above the sum of ``by`` (one column or more)."""
+    ordering holds ``column`` at or above the sum of ``by`` (one column or
+    more); a joined column is the texts of ``by`` joined by ``separator``."""
 
     kind: str
     column: object
     by: tuple
     factors: tuple | None = None
     constant: float = 0.0
+    separator: str = ""
 
     @property
     def sources(self) -> tuple:
@@ -56,6 +62,8 @@ class Relation:
             return f"{self.column} = {self.by[1]}({self.by[0]})"
         if self.kind == DAYS:
             return f"{self.column} <= days_in_month(" + ", ".join(map(str, self.by)) + ")"
+        if self.kind == JOINED:
+            return f"{self.column} = " + f' + "{self.separator}" + '.join(map(str, self.by))
         if self.kind == ORDER:
             return " + ".join(map(str, self.by)) + f" <= {self.column}"
         if self.kind == SUM and (self.factors is not None or self.constant):
@@ -99,6 +107,8 @@ _NUMBER = r"\d+(?:\.\d*)?(?:[eE][+-]?\d+)?"
 
 _TERM = re.compile(rf"^(?:({_NUMBER})\s*\*\s*)?(.+?)(?:\s*/\s*({_NUMBER}))?$")
 
+_JOINED_SEPARATOR = re.compile(r'\s*\+\s*"([^"]*)"\s*\+\s*')
+
 _CONSTANT = re.compile(rf"^({_NUMBER})(?:\s*/\s*({_NUMBER}))?$")
 
 
@@ -128,7 +138,8 @@ def parse_relation(text) -> Relation:
     """A relation from its text: ``"a -> b"``, ``"a, b -> c"``,
     ``"a == 0 <-> b == 0"``, ``"c = a + b [+ ...]"`` (with factors and a
     constant: ``"d = y + m / 12 - 1 / 12"``), ``"c = a * b [* ...]"``,
-    ``"a = c / b"``, ``"m = month(t)"``, ``"a <= b"`` (also ``"a + b <= c"``) or
+    ``"a = c / b"``, ``"m = month(t)"``, ``"a <= b"`` (also ``"a + b <= c"``),
+    ``'c = a + " " + b'`` (texts joined) or
     ``"d <= days_in_month(y, m)"`` (a ``Relation`` is returned as it is)."""
     if isinstance(text, Relation):
         return text
@@ -152,6 +163,10 @@ def parse_relation(text) -> Relation:
     if match := _CALENDAR.match(text):
         return Relation(CALENDAR, match.group(1), (match.group(3), match.group(2)))
     if match := _COMPUTED.match(text):
+        pieces = _JOINED_SEPARATOR.split(match.group(2))
+        parts, separators = tuple(piece.strip() for piece in pieces[::2]), set(pieces[1::2])
+        if len(parts) > 1 and all(parts) and len(separators) == 1:
+            return Relation(JOINED, match.group(1), parts, separator=separators.pop())
         if (relation := _affine(match.group(1), match.group(2))) is not None:
             return relation
         for kind in (PRODUCT, RATIO):
@@ -161,7 +176,8 @@ def parse_relation(text) -> Relation:
                 return Relation(kind, match.group(1), parts)
     raise ValueError(f"cannot read the relation {text!r}: write 'a -> b' (a determines b; 'a, b -> c': together), "
                      "'a == 0 <-> b == 0' (b is zero exactly when a is), 'c = a + b' (also 'c = 2 * a - b / 3 + 1'), "
-                     "'c = a * b', 'a = c / b', 'a <= b' (also 'a + b <= c'), 'd <= days_in_month(y, m)' "
+                     "'c = a * b', 'a = c / b', 'a <= b' (also 'a + b <= c'), 'c = a + \" \" + b' (texts joined), "
+                     "'d <= days_in_month(y, m)' "
                      "or 'm = month(t)' (also year, day, hour, weekday, isoweekday, date)")
 
 

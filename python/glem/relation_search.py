@@ -10,7 +10,8 @@ from fractions import Fraction
 import numpy as np
 
 from .encoding import CALENDAR_PARTS, Encoded
-from .relation_kinds import (CALENDAR, DAYS, DETERMINES, MAX_WRITTEN_DENOMINATOR, ORDER, PRODUCT, RATIO, SUM, ZEROS,
+from .relation_kinds import (CALENDAR, DAYS, DETERMINES, JOINED, MAX_WRITTEN_DENOMINATOR, ORDER, PRODUCT, RATIO,
+                             SEPARATORS, SUM, ZEROS,
                              Relation, computed_values, days_in_month, determined_columns, half_unit_of,
                              one_per_column, rounded_holds, value_codes)
 
@@ -438,7 +439,9 @@ def find_relations(table, *, random_state=0, target=None) -> list[Relation]:
     scalars = [k for k in numbers if codecs[k].clock is None]
     rng = np.random.default_rng(random_state)
     rows = _screen_rows(n_rows, rng)
-    found = _find_calendar_parts(encoded, complete, rows)
+    # Joined texts first: a column of them follows its parts before any key.
+    found = _find_joined(encoded, rows)
+    found += _find_calendar_parts(encoded, complete, rows)
     found += _find_affine(encoded, scalars[:MAX_SUM_COLUMNS], rows)
     screen = _Screen(encoded, list(range(encoded.n_features))[:MAX_DETERMINATION_COLUMNS], rows)
     found += _find_determinations(screen, names, lead, rng)
@@ -461,6 +464,54 @@ def find_relations(table, *, random_state=0, target=None) -> list[Relation]:
     kept = one_per_column(found)
     involved = {relation.column for relation in kept} | {source for relation in kept for source in relation.sources}
     return kept + _find_orders(encoded, [k for k in numbers if names[k] not in involved], rows)
+
+
+# Joined texts are looked for among at most this many columns of labels.
+MAX_TEXT_COLUMNS = 64
+
+
+def _find_joined(encoded: Encoded, rows: np.ndarray) -> list[Relation]:
+    """``c = a + " " + b``: a column of labels (identifiers' included) whose
+    text is two others' joined by one of ``SEPARATORS``, in every row where
+    the three are present and missing where a part is. Each pair is tried on
+    one sample row, the survivors on the sample, the last on all rows."""
+    names = encoded.text_columns()[:MAX_TEXT_COLUMNS]
+    sample = {name: encoded.texts(name, rows) for name in names}
+    # Pairs are screened on a row with every text present, where there is one.
+    complete = np.logical_and.reduce([~np.equal(column, None) for column in sample.values()]) if names else []
+    at = int(np.argmax(complete)) if len(complete) else 0
+    first = {name: column[at] for name, column in sample.items()}
+    varying = [name for name in names if len(set(sample[name]) - {None}) > 1]
+    found, followed = [], set()
+    for c in names:
+        whole = first[c]
+        for a, b in itertools.permutations(varying, 2):
+            if c in (a, b) or c in followed or whole is None or first[a] is None or first[b] is None \
+                    or len(first[a]) + len(first[b]) > len(whole) \
+                    or not whole.startswith(first[a]) or not whole.endswith(first[b]):
+                continue
+            separator = whole[len(first[a]):len(whole) - len(first[b])]
+            if separator not in SEPARATORS or separator == "" and not (first[a] and first[b]):
+                continue
+            relation = Relation(JOINED, c, (a, b), separator=separator)
+            if not joined_breaks(relation, sample).any() and \
+                    not joined_breaks(relation, {name: encoded.texts(name) for name in (a, b, c)}).any():
+                found.append(relation)
+                followed.add(c)
+                break
+    return found
+
+
+def joined_breaks(relation: Relation, texts: dict) -> np.ndarray:
+    """Whether each row breaks a joined relation (``texts``: each column's
+    text, None where missing): its text is not its parts' joined, or it is
+    present where a part is missing."""
+    parts = [texts[name] for name in relation.by]
+    missing = np.logical_or.reduce([np.equal(part, None) for part in parts])
+    whole = texts[relation.column]
+    joined = np.array([relation.separator.join(row) if not lost else None
+                       for row, lost in zip(zip(*parts), missing)], dtype=object)
+    return ~missing & (joined != whole) | missing & ~np.equal(whole, None)
 
 
 # Years a column of years may hold, for the leap days of its Februaries.

@@ -70,10 +70,11 @@ from dataclasses import dataclass
 import numpy as np
 
 from .encoding import Encoded, nearest_positions
-from .relation_kinds import (CALENDAR, DAYS, DETERMINES, KEY, ORDER, PRODUCT, RATIO, RELATION_KINDS, SUM, SUM_TOLERANCE, ZEROS,
+from .relation_kinds import (CALENDAR, DAYS, DETERMINES, JOINED, KEY, ORDER, PRODUCT, RATIO, RELATION_KINDS, SUM,
+                             SUM_TOLERANCE, ZEROS,
                              Relation, computed_values, days_in_month, half_unit_of, one_per_column, parse_relation,
                              rounded_holds, value_codes)
-from .relation_search import find_relations
+from .relation_search import find_relations, joined_breaks
 
 __all__ = ["RELATION_KINDS", "KeptRelations", "Relation", "find_relations", "parse_relation"]
 
@@ -135,13 +136,20 @@ class KeptRelations:
         values = encoded.values if rows is None else encoded.values[rows]
         declared = [parse_relation(relation) for relation in declared]
         for relation in declared:
-            _check_holds(encoded, relation, values)
+            if relation.kind == JOINED:
+                _check_joined(encoded, relation, slice(None) if rows is None else rows)
+            else:
+                _check_holds(encoded, relation, values)
         chosen = [_towards(relation, target, values, encoded)
                   for relation in declared + [parse_relation(relation) for relation in relations]]
         self.relations = one_per_column(chosen)
         target = None if target is None else encoded.feature_index(target)
         self._held = {encoded.feature_index(name) for name in held} | ({target} - {None})
-        self._steps = [self._prepared(relation, values) for relation in self.relations]
+        # Joined texts are made in decode, identifiers' fresh values included.
+        for relation in self.relations:
+            if relation.kind == JOINED:
+                encoded.join(relation.column, relation.by, relation.separator)
+        self._steps = [self._prepared(relation, values) for relation in self.relations if relation.kind != JOINED]
         self._keep_in_range(values, self._held)
 
     def _prepared(self, relation: Relation, values: np.ndarray) -> _Step:
@@ -523,9 +531,23 @@ def _check_holds(encoded: Encoded, relation: Relation, values: np.ndarray) -> No
             column_codes, n_values = value_codes(sources[:, j])
             codes = codes * max(n_values, 1) + column_codes
         broken = _against_first(codes, result)
+    _refuse_broken(relation, broken)
+
+
+def _refuse_broken(relation: Relation, broken: np.ndarray) -> None:
     if broken.any():
         raise ValueError(f"the relation {relation} does not hold in {np.count_nonzero(broken):,} of the "
                          f"{len(broken):,} rows ({broken.mean():.1%})")
+
+
+def _check_joined(encoded: Encoded, relation: Relation, rows) -> None:
+    """Refuses a declared joined relation on columns other than labels, or one
+    that rows of the table break, with their share."""
+    for name in (relation.column, *relation.by):
+        if name not in encoded.text_columns():
+            raise ValueError(f"column {name!r} of the relation {relation} holds no text")
+    broken = joined_breaks(relation, {name: encoded.texts(name, rows) for name in (relation.column, *relation.by)})
+    _refuse_broken(relation, broken)
 
 
 def _month_lengths(rows: np.ndarray, by: list) -> np.ndarray:

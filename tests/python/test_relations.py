@@ -273,3 +273,59 @@ def test_the_new_kinds_read_from_text_print_back_the_same(text, kind, column, by
     relation = relations.parse_relation(text)
     assert (relation.kind, relation.column, relation.by) == (kind, column, by)
     assert relations.parse_relation(str(relation)) == relation
+
+
+@pytest.mark.parametrize("separator", [" ", "-", "_", "/", ""])
+def test_a_column_of_two_others_joined_is_made_from_them(separator):
+    # A registry: the make is the manufacturer and the model joined; the
+    # models are near-unique (an identifier, drawn fresh), the manufacturers few.
+    rng = np.random.default_rng(15)
+    n = 300
+    manufacturer = np.array(["CESSNA", "PIPER", "BOEING", "EMBRAER"])[rng.integers(0, 4, n)]
+    model = np.array([f"M{i:03d}X" for i in rng.permutation(n)])
+    planes = pd.DataFrame({"manufacturer": manufacturer, "model": model,
+                           "make": [a + separator + b for a, b in zip(manufacturer, model)],
+                           "seats": rng.integers(2, 400, n)})
+    assert found(planes) == [f'make = manufacturer + "{separator}" + model']
+    synthetic = glem.expand(planes, 200, random_state=15)
+    assert (synthetic.make == synthetic.manufacturer + separator + synthetic.model).all()
+    assert synthetic.make.is_unique and not synthetic.make.isin(planes.make).any()
+
+
+def test_a_joined_column_of_labels_is_missing_where_a_part_is():
+    rng = np.random.default_rng(16)
+    n = 400
+    origin = np.array(["EWR", "JFK", "LGA"])[rng.integers(0, 3, n)].astype(object)
+    dest = np.array(["ATL", "ORD", "LAX", "SFO", "MIA"])[rng.integers(0, 5, n)].astype(object)
+    route = np.array([f"{a}-{b}" for a, b in zip(origin, dest)], dtype=object)
+    dest[:40] = None
+    route[:40] = None
+    flights = pd.DataFrame({"origin": origin, "dest": dest, "route": route, "delay": rng.normal(10, 5, n).round()})
+    assert 'route = origin + "-" + dest' in found(flights)
+    synthetic = glem.expand(flights, 600, missing="keep", random_state=16)
+    assert synthetic.dest.isna().any()
+    assert (synthetic.route.isna() == synthetic.dest.isna()).all()
+    named = synthetic.dest.notna()
+    assert (synthetic.route[named] == synthetic.origin[named] + "-" + synthetic.dest[named]).all()
+
+
+@pytest.mark.parametrize("relation, message", [
+    ('code = a + "-" + b', r'the relation code = a \+ "-" \+ b does not hold in 1 of the 6 rows \(16.7%\)'),
+    ('code = a + "-" + n', r"column 'n' of the relation code = a \+ \"-\" \+ n holds no text"),
+])
+def test_a_declared_joined_relation_the_rows_break_or_on_numbers_is_refused(relation, message):
+    table = pd.DataFrame({"a": list("xxyyzz"), "b": list("pqpqpq"), "n": [1, 2, 3, 4, 5, 6],
+                          "code": ["x-p", "x-q", "y-p", "y-q", "z-p", "zz"]})
+    with pytest.raises(ValueError, match=message):
+        glem.expand(table, 10, relations=[relation], detect_relations=False)
+
+
+def test_a_declared_joined_relation_holds_whatever_kinds_its_columns_were_given():
+    rng = np.random.default_rng(17)
+    n = 60
+    a = np.array(["north", "south"])[rng.integers(0, 2, n)]
+    b = np.array([f"s{i}" for i in rng.integers(0, 5, n)])
+    table = pd.DataFrame({"a": a, "b": b, "code": [f"{x}/{y}" for x, y in zip(a, b)], "x": rng.normal(size=n)})
+    synthetic = glem.expand(table, 100, relations=['code = a + "/" + b'], detect_relations=False,
+                            identifier=["b"], random_state=17)
+    assert (synthetic.code == synthetic.a + "/" + synthetic.b).all()
