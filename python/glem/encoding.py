@@ -479,7 +479,8 @@ class Encoded:
         # The text of every column of labels (identifiers' included), for
         # columns that join others' texts; and those joins, kept in decode.
         self._texts = {j: (column.labels, column.values[rows]) for j, column in enumerate(columns)
-                       if column.labels is not None and column.clock is None}
+                       if column.labels is not None and column.clock is None
+                       and all(isinstance(label, str) for label in column.labels)}
         self._joins: dict[int, tuple[list[int], str]] = {}
         feature_missing = mask[rows][:, self._features]
         self._with_missing = np.flatnonzero(feature_missing.any(axis=0))
