@@ -32,7 +32,7 @@ try:
 except ImportError as error:  # pragma: no cover - exercised only without the extra
     raise ImportError("glem.dask needs Dask: pip install 'glem[dask]'") from error
 
-from . import frontend
+from . import encoding, frontend
 from ._glem_cpp import REDUCTION_METHODS
 from .kinds import IDENTIFIER_MIN_ROWS
 
@@ -55,11 +55,17 @@ class _Reading:
 
     def encode(self, rows, place=(0, 0)):
         """``rows`` encoded; ``place`` (level, position in the level) gives the
-        task a seed of its own for filled cells and fresh identifiers, so that
-        chunks do not draw alike."""
+        task a seed of its own for filled cells and missing identifiers, so
+        that chunks do not draw alike."""
         seed = None if self.seed is None else int(
             np.random.SeedSequence([int(self.seed) % 2**32, *place]).generate_state(1)[0])
         return frontend.encode(rows, kinds=list(self.kinds), missing=self.missing, random_state=seed)
+
+    def identifier_rng(self) -> np.random.Generator:
+        """The generator of the whole expansion's fresh identifiers, a stream
+        apart from every task's."""
+        return np.random.default_rng(None if self.seed is None else
+                                     np.random.SeedSequence(int(self.seed) % 2**32, spawn_key=(1,)))
 
 
 def _rows_drawn_from(block, reading: _Reading, given: dict | None) -> int:
@@ -395,47 +401,31 @@ def _weight_series(weights, row_numbers):
 # Expansion
 
 
-def _numeric_identifiers(rows: _Rows) -> list[int]:
-    """Positions of the identifier columns that hold numbers."""
-    if rows.is_frame:
-        from pandas.api import types
-
-        numeric = [types.is_numeric_dtype(dtype) and not types.is_bool_dtype(dtype) for dtype in rows.meta.dtypes]
-    else:
-        numeric = [rows.meta.dtype.kind in "iuf"] * rows.n_columns
-    return [j for j, kind in enumerate(rows.kinds) if kind == "identifier" and numeric[j]]
+def _identifier_columns(rows: _Rows) -> list[int]:
+    return [j for j, kind in enumerate(rows.kinds) if kind == "identifier"]
 
 
-def _largest(block, columns) -> np.ndarray:
-    """The largest present value of each of these columns of a block (-inf for none)."""
-    values = block.iloc[:, columns].to_numpy(np.float64, na_value=np.nan) if hasattr(block, "iloc") \
-        else np.asarray(block)[:, columns].astype(np.float64)
-    return np.max(np.where(np.isnan(values), -np.inf, values), axis=0, initial=-np.inf)
+def _real_identifiers(block, columns) -> list:
+    """What the fresh values of these identifier columns must differ from, in one block."""
+    block = block.iloc[:, columns] if hasattr(block, "iloc") else np.asarray(block)[:, columns]
+    return encoding.real_identifiers(block)
 
 
-def _first_fresh(*largest) -> np.ndarray:
-    """The first fresh number of each numeric identifier column: one past its
-    largest value anywhere in the input."""
-    top = np.max(np.vstack(largest), axis=0)
-    return np.where(np.isfinite(top), np.floor(top) + 1.0, 0.0)
-
-
-def _with_fresh_numbers(synthetic, columns, first_fresh, first_number):
-    """``synthetic`` with its numeric identifiers numbered on from the input's
-    largest, by the rows' numbers in the whole expansion: a chunk alone knows
-    only its own values, and chunks numbering on from theirs would give the
-    same numbers twice, or numbers of other chunks' real rows."""
-    numbers = np.arange(first_number, first_number + len(synthetic), dtype=np.float64)
-    for j, start in zip(columns, first_fresh):
-        if hasattr(synthetic, "iloc"):
-            import pandas as pd
-
-            column = synthetic.iloc[:, j]
-            fresh = np.where(column.isna().to_numpy(), np.nan, start + numbers)
-            synthetic.isetitem(j, pd.Series(fresh, index=synthetic.index).astype(column.dtype))
-        else:
-            synthetic[:, j] = np.where(np.isnan(synthetic[:, j].astype(np.float64)), synthetic[:, j], start + numbers)
-    return synthetic
+def _fresh_identifiers(columns, shares, reading: _Reading, *blocks) -> tuple[dict, ...]:
+    """The fresh values of every identifier column for each model's share of
+    rows, as {column: values}: drawn for all shares at once, so that they
+    differ from one another across chunks and from every chunk's real
+    values, which a chunk alone does not know. This one task holds them all,
+    ``n`` values per identifier column."""
+    rng = reading.identifier_rng()
+    ends = np.cumsum(shares)
+    fresh = [{} for _ in shares]
+    for k, j in enumerate(columns):
+        parts = [block[k] for block in blocks]
+        values = encoding.fresh_identifiers([part for part in parts if len(part.real)] or parts, int(ends[-1]), rng)
+        for share, end, values_of_share in zip(shares, ends, fresh):
+            values_of_share[j] = values[end - share:end]
+    return tuple(fresh)
 
 
 # The fewest rows a model can be fitted on.
@@ -484,9 +474,9 @@ def _expand_group(blocks, count, first_number, reading, options, settings, place
 
 def _expand_chunk(block, count, first_number, reading, options, settings, place=(0, 0), fresh=None):
     """``count`` synthetic rows from a model of one chunk, in the chunk's kind,
-    with what ``options["asked"]`` asks of them; a DataFrame's rows are
-    numbered on from ``first_number``, and so are the numeric identifiers
-    named by ``fresh`` (columns, first fresh numbers)."""
+    with what ``options["asked"]`` asks of them and the identifiers' values
+    ``fresh`` ({column: a value per row}, None to draw them here); a
+    DataFrame's rows are numbered on from ``first_number``."""
     block = block if hasattr(block, "iloc") else np.asarray(block)
     if count == 0:
         # Nothing to fit for (and a chunk without a complete row could not be).
@@ -495,9 +485,7 @@ def _expand_chunk(block, count, first_number, reading, options, settings, place=
     encoded = reading.encode(block, place)
     synthesis = frontend.fit_synthesis(encoded, _task_settings(settings, generation_strategy=options["strategy"]),
                                        options["asked"])
-    synthetic = encoded.decode(synthesis.draw(encoded, int(count), options["variance_weighted"]))
-    if fresh is not None:
-        synthetic = _with_fresh_numbers(synthetic, fresh[0], fresh[1], first_number)
+    synthetic = encoded.decode(synthesis.draw(encoded, int(count), options["variance_weighted"]), fresh)
     if hasattr(synthetic, "iloc"):
         return synthetic.set_axis(np.arange(first_number, first_number + count, dtype=np.int64))
     return synthetic
@@ -572,18 +560,19 @@ def expand(data, n, strategy=frontend.STRATEGY, variance_weighted=frontend.VARIA
     firsts = np.concatenate(([0], np.cumsum(shares)[:-1]))
     options = {"strategy": strategy, "variance_weighted": bool(variance_weighted),
                "asked": asked}
-    fresh = None
-    numeric_identifiers = _numeric_identifiers(rows)
-    if numeric_identifiers and n:
-        largest = dask.delayed(_largest, pure=True)
-        fresh = (numeric_identifiers, dask.delayed(_first_fresh, pure=True)(
-            *[largest(block, numeric_identifiers) for block in rows.blocks]))
+    fresh = [None] * len(groups)
+    identifiers = _identifier_columns(rows)
+    if identifiers and n:
+        real = dask.delayed(_real_identifiers, pure=True)
+        fresh = dask.delayed(_fresh_identifiers, pure=True, nout=len(groups))(
+            identifiers, [int(share) for share in shares], rows.reading,
+            *[real(block, identifiers) for block in rows.blocks])
     expand_group = dask.delayed(_expand_group, pure=True)
     # A group draws with the seed of its first chunk: a chunking without small
     # chunks draws as if every chunk were modelled alone.
     chunks = [expand_group([rows.blocks[position] for position in group], int(share), int(first), rows.reading,
-                           options, settings, (0, group[0]), fresh)
-              for group, share, first in zip(groups, shares, firsts)]
+                           options, settings, (0, group[0]), fresh_of_group)
+              for group, share, first, fresh_of_group in zip(groups, shares, firsts, fresh)]
     if rows.is_frame:
         return dd.from_delayed(chunks, meta=rows.meta)
     return da.concatenate([da.from_delayed(chunk, shape=(int(share), rows.n_columns), dtype=rows.meta.dtype)

@@ -428,6 +428,31 @@ def _identifier(column: _RawColumn, rows) -> _Identifier:
     return _Identifier(real, column.labels is None, float(np.isnan(used).mean()) if len(used) else 0.0)
 
 
+def real_identifiers(data) -> list[_Identifier]:
+    """Every column of ``data`` as an identifier column of one part of a
+    table that draws its fresh values together with the other parts
+    (``fresh_identifiers``): what fresh values must differ from, a text
+    column's distinct labels or a number column's smallest and largest value
+    in its type (fresh numbers come after the largest, or before the
+    smallest)."""
+    parts = []
+    for column in _raw_columns(_as_table(data)):
+        part = _identifier(column, slice(0, 0))
+        if part.numeric and len(part.real):
+            part = replace(part, real=part.real[[np.argmin(part.real), np.argmax(part.real)]])
+        parts.append(part)
+    return parts
+
+
+def fresh_identifiers(parts: Sequence[_Identifier], n: int, rng: np.random.Generator) -> np.ndarray:
+    """``n`` fresh values of one identifier column whose table came in
+    ``parts`` (``real_identifiers`` of each): distinct from one another and
+    from the real values of every part, of their form."""
+    real = np.concatenate([part.real for part in parts])
+    numeric = parts[0].numeric
+    return _Identifier(real if numeric else np.unique(real), numeric, 0.0).fresh(n, rng)
+
+
 # --- Encoding ---------------------------------------------------------------------
 
 _ANOTHER_KIND = "give it another kind (categorical, integer, continuous) to model it"
@@ -722,12 +747,14 @@ class Encoded:
             values[:, k] = codec.snapped(values[:, k])
         return values
 
-    def decode(self, values) -> Any:
+    def decode(self, values, fresh: dict | None = None) -> Any:
         """Rows of codes (synthetic rows from a model fitted on ``values``) as a
         table of the input's kind: an array of its dtype, or a DataFrame or Table
         with its column names and types, labels restored, integer columns whole
         and within their observed range, dates in their own step and time zone,
-        cells missing where the rows say so, identifiers fresh."""
+        cells missing where the rows say so, identifiers fresh: drawn here, or
+        ``fresh[j]`` (a value per row) for identifier column ``j`` when the
+        table is one part of several that must not share fresh values."""
         values = np.asarray(values, dtype=np.float64).reshape(-1, self.values.shape[1])
         n = len(values)
         decoded: list = [None] * len(self.columns)
@@ -737,7 +764,7 @@ class Encoded:
         for k, j in enumerate(self._with_missing):
             missing[self._features[j]] = values[:, len(self._features) + k] >= 0.5
         for j, identifier in self._identifiers.items():
-            decoded[j] = identifier.fresh(n, self._rng)
+            decoded[j] = identifier.fresh(n, self._rng) if fresh is None else np.asarray(fresh[j])
             if identifier.missing_rate:
                 missing[j] = self._rng.random(n) < identifier.missing_rate
         for j, (parts, separator) in self._joins.items():

@@ -142,6 +142,24 @@ def test_expand_of_a_dataframe_keeps_names_dtypes_and_observed_labels(client, mi
     assert synthetic["count"].min() > table["count"].max() and synthetic["count"].is_unique
 
 
+@pytest.mark.parametrize("real", [
+    pytest.param([f"N{v}" for v in np.random.default_rng(3).permutation(900)[:400] + 100], id="tail numbers"),
+    pytest.param(list(2**62 + np.arange(400)), id="int64 past 2**53"),
+    pytest.param(list(np.uint64(2**63 + 7) + np.arange(400, dtype=np.uint64)), id="uint64 past 2**63"),
+])
+def test_fresh_identifiers_are_unique_across_chunks_and_unlike_every_real_one(client, real):
+    # Four chunks drawing their fresh ids alone would give each other's, and
+    # other chunks' real ones: only 900 tail numbers of this form exist.
+    rng = np.random.default_rng(4)
+    table = pd.DataFrame({"key": real, "x": rng.normal(size=400), "y": rng.integers(0, 3, 400)})
+    frame = dd.from_pandas(table, npartitions=4)
+    synthetic, again = dask.compute(glem_dask.expand(frame, 400, identifier=["key"], **SETTINGS),
+                                    glem_dask.expand(frame, 400, identifier=["key"], **SETTINGS))
+    assert synthetic["key"].dtype == frame["key"].dtype
+    assert synthetic["key"].is_unique and not synthetic["key"].isin(table["key"]).any()
+    pd.testing.assert_frame_equal(synthetic, again)
+
+
 @pytest.fixture(scope="module")
 def records(rows):
     """4,000 visits in 4 partitions: a key, a day in a time zone, an amount
