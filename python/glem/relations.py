@@ -151,6 +151,9 @@ class KeptRelations:
                 encoded.join(relation.column, relation.by, relation.separator)
         self._steps = [self._prepared(relation, values) for relation in self.relations if relation.kind != JOINED]
         self._keep_in_range(values, self._held)
+        # An ordering moves no column another relation reads or writes: it is applied last.
+        self._pinned = self._held | {k for step in self._steps if step.relation.kind != ORDER
+                                     for k in (step.column, *step.by)}
 
     def _prepared(self, relation: Relation, values: np.ndarray) -> _Step:
         """The step that imposes ``relation``, with what it takes from the table."""
@@ -196,7 +199,8 @@ class KeptRelations:
         its sources' ranges reach."""
         followers = {step.column for step in self._steps}
         reads: dict[int, int] = {}
-        for step in self._steps:
+        # Orderings, applied last, move no column another relation reads.
+        for step in (step for step in self._steps if step.relation.kind != ORDER):
             for k in step.by:
                 reads[k] = reads.get(k, 0) + 1
         encoded = self._encoded
@@ -351,8 +355,8 @@ class KeptRelations:
     def _order(self, orders: list, rows: np.ndarray, rng: np.random.Generator) -> None:
         """Mends every ordering a row breaks, pass after pass until none is
         broken: a chain settles in as many passes as it has links. Two
-        columns swap (a held column, the target's or a condition's, stays and
-        the other takes its value); a sum above its bound swaps bounds with
+        columns swap (a held column, the target's or a condition's, or one
+        another relation reads or writes, stays and the other takes its value); a sum above its bound swaps bounds with
         another row (``_sum_under``)."""
         for _ in range(len(orders)):
             broken = False
@@ -366,9 +370,11 @@ class KeptRelations:
                     self._sum_under(by, high, rows, np.flatnonzero(wrong), rng)
                     continue
                 low = by[0]
-                if high in self._held:
+                if high in self._pinned and low in self._pinned:
+                    continue
+                if high in self._pinned:
                     rows[wrong, low] = rows[wrong, high]
-                elif low in self._held:
+                elif low in self._pinned:
                     rows[wrong, high] = rows[wrong, low]
                 else:
                     rows[wrong, low], rows[wrong, high] = rows[wrong, high], rows[wrong, low].copy()
@@ -390,7 +396,7 @@ class KeptRelations:
         on games)."""
         encoded = self._encoded
         bound = rows[:, high]
-        if high not in self._held:
+        if high not in self._pinned:
             total = rows[:, by].sum(axis=1)
             for attempt in range(BOUND_SWAP_ROUNDS):
                 if not wrong.size:
@@ -410,7 +416,7 @@ class KeptRelations:
                 bound[taker], bound[giver] = bound[giver], bound[taker].copy()
                 wrong = np.setdiff1d(wrong, taker, assume_unique=True)
         excess = rows[wrong][:, by].sum(axis=1) - bound[wrong]
-        free = sorted((k for k in by if k not in self._held), key=lambda k: -np.mean(rows[wrong, k]))
+        free = sorted((k for k in by if k not in self._pinned), key=lambda k: -np.mean(rows[wrong, k]))
         for i, k in enumerate(free if wrong.size else ()):
             part = rows[wrong, k]
             # Each part gives its share of the excess, the last what is left.
@@ -422,7 +428,7 @@ class KeptRelations:
             excess = excess - change
         # Parts held, or at the ends of their ranges: the bound rises.
         left = wrong[excess > 0]
-        if left.size and high not in self._held:
+        if left.size and high not in self._pinned:
             total = encoded.rounded_like([high, *by], rows[left][:, by].sum(axis=1))
             bound[left] = np.minimum(total, encoded.codecs[high].observed[-1])
 

@@ -242,13 +242,20 @@ def test_a_key_with_missing_cells_still_determines_where_it_is_present():
     assert (synthetic.tz[named] == synthetic.tz_name[named].map(expected)).all()
 
 
-def test_a_declared_relation_holds_on_columns_of_few_whole_numbers():
-    # Small whole numbers are read as categories; a sum of them is still a sum.
+@pytest.mark.parametrize("declared", [["t = a + b"], ["t = a + b", "a + b <= c"], ["a + b <= c"],
+                                      ["a <= c", "t = a + b"]])
+def test_a_declared_relation_holds_on_columns_of_few_whole_numbers(declared):
+    # Small whole numbers are read as categories; a sum of them is still a
+    # sum, and an ordering moves no part another relation reads.
     rng = np.random.default_rng(11)
     a, b = rng.integers(0, 3, 12), rng.integers(0, 3, 12)
-    table = pd.DataFrame({"a": a, "b": b, "t": a + b, "x": rng.normal(size=12).round(2)})
-    synthetic = glem.expand(table, 200, relations=["t = a + b"], detect_relations=False, random_state=11)
-    assert (synthetic.t == synthetic.a + synthetic.b).all()
+    table = pd.DataFrame({"a": a, "b": b, "t": a + b, "c": a + b + rng.integers(0, 2, 12),
+                          "x": rng.normal(size=12).round(2)})
+    synthetic = glem.expand(table, 200, relations=declared, detect_relations=False, random_state=11)
+    holds = {"t = a + b": synthetic.t == synthetic.a + synthetic.b,
+             "a + b <= c": synthetic.a + synthetic.b <= synthetic.c, "a <= c": synthetic.a <= synthetic.c}
+    for relation in declared:
+        assert holds[relation].all(), relation
 
 
 @pytest.mark.parametrize("relation", ["bikers = casual + hour", "casual + hour <= registered"])
