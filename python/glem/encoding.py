@@ -164,8 +164,10 @@ def _decimals(present: np.ndarray) -> int | None:
         return None
     probe = present[:: max(1, len(present) // CATEGORY_PROBE_ROWS)]
     decimals = next((d for d in range(MAX_DECIMALS + 1) if _on_grid(probe, d)), None)
-    if decimals == 0 and np.any(probe != 0):
-        while decimals > -15 and _on_grid(probe, decimals - 1):
+    nonzero = probe[probe != 0]
+    # Zeros lie on every grid: a column of mostly zeros is in tens only where its other values are.
+    if decimals == 0 and nonzero.size:
+        while decimals > -15 and _on_grid(nonzero, decimals - 1):
             decimals -= 1
     if decimals is None:
         return None

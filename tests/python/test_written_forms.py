@@ -201,3 +201,13 @@ def test_dates_day_or_month_first_are_refused_with_their_format(cells, hint):
     with pytest.raises(ValueError, match=re.escape(f"--datetime-format '{hint}'")):
         glem.frontend.infer_kinds(frame)
     assert glem.frontend.infer_kinds(frame, datetime_format=hint)[0] == "datetime"
+
+
+def test_a_column_of_mostly_zeros_keeps_its_other_values():
+    # Zeros lie on every grid; the porch areas beside them are in feet, not in 10^15 feet.
+    rng = np.random.default_rng(10)
+    porch = np.where(rng.random(1000) < 0.9, 0, rng.integers(60, 500, 1000))
+    houses = pd.DataFrame({"porch": porch, "area": rng.integers(400, 4000, 1000), "price": rng.gamma(4, 4e4, 1000)})
+    synthetic = glem.expand(houses, 2000, random_state=10)
+    assert 0.05 < (synthetic.porch > 0).mean() < 0.2
+    assert "porch = area * price" not in map(str, glem.relations.find_relations(houses))
