@@ -192,9 +192,10 @@ def value_codes(column: np.ndarray) -> tuple[np.ndarray, int]:
 
 
 def determined_columns(codes: np.ndarray, by: int, tolerance: float = 0.0) -> np.ndarray:
-    """Whether each column of ``codes`` (rows x columns) is a function of
-    column ``by``, but for at most ``tolerance`` of the rows (those off the
-    commonest value of their group: rows of one value of ``by``)."""
+    """Whether each column of ``codes`` (rows x columns of non-negative
+    codes) is a function of column ``by``, but for at most ``tolerance`` of
+    the rows (those off the commonest value of their group: rows of one
+    value of ``by``)."""
     order = np.argsort(codes[:, by], kind="stable")
     sorted_codes = codes[order]
     same_group = sorted_codes[1:, by] == sorted_codes[:-1, by]
@@ -210,9 +211,13 @@ def determined_columns(codes: np.ndarray, by: int, tolerance: float = 0.0) -> np
     # value: a column that varies everywhere is let go at once.
     varying_rows = np.diff(np.append(starts, len(codes))) @ varies
     for j in np.flatnonzero(~determined & (varying_rows <= VARYING_GROUPS_SHARE * len(codes))):
-        pairs, counts = np.unique(np.column_stack([group, sorted_codes[:, j]]), axis=0, return_counts=True)
-        starts = np.flatnonzero(np.concatenate([[True], pairs[1:, 0] != pairs[:-1, 0]]))
-        determined[j] = len(codes) - np.maximum.reduceat(counts, starts).sum() <= allowed
+        # One number per (group, value), ascending by group: its run lengths
+        # are the counts of each value in each group.
+        width = int(sorted_codes[:, j].max()) + 1
+        pairs, counts = np.unique(group * width + sorted_codes[:, j], return_counts=True)
+        pair_groups = pairs // width
+        firsts = np.flatnonzero(np.concatenate([[True], pair_groups[1:] != pair_groups[:-1]]))
+        determined[j] = len(codes) - np.maximum.reduceat(counts, firsts).sum() <= allowed
     return determined
 
 

@@ -155,6 +155,15 @@ def _find_determinations(screen: _Screen, names: list, lead: int | None,
     return [Relation(DETERMINES, names[candidates[b]], (names[candidates[a]],)) for b, a in sorted(leader.items())]
 
 
+def _distinct_count(codes: np.ndarray, bound: int) -> int:
+    """How many values ``codes`` (non-negative, below ``bound``) holds: by
+    counting where the bound is within a few times the rows, which on the
+    pairs of a small table costs a tenth of a sort."""
+    if bound <= 16 * len(codes):
+        return int(np.count_nonzero(np.bincount(codes, minlength=bound)))
+    return len(np.unique(codes))
+
+
 def _find_pair_determinations(screen: _Screen, names: list, followed: set) -> list[Relation]:
     """``a, b -> c``: two columns of few values that together, and neither
     alone, determine a third that follows nothing yet."""
@@ -167,7 +176,7 @@ def _find_pair_determinations(screen: _Screen, names: list, followed: set) -> li
     found: dict[int, tuple[int, int]] = {}
     for a, b in itertools.combinations(sorted(keys), 2):
         pair = codes[:, a] * (int(codes[:, b].max()) + 1) + codes[:, b]
-        n_pairs = len(np.unique(pair))
+        n_pairs = _distinct_count(pair, int(distinct[a]) * int(distinct[b]))
         if n_pairs > max_pairs or n_pairs <= max(distinct[a], distinct[b]):
             continue
         # The follower is the finer column: a pair of a destination and its
@@ -181,6 +190,8 @@ def _find_pair_determinations(screen: _Screen, names: list, followed: set) -> li
         few = slice(0, PAIR_PRESCREEN_ROWS)
         tried = tried[determined_columns(np.column_stack([codes[few][:, tried], pair[few]]), len(tried),
                                          2 * PAIR_EXCEPTIONS)[:-1]]
+        if tried.size == 0:
+            continue
         followers = tried[determined_columns(np.column_stack([codes[:, tried], pair]), len(tried),
                                              PAIR_EXCEPTIONS)[:-1]]
         if followers.size:

@@ -336,3 +336,37 @@ def test_a_declared_joined_relation_holds_whatever_kinds_its_columns_were_given(
     synthetic = glem.expand(table, 100, relations=['code = a + "/" + b'], detect_relations=False,
                             identifier=["b"], random_state=17)
     assert (synthetic.code == synthetic.a + "/" + synthetic.b).all()
+
+
+# A key of two large groups (48 rows each) and a small one (4 rows); each case
+# gives the follower's values in the small group (the large ones hold 5 and 7),
+# the tolerance and whether the follower counts as determined.
+@pytest.mark.parametrize("small_group, tolerance, determined", [
+    ([9, 9, 9, 9], 0.0, True),
+    # One row off its group's commonest value in a hundred.
+    ([9, 9, 9, 6], 0.0, False),
+    ([9, 9, 9, 6], 0.01, True),
+    # Two rows off: more than one in a hundred.
+    ([9, 9, 6, 6], 0.01, False),
+    ([9, 9, 6, 6], 0.02, True),
+    # Large codes: groups must not run into each other.
+    ([10**12, 10**12, 10**12, 0], 0.01, True),
+])
+def test_determined_columns_counts_the_rows_off_their_groups_commonest_value(small_group, tolerance, determined):
+    from glem.relation_kinds import determined_columns
+
+    key = np.repeat([0, 1, 2], [48, 48, 4])
+    follower = np.concatenate([np.full(48, 5), np.full(48, 7), small_group]).astype(np.int64)
+    # Shuffled: groups are found by sorting, not by position.
+    order = np.random.default_rng(0).permutation(100)
+    assert determined_columns(np.column_stack([key[order], follower[order]]), 0, tolerance).tolist() == \
+        [True, determined]
+
+
+def test_determined_columns_lets_go_a_column_that_varies_in_a_large_group():
+    from glem.relation_kinds import determined_columns
+
+    key = np.repeat([0, 1], 50)
+    # One row off in a group of half the rows, within the tolerance's count.
+    follower = np.concatenate([np.full(49, 5), [6], np.full(50, 7)])
+    assert determined_columns(np.column_stack([key, follower]), 0, 0.05).tolist() == [True, False]
