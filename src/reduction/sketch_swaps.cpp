@@ -25,8 +25,9 @@ constexpr Eigen::Index kSketchChunkRows = 2048;
 // The sums of the table's sketch are split into at most this many jobs,
 // however many threads run them, so they add up in the same order.
 constexpr int kSketchJobs = 64;
-// Blocks whose candidates are prepared together, in parallel, before their
-// swaps run in order: it bounds the candidates' features held at once.
+// Blocks whose candidates are prepared together, in parallel, while the
+// swaps of the group before run in order: it bounds the candidates'
+// features held at once (two groups' worth).
 constexpr int kBlocksPerGroup = 32;
 
 using RowMajorXf = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
@@ -240,21 +241,45 @@ void TableSketch::swap_picks(const std::vector<HerdingBlock>& blocks, std::vecto
     std::vector<char> taken(static_cast<std::size_t>(X_.rows()), 0);
     for (int row : all.rows) taken[row] = 1;
     const int n_blocks = static_cast<int>(blocks.size());
+    // A block's candidates read only its own picks, which the swaps of
+    // earlier groups leave alone: the next group's are prepared in the pool
+    // while the calling thread runs this group's swaps.
+    const auto prepare = [&](int first, std::vector<BlockCandidates>& group, int g) {
+        const int block = first + g;
+        if (picks[block].rows.size() < blocks[block].rows.size())
+            group[g] = block_candidates(X_, turns_, blocks[block], picks[block], locked[block]);
+    };
+    const auto group_size = [&](int first) { return std::min(kBlocksPerGroup, n_blocks - first); };
+    std::vector<BlockCandidates> current(static_cast<std::size_t>(group_size(0))), next;
+    run_jobs(group_size(0), [&](int g) { prepare(0, current, g); }, n_threads_);
     for (int first = 0; first < n_blocks; first += kBlocksPerGroup) {
-        const int count = std::min(kBlocksPerGroup, n_blocks - first);
-        std::vector<BlockCandidates> group(static_cast<std::size_t>(count));
-        // Each job writes only its own block's slot of `group`.
-        run_jobs(count, [&](int g) {
-            const int block = first + g;
-            if (picks[block].rows.size() < blocks[block].rows.size())
-                group[g] = block_candidates(X_, turns_, blocks[block], picks[block], locked[block]);
-        }, n_threads_);
-        // The moves read and update one residual, so they run in block order.
-        for (int pass = 0; pass < kSketchSwapPasses; ++pass) {
-            int moves = 0;
-            for (int g = 0; g < count; ++g) moves += swap_in_block(group[g], picks[first + g], taken, residual, b);
-            if (moves == 0) break;
+        const int following = first + kBlocksPerGroup;
+        std::vector<std::future<void>> preparing;
+        if (following < n_blocks) {
+            next.assign(static_cast<std::size_t>(group_size(following)), BlockCandidates{});
+            if (n_threads_ > 1) {
+                ThreadPool& pool = reduction_pool(n_threads_);
+                for (int g = 0; g < group_size(following); ++g)
+                    preparing.push_back(pool.submit([&, following, g] { prepare(following, next, g); }));
+            }
         }
+        try {
+            // The moves read and update one residual, so they run in block order.
+            for (int pass = 0; pass < kSketchSwapPasses; ++pass) {
+                int moves = 0;
+                for (int g = 0; g < group_size(first); ++g)
+                    moves += swap_in_block(current[g], picks[first + g], taken, residual, b);
+                if (moves == 0) break;
+            }
+        } catch (...) {
+            // The jobs still read the picks.
+            for (std::future<void>& job : preparing) job.wait();
+            throw;
+        }
+        wait_in_order(preparing);
+        if (following < n_blocks && n_threads_ <= 1)
+            for (int g = 0; g < group_size(following); ++g) prepare(following, next, g);
+        current.swap(next);
     }
 }
 
