@@ -182,6 +182,13 @@ def _column_names(text: str) -> list[str]:
     return names
 
 
+def _datetime_format(text: str) -> str:
+    try:
+        return frontend.checked_datetime_format(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error).replace("datetime_format must be", "expected")) from None
+
+
 # --- Parser -------------------------------------------------------------------
 
 
@@ -248,7 +255,7 @@ def _input_options() -> argparse.ArgumentParser:
                       "row takes part in the fit, each missing cell filled with a present value of its row's "
                       "partition, and which cells are missing is modelled with the rest, so synthetic cells go "
                       "missing at the data's rate and in its places")
-    data.add_argument("--datetime-format", metavar="FORMAT",
+    data.add_argument("--datetime-format", metavar="FORMAT", type=_datetime_format,
                       help="the strftime format of dates written day or month first, such as %%d/%%m/%%Y for "
                       "31/01/2024: text columns that all read so are dates (ISO dates need none)")
     kinds = parent.add_argument_group(

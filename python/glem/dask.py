@@ -52,6 +52,7 @@ class _Reading:
     kinds: tuple
     missing: str = frontend.MISSING
     seed: int | None = None
+    datetime_format: str | None = frontend.DATETIME_FORMAT
 
     def encode(self, rows, place=(0, 0)):
         """``rows`` encoded; ``place`` (level, position in the level) gives the
@@ -59,7 +60,8 @@ class _Reading:
         that chunks do not draw alike."""
         seed = None if self.seed is None else int(
             np.random.SeedSequence([int(self.seed) % 2**32, *place]).generate_state(1)[0])
-        return frontend.encode(rows, kinds=list(self.kinds), missing=self.missing, random_state=seed)
+        return frontend.encode(rows, kinds=list(self.kinds), missing=self.missing, random_state=seed,
+                               datetime_format=self.datetime_format)
 
     def identifier_rng(self) -> np.random.Generator:
         """The generator of the whole expansion's fresh identifiers, a stream
@@ -87,7 +89,8 @@ class _Rows:
     ``given``, counted in one pass so that targets and shares are exact
     before any model is fitted."""
 
-    def __init__(self, data, overrides, missing, seed, given=None):
+    def __init__(self, data, overrides, missing, seed, given=None, datetime_format=frontend.DATETIME_FORMAT):
+        datetime_format = frontend.checked_datetime_format(datetime_format)
         if missing not in frontend.MISSING_POLICIES:
             raise ValueError(f"missing must be one of {', '.join(map(repr, frontend.MISSING_POLICIES))}, "
                              f"got {missing!r}")
@@ -117,8 +120,8 @@ class _Rows:
         self.n_columns = self.meta.shape[1]
         if self.n_rows < 1:
             raise ValueError("the data has no rows")
-        kinds = tuple(frontend.infer_kinds(self._leading_rows(), **overrides))
-        self.reading = _Reading(kinds, missing, seed)
+        kinds = tuple(frontend.infer_kinds(self._leading_rows(), datetime_format, **overrides))
+        self.reading = _Reading(kinds, missing, seed, datetime_format)
         self.used_sizes = self.chunk_sizes
         if missing == "drop" or given:
             count = dask.delayed(_rows_drawn_from, pure=True)
@@ -289,7 +292,7 @@ def _merge_tree(rows: _Rows, target, selection, oversample, split_every, setting
 
 def reduce(data, n=None, ratio=None, method=frontend.REDUCE_METHOD, variance_weighted=frontend.VARIANCE_WEIGHTED,
            oversample=2.0, split_every=8, with_weights=False, missing=frontend.MISSING, categorical=(), continuous=(),
-           integer=(), datetime=(), identifier=(), **settings):
+           integer=(), datetime=(), identifier=(), datetime_format=frontend.DATETIME_FORMAT, **settings):
     """A representative subset of the rows of a Dask array or DataFrame, chosen
     by merge and reduce.
 
@@ -331,6 +334,7 @@ def reduce(data, n=None, ratio=None, method=frontend.REDUCE_METHOD, variance_wei
         modelled, and returned as they are).
     categorical, continuous, integer, datetime, identifier : column names or positions
         Column kinds that win over those inferred from the first chunk(s).
+    {datetime_format}
     **settings
         Model settings, as in ``glem.GLEMConfig``; ``n_threads`` defaults to 1.
 
@@ -357,7 +361,7 @@ def reduce(data, n=None, ratio=None, method=frontend.REDUCE_METHOD, variance_wei
     _check_settings(settings)
     kinds = dict(categorical=categorical, continuous=continuous, integer=integer, datetime=datetime,
                  identifier=identifier)
-    rows = _Rows(data, kinds, missing, settings.get("random_state", frontend.SEED))
+    rows = _Rows(data, kinds, missing, settings.get("random_state", frontend.SEED), datetime_format=datetime_format)
     target = _target_count(n, ratio, rows.n_used)
     selection = {"method": method, "variance_weighted": bool(variance_weighted)}
     kept = _merge_tree(rows, target, selection, oversample, split_every, settings)
@@ -493,7 +497,8 @@ def _expand_chunk(block, count, first_number, reading, options, settings, place=
 
 def expand(data, n, strategy=frontend.STRATEGY, variance_weighted=frontend.VARIANCE_WEIGHTED,
            missing=frontend.MISSING, categorical=(), continuous=(), integer=(), datetime=(), identifier=(), *,
-           target=None, given=None, relations=(), detect_relations=frontend.DETECT_RELATIONS, **settings):
+           target=None, given=None, relations=(), detect_relations=frontend.DETECT_RELATIONS,
+           datetime_format=frontend.DATETIME_FORMAT, **settings):
     """``n`` synthetic rows drawn like the rows of a Dask array or DataFrame.
 
     Every row chunk fits its own model and gives a share of ``n`` proportional
@@ -521,6 +526,7 @@ def expand(data, n, strategy=frontend.STRATEGY, variance_weighted=frontend.VARIA
         missing at each chunk's rate).
     categorical, continuous, integer, datetime, identifier : column names or positions
         Column kinds that win over those inferred from the first chunk(s).
+    {datetime_format}
     target : column name, optional
         A column every chunk's synthetic rows draw given their other
         columns, as a model trained on them would learn it.
@@ -541,15 +547,17 @@ def expand(data, n, strategy=frontend.STRATEGY, variance_weighted=frontend.VARIA
     (a DataFrame keeps its column names and is numbered 0..n-1): categorical
     columns hold observed values, integer columns whole numbers within their
     observed range, datetime columns dates and times of
-    their own step and time zone; numeric identifiers are numbered on from
-    the input's largest, text ones are fresh values of the same form.
+    their own step and time zone; identifiers are fresh, unique over the
+    whole result and unlike every input value (numbers counted on from the
+    input's largest, text of the same form), drawn in one task that holds
+    ``n`` values per identifier column.
     """
     n = frontend.whole_number(n, "n", 0)
     _check_settings(settings)
     kinds = dict(categorical=categorical, continuous=continuous, integer=integer, datetime=datetime,
                  identifier=identifier)
     asked = frontend.Asked(target, given, tuple(relations), detect_relations)
-    rows = _Rows(data, kinds, missing, settings.get("random_state", frontend.SEED), given)
+    rows = _Rows(data, kinds, missing, settings.get("random_state", frontend.SEED), given, datetime_format)
     if n and given and rows.n_used < frontend.GIVEN_MIN_ROWS:
         raise frontend.too_few_given_rows(rows.n_used, given)
     if n and rows.n_used < MODEL_MIN_ROWS:
@@ -580,6 +588,7 @@ def expand(data, n, strategy=frontend.STRATEGY, variance_weighted=frontend.VARIA
 
 
 # The policy's default is the user-facing layer's.
-reduce.__doc__ = reduce.__doc__.replace("{missing}", frontend.MISSING)
+reduce.__doc__ = reduce.__doc__.replace("{missing}", frontend.MISSING).replace(
+    "{datetime_format}", frontend.DATETIME_FORMAT_DOC)
 expand.__doc__ = expand.__doc__.replace("{missing}", frontend.MISSING).replace(
-    "{detect}", str(frontend.DETECT_RELATIONS))
+    "{detect}", str(frontend.DETECT_RELATIONS)).replace("{datetime_format}", frontend.DATETIME_FORMAT_DOC)

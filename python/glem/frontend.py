@@ -118,6 +118,26 @@ VARIANCE_WEIGHTED = False
 MISSING = "error"
 # Synthetic numbers are rounded to the decimals their column is recorded to.
 ROUNDING = True
+# Text dates written day or month first (31/01/2024) are read only by the
+# caller's strftime format, as nothing tells which comes first; ISO 8601
+# dates need none. Every entry point takes it as ``datetime_format``, checked
+# by ``checked_datetime_format`` and described by DATETIME_FORMAT_DOC.
+DATETIME_FORMAT = None
+DATETIME_FORMAT_DOC = """datetime_format : str, optional
+        The strftime format of text dates written day or month first, such
+        as "%d/%m/%Y" for 31/01/2024: text columns whose cells all read so
+        are dates, written back in that form; without it such columns are
+        refused, with the format they seem to have (ISO dates need none)."""
+
+
+def checked_datetime_format(value) -> str | None:
+    """``value`` as a ``datetime_format``: None, or a strftime format with
+    at least one directive (one without any reads no text as a date)."""
+    if value is None or (isinstance(value, str) and "%" in value):
+        return value
+    raise ValueError(f"datetime_format must be a strftime format such as '%d/%m/%Y', got {value!r}")
+
+
 # Seed of every random choice when the caller gives none: the same table and
 # options give the same rows, missing cells filled and fresh identifiers
 # included. It is the library's own default, so that a model fitted without
@@ -358,10 +378,7 @@ _KINDS_DOC = """categorical, continuous, integer, datetime, identifier : column 
         present value of its row's partition, and which cells are missing
         is modelled with the rest, so synthetic cells go missing at the
         data's rate and in its places.
-    datetime_format : str, optional
-        The strftime format of text dates written day or month first, such
-        as "%d/%m/%Y" for 31/01/2024: such columns are read as dates with
-        it, and refused without it (ISO dates need none)."""
+    """ + DATETIME_FORMAT_DOC
 
 
 def select_rows(model: GLEM, n: int | None = None, ratio: float | None = None, *, method: str = REDUCE_METHOD,
@@ -420,13 +437,14 @@ def _encoded(data, missing: str, rounding: bool, settings: dict, categorical, co
              identifier, datetime_format: str | None = None) -> Encoded:
     """``data`` encoded as the one-call functions read it; the model's seed also seeds the cells filled."""
     return encode(data, missing=missing, rounding=rounding, random_state=settings.get("random_state", SEED),
-                  datetime_format=datetime_format, categorical=categorical, continuous=continuous, integer=integer,
+                  datetime_format=checked_datetime_format(datetime_format), categorical=categorical, continuous=continuous, integer=integer,
                   datetime=datetime, identifier=identifier)
 
 
 def reduce(data, n: int | None = None, ratio: float | None = None, *, target=None, method: str = REDUCE_METHOD,
            variance_weighted: bool = VARIANCE_WEIGHTED, with_weights: bool = False, missing: str = MISSING,
-           categorical=(), continuous=(), integer=(), datetime=(), identifier=(), datetime_format: str | None = None,
+           categorical=(), continuous=(), integer=(), datetime=(), identifier=(),
+           datetime_format: str | None = DATETIME_FORMAT,
            **settings):
     n = _check_size(n, ratio)
     settings = _checked_settings(settings)
@@ -879,7 +897,8 @@ def synthetic_values(encoded: Encoded, n: int, strategy: str, variance_weighted:
 def expand(data, n: int, *, target=None, given: dict | None = None, relations=(),
            detect_relations: bool = DETECT_RELATIONS, strategy: str = STRATEGY,
            variance_weighted: bool = VARIANCE_WEIGHTED, missing: str = MISSING, rounding: bool = ROUNDING,
-           categorical=(), continuous=(), integer=(), datetime=(), identifier=(), datetime_format: str | None = None,
+           categorical=(), continuous=(), integer=(), datetime=(), identifier=(),
+           datetime_format: str | None = DATETIME_FORMAT,
            **settings):
     n = whole_number(n, "n", 0)
     settings = _checked_settings(settings)
@@ -892,7 +911,8 @@ def expand(data, n: int, *, target=None, given: dict | None = None, relations=()
 def augment(data, n: int, *, target=None, given: dict | None = None, relations=(),
             detect_relations: bool = DETECT_RELATIONS, strategy: str = STRATEGY,
             variance_weighted: bool = VARIANCE_WEIGHTED, missing: str = MISSING, rounding: bool = ROUNDING,
-            categorical=(), continuous=(), integer=(), datetime=(), identifier=(), datetime_format: str | None = None,
+            categorical=(), continuous=(), integer=(), datetime=(), identifier=(),
+            datetime_format: str | None = DATETIME_FORMAT,
             **settings):
     n = whole_number(n, "n", 0)
     settings = _checked_settings(settings)

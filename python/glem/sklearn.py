@@ -66,11 +66,12 @@ _COMMON_CONSTRAINTS = {
     "random_state": ["random_state"],
     "n_jobs": [Integral, None],
     "missing": [StrOptions(set(frontend.MISSING_POLICIES))],
+    "datetime_format": [str, None],
     **_KIND_CONSTRAINTS,
     **_TREE_CONSTRAINTS,
 }
 
-_COMMON_PARAMETERS_DOC = """
+_COMMON_PARAMETERS_DOC = ("""
     missing : {{"error", "drop", "keep"}}, default "{missing}"
         Rows with missing cells (NaN, None, NaT, pandas NA): refused
         ("error"; an array by scikit-learn's finiteness check, a table with a
@@ -88,13 +89,14 @@ names or positions, optional
         other integral: integer; the rest continuous); a column that names
         its rows one by one (a key, row numbers, people's names, free text)
         is an identifier, which takes no part in the fit.
+    """ + frontend.DATETIME_FORMAT_DOC + """
     n_partitions, min_samples_leaf, max_depth, n_bins, auto_tune, \
 split_strategy, l2_regularization, l1_regularization, target_mode, \
 feature_fraction, min_split_gain : optional
         Settings of the partition tree, as in :class:`glem.GLEMConfig`. None
         (the default) leaves them to glem's user-facing defaults, which give
         small tables several partitions; setting any of ``auto_tune``,
-        ``n_partitions`` and ``min_samples_leaf`` sets the tree's shape whole.""".format(missing=frontend.MISSING)
+        ``n_partitions`` and ``min_samples_leaf`` sets the tree's shape whole.""").format(missing=frontend.MISSING)
 
 
 def _is_table(X) -> bool:
@@ -169,7 +171,8 @@ class _GLEMResampler(BaseSampler):
             finite = True if self.missing == "error" else "allow-nan"
             data = validate_data(self, X=X, reset=True, dtype=None, ensure_min_samples=2, ensure_all_finite=finite)
         overrides = {kind: () if getattr(self, kind) is None else getattr(self, kind) for kind in _KIND_CONSTRAINTS}
-        encoded = frontend.encode(data, missing=self.missing, random_state=seed, **overrides)
+        encoded = frontend.encode(data, missing=self.missing, random_state=seed,
+                                  datetime_format=frontend.checked_datetime_format(self.datetime_format), **overrides)
         if encoded.values.shape[0] < 2:
             raise ValueError(f"{encoded.values.shape[0]:,} of the {data.shape[0]:,} rows are complete (have no "
                              "missing cells); missing=\"drop\" needs at least 2")
@@ -293,6 +296,7 @@ class GLEMReducer(_GLEMResampler):
         random_state=frontend.SEED,
         n_jobs=None,
         missing=frontend.MISSING,
+        datetime_format=frontend.DATETIME_FORMAT,
         categorical=None,
         continuous=None,
         integer=None,
@@ -319,6 +323,7 @@ class GLEMReducer(_GLEMResampler):
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.missing = missing
+        self.datetime_format = datetime_format
         self.categorical = categorical
         self.continuous = continuous
         self.integer = integer
@@ -534,6 +539,7 @@ class GLEMAugmenter(_GLEMResampler, BaseOverSampler):
         random_state=frontend.SEED,
         n_jobs=None,
         missing=frontend.MISSING,
+        datetime_format=frontend.DATETIME_FORMAT,
         categorical=None,
         continuous=None,
         integer=None,
@@ -559,6 +565,7 @@ class GLEMAugmenter(_GLEMResampler, BaseOverSampler):
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.missing = missing
+        self.datetime_format = datetime_format
         self.categorical = categorical
         self.continuous = continuous
         self.integer = integer

@@ -130,6 +130,44 @@ def test_mixed_utc_offsets_read_as_dates_from_python():
     assert all(cell.endswith("+02:00") == (cell < "2013-10-27") for cell in synthetic)
 
 
+def _dask_frame(frame):
+    dd = pytest.importorskip("dask.dataframe")
+    return dd.from_pandas(frame, npartitions=2)
+
+
+def _sklearn(name):
+    return getattr(pytest.importorskip("glem.sklearn"), name)
+
+
+# Every entry point of the Python layer, as a caller reaches it with a
+# datetime_format: each gives back the rows' day column.
+DATETIME_FORMAT_ENTRY_POINTS = {
+    "glem.expand": lambda frame, fmt: glem.expand(frame, 60, datetime_format=fmt),
+    "glem.augment": lambda frame, fmt: glem.augment(frame, 60, datetime_format=fmt),
+    "glem.reduce": lambda frame, fmt: glem.reduce(frame, 30, datetime_format=fmt),
+    "glem.dask.expand": lambda frame, fmt: pytest.importorskip("glem.dask").expand(
+        _dask_frame(frame), 60, datetime_format=fmt).compute(),
+    "glem.dask.reduce": lambda frame, fmt: pytest.importorskip("glem.dask").reduce(
+        _dask_frame(frame), 30, datetime_format=fmt)[0].compute(),
+    "GLEMAugmenter": lambda frame, fmt: _sklearn("GLEMAugmenter")(n=60, datetime_format=fmt).fit_resample(
+        frame, frame["x"])[0],
+    "GLEMReducer": lambda frame, fmt: _sklearn("GLEMReducer")(n=30, datetime_format=fmt).fit_resample(
+        frame, frame["x"])[0],
+}
+
+
+@pytest.mark.parametrize("entry_point", DATETIME_FORMAT_ENTRY_POINTS)
+def test_every_entry_point_reads_dates_by_datetime_format(entry_point):
+    days = [f"{1 + i % 28:02d}/{1 + i % 12:02d}/2024" for i in range(N_ROWS)]
+    frame = pd.DataFrame({"day": days, "x": np.arange(N_ROWS) % 3})
+    rows = DATETIME_FORMAT_ENTRY_POINTS[entry_point](frame, "%d/%m/%Y")
+    parsed = pd.to_datetime(rows["day"], format="%d/%m/%Y")
+    assert parsed.min() >= pd.Timestamp("2024-01-01") and parsed.max() <= pd.Timestamp("2024-12-28")
+    with pytest.raises(ValueError, match=r"datetime_format must be a strftime format such as '%d/%m/%Y', "
+                                         r"got 'dd/mm/yyyy'"):
+        DATETIME_FORMAT_ENTRY_POINTS[entry_point](frame, "dd/mm/yyyy")
+
+
 def test_dates_written_day_first_need_their_format(tmp_path):
     days = [f"{1 + i % 28:02d}/{1 + i % 12:02d}/2024" for i in range(N_ROWS)]
     frame = pd.DataFrame({"day": days, "x": np.arange(N_ROWS) % 5})
@@ -142,6 +180,8 @@ def test_dates_written_day_first_need_their_format(tmp_path):
     source = tmp_path / "days.csv"
     frame.to_csv(source, index=False)
     assert run("expand", source, "-o", tmp_path / "out.csv", "--n", 5, "-q") == 1
+    # A usage error: a format needs a directive.
+    assert run("expand", source, "-o", tmp_path / "out.csv", "--n", 5, "-q", "--datetime-format", "dd/mm/yyyy") == 2
     assert run("expand", source, "-o", tmp_path / "out.csv", "--n", 5, "-q", "--datetime-format", "%d/%m/%Y") == 0
     assert all(re.fullmatch(r"\d\d/\d\d/2024", cell) for cell in column(*reversed(read_cells(tmp_path / "out.csv")),
                                                                           "day"))
