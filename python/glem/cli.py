@@ -163,7 +163,8 @@ def _relation_options(command: argparse.ArgumentParser) -> None:
     command.add_argument("--relation", action="append", type=_relation, default=[], metavar="RELATION",
                          help="an exact relation synthetic rows keep: 'A -> B' (A determines B; 'A, B -> C': "
                          "together), 'A == 0 <-> B == 0' (B is zero exactly when A is), 'C = A + B' (also "
-                         "'C = 2 * A - B / 12 + 1'), 'C = A * B', 'A = C / B', 'A <= B', "
+                         "'C = 2 * A - B / 12 + 1'), 'C = A * B', 'A = C / B', 'A <= B' (also 'A + B <= C'), "
+                         "'C = A + \" \" + B' (texts joined; also by -, _, / or \"\"), "
                          "'D <= days_in_month(Y, M)' or 'M = month(T)'; refused where the table's rows break it; "
                          "repeatable")
     command.add_argument("--detect-relations", action=argparse.BooleanOptionalAction,
