@@ -223,6 +223,18 @@ class _Codec:
         return decoded if self.clock is None else self.clock.given_back(decoded)
 
 
+def joined_texts(parts: Sequence[np.ndarray], separator: str) -> np.ndarray:
+    """Each row's texts of ``parts`` joined by ``separator`` (a missing cell, None, as nothing)."""
+    def text(part):
+        part = np.asarray(part, dtype=object)
+        return np.where(np.equal(part, None), "", part).astype(np.dtypes.StringDType())
+
+    joined = text(parts[0])
+    for part in parts[1:]:
+        joined = np.strings.add(np.strings.add(joined, separator), text(part))
+    return joined
+
+
 def nearest_positions(values: np.ndarray, sorted_values: np.ndarray) -> np.ndarray:
     """Position of the nearest of ``sorted_values`` to every value."""
     if len(sorted_values) == 1:
@@ -770,8 +782,7 @@ class Encoded:
             if identifier.missing_rate:
                 missing[j] = self._rng.random(n) < identifier.missing_rate
         for j, (parts, separator) in self._joins.items():
-            decoded[j] = np.array([separator.join(map(str, texts)) for texts in zip(*(decoded[p] for p in parts))],
-                                  dtype=object)
+            decoded[j] = joined_texts([decoded[p] for p in parts], separator).astype(object)
             lost = [missing[p] for p in parts if missing[p] is not None]
             missing[j] = np.logical_or.reduce(lost) if lost else None
         return {"pandas": self._pandas, "arrow": self._arrow, "polars": self._polars,

@@ -9,7 +9,7 @@ from fractions import Fraction
 
 import numpy as np
 
-from .encoding import CALENDAR_PARTS, Encoded
+from .encoding import CALENDAR_PARTS, Encoded, joined_texts
 from .relation_kinds import (CALENDAR, DAYS, DETERMINES, JOINED, MAX_WRITTEN_DENOMINATOR, ORDER, PRODUCT, RATIO,
                              SEPARATORS, SUM, ZEROS,
                              Relation, computed_values, days_in_month, determined_columns, half_unit_of,
@@ -520,9 +520,9 @@ def joined_breaks(relation: Relation, texts: dict) -> np.ndarray:
     parts = [texts[name] for name in relation.by]
     missing = np.logical_or.reduce([np.equal(part, None) for part in parts])
     whole = texts[relation.column]
-    joined = np.array([relation.separator.join(row) if not lost else None
-                       for row, lost in zip(zip(*parts), missing)], dtype=object)
-    return ~missing & (joined != whole) | missing & ~np.equal(whole, None)
+    whole_missing = np.equal(whole, None)
+    differs = joined_texts(parts, relation.separator) != joined_texts([whole], "")
+    return np.where(missing, ~whole_missing, whole_missing | differs)
 
 
 # Years a column of years may hold, for the leap days of its Februaries.
