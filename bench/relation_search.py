@@ -3,7 +3,7 @@
 runs find the same relations.
 
 Run: .venv/bin/python bench/relation_search.py [--repeats 3] [--before FILE]
---before names a copy of an older glem/relations.py (its relative imports made
+--before names a copy of an older glem/relation_search.py (its relative imports made
 absolute: ``from glem.encoding import ...``) to time beside this one in the
 same run, so that a busy machine slows both alike. Prints the best time of
 each and their ratio.
@@ -23,7 +23,9 @@ SHAPES = ((20_000, 128), (1_000_000, 16))
 
 
 def table(n_rows: int, n_columns: int, seed: int = 0) -> pd.DataFrame:
-    """Normal decimals, whole numbers, labels and gamma amounts in turn, and one sum."""
+    """Normal decimals, whole numbers, labels and gamma amounts in turn, one
+    sum, one sum ordering (the sum reaching its bound in a third of the rows)
+    and two labels joined."""
     rng = np.random.default_rng(seed)
     columns = {}
     for j in range(n_columns):
@@ -38,6 +40,8 @@ def table(n_rows: int, n_columns: int, seed: int = 0) -> pd.DataFrame:
             columns[f"g{j}"] = rng.gamma(2, 3, n_rows).round(2)
     columns["i1"] = rng.integers(0, 50, n_rows)
     columns["sum"] = columns["i1"] + columns["i5"]
+    columns["bound"] = columns["i9"] + columns["i13"] + rng.integers(0, 3, n_rows)
+    columns["joined"] = np.strings.add(np.strings.add(columns["k2"], "-"), columns["k6"])
     return pd.DataFrame(columns)
 
 
