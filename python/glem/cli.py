@@ -26,7 +26,7 @@ from . import GENERATION_STRATEGIES, GLEM, REDUCTION_METHODS, GLEMConfig, __vers
 from .progress import Stages, count
 from .relations import parse_relation
 from .report import add_report_command
-from .reading import memory_budget, read_source, with_dates_read, with_decimal_commas_read
+from .reading import memory_budget, read_source, with_dates_read, with_decimal_commas_found, with_decimal_commas_read
 from .tables import (
     FORMATS,
     Source,
@@ -423,7 +423,7 @@ def _prepare(args: argparse.Namespace, stages: Stages) -> Prepared:
 def _read_and_encode(args: argparse.Namespace, stages: Stages) -> Prepared:
     source = read_source(args.input, args.columns, args.delimiter, on_bytes=stages.advance, encoding=args.encoding,
                          fmt=_format(args.format))
-    source = _check_kind_overrides(source, args)
+    source = with_decimal_commas_found(_check_kind_overrides(source, args), [*args.categorical, *args.identifier])
     if args.datetime_format is not None:
         source = with_dates_read(source, args.datetime_format)
     overrides = {kind: getattr(args, kind) for kind in frontend.KINDS}

@@ -427,6 +427,16 @@ def _after_largest(real: np.ndarray, n: int) -> np.ndarray:
     raise ValueError(f"no room for {n:,} fresh whole numbers beside those of an identifier column")
 
 
+def _with_decimal_commas(numbers: np.ndarray, decimals: int | None) -> np.ndarray:
+    """Numbers as text with a decimal comma: to ``decimals`` places, or as
+    short as they read back."""
+    if decimals is None:
+        text = np.array([np.format_float_positional(number, trim="-") for number in numbers], dtype=str)
+    else:
+        text = np.char.mod(f"%.{max(decimals, 0)}f", np.asarray(numbers, dtype=np.float64))
+    return np.char.replace(text, ".", ",").astype(object)
+
+
 def _identifier(column: _RawColumn, rows) -> _Identifier:
     """Fresh values unlike every present value of the column; missing at its
     rate among the ``rows`` fitted."""
@@ -512,6 +522,9 @@ class Encoded:
             raise ValueError(f"every column is an identifier, left out of the fit, so there is nothing to model: "
                              f"{named}; give one another kind (categorical, integer, continuous) to model it")
         self._codecs = [_codec(columns[j], self.kinds[j], rounding) for j in self._features]
+        # Numbers read from text with a decimal comma, and the decimals they are written back to.
+        self._commas = {j: self._codecs[self._features.index(j)].decimals if j in self._features else None
+                        for j, column in enumerate(columns) if column.comma}
         # Fresh identifiers must equal no value of the table's, dropped rows' included.
         self._identifiers = {j: _identifier(columns[j], rows) for j, kind in enumerate(self.kinds)
                              if kind == IDENTIFIER}
@@ -781,6 +794,8 @@ class Encoded:
             decoded[j] = identifier.fresh(n, self._rng) if fresh is None else np.asarray(fresh[j])
             if identifier.missing_rate:
                 missing[j] = self._rng.random(n) < identifier.missing_rate
+        for j, decimals in self._commas.items():
+            decoded[j] = _with_decimal_commas(decoded[j], decimals)
         for j, (parts, separator) in self._joins.items():
             decoded[j] = joined_texts([decoded[p] for p in parts], separator).astype(object)
             lost = [missing[p] for p in parts if missing[p] is not None]

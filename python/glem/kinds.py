@@ -98,6 +98,7 @@ class _RawColumn:
     integers: np.ndarray | None = None
     origin: int = 0
     time_pattern: str | None = None  # the strftime format labels are read by, when the caller gives one
+    comma: bool = False  # numbers read from text with a decimal comma (1,5), written back so
 
     @cached_property
     def missing(self) -> np.ndarray:
@@ -364,14 +365,60 @@ def _polars_columns(frame) -> list[_RawColumn]:
 
 def _raw_columns(data, datetime_format: str | None = None) -> list[_RawColumn]:
     """The columns of ``data``; text columns are read as dates by strftime
-    ``datetime_format`` (31/01/2024 as "%d/%m/%Y") where all of theirs read so."""
+    ``datetime_format`` (31/01/2024 as "%d/%m/%Y") where all of theirs read
+    so, and as numbers where they are numbers with a decimal comma."""
     read = {"pandas": _pandas_columns, "arrow": _arrow_columns, "polars": _polars_columns,
             "array": _array_columns}[_table_kind(data)]
-    columns = read(data)
+    columns = [_with_decimal_commas_read(column) for column in read(data)]
     if datetime_format is None:
         return columns
     return [replace(column, time_pattern=datetime_format) if column.labels is not None and not column.declared
             else column for column in columns]
+
+
+# Text numbers: whole ones, and ones with a decimal comma, which may as well
+# be whole numbers with their thousands set apart when three digits follow a
+# single comma after a leading digit other than 0 (1,500).
+WHOLE_NUMBER_TEXT = re.compile(r"[+-]?\d+")
+DECIMAL_COMMA_TEXT = re.compile(r"[+-]?\d*,\d+")
+GROUPED_THOUSANDS_TEXT = re.compile(r"[+-]?[1-9]\d{0,2}(,\d{3})+")
+
+
+def decimal_comma_numbers(labels) -> np.ndarray | None:
+    """Distinct text cells as the numbers they are, when all are whole
+    numbers or numbers with a decimal comma and at least one comma cannot
+    set thousands apart (1,5 or 0,511: a column of 1,500 and 2,250 alone
+    could be either, and stays text); None otherwise. Spread-out labels,
+    one with a comma among them, tell such a column before every one is
+    looked at (text of whole numbers, 02947, has no comma to find)."""
+    probe = labels[:: max(1, len(labels) // TIME_TEXT_PROBE_LABELS)]
+    if not len(labels) or not all(isinstance(label, str) and _whole_or_decimal_comma(label) for label in probe) \
+            or not any("," in label for label in probe):
+        return None
+    texts = [label.strip() if isinstance(label, str) else "" for label in labels]
+    if not all(map(_whole_or_decimal_comma, texts)) or \
+            not any(DECIMAL_COMMA_TEXT.fullmatch(text) and not GROUPED_THOUSANDS_TEXT.fullmatch(text)
+                    for text in texts):
+        return None
+    return np.array([float(text.replace(",", ".")) for text in texts])
+
+
+def _whole_or_decimal_comma(text: str) -> bool:
+    text = text.strip()
+    return bool(WHOLE_NUMBER_TEXT.fullmatch(text) or DECIMAL_COMMA_TEXT.fullmatch(text))
+
+
+def _with_decimal_commas_read(column: _RawColumn) -> _RawColumn:
+    """A column of text labels that are numbers with a decimal comma, as those numbers."""
+    if column.labels is None or column.declared:
+        return column
+    numbers = decimal_comma_numbers(column.labels)
+    if numbers is None:
+        return column
+    present = ~column.missing
+    values = np.full(len(column.values), np.nan)
+    values[present] = numbers[column.values[present].astype(np.intp)]
+    return _RawColumn(column.name, values, comma=True)
 
 
 # --- Kinds ------------------------------------------------------------------------

@@ -29,6 +29,7 @@ from typing import IO
 import numpy as np
 
 from .datetimes import _TimeText, offset_text
+from .kinds import decimal_comma_numbers
 from .tables import (
     DECIMAL_COMMA_PATTERN,
     FALSE_WORDS,
@@ -576,6 +577,25 @@ def with_decimal_commas_read(source: Source, name: str) -> Source:
     forms = {**source.forms, name: _written_form(pa.chunked_array([typed]), cells.get(name))}
     notes = [note for note in source.notes if not note.startswith(f"column {_quoted(name)} reads as text")]
     return dataclasses.replace(source, data=data, cells=cells, forms=forms, notes=notes)
+
+
+def with_decimal_commas_found(source: Source, kept_as_text: Sequence[str] = ()) -> Source:
+    """``source`` with every text column of numbers written with a decimal
+    comma (``decimal_comma_numbers``) read as numbers, as
+    ``with_decimal_commas_read`` reads one; those named in ``kept_as_text``
+    stay text."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    if isinstance(source.data, np.ndarray):
+        return source
+    for name in source.names:
+        if name in kept_as_text or not pa.types.is_string(source.data.schema.field(name).type):
+            continue
+        cells = pc.unique(_trimmed_present(source.data[name].combine_chunks())).drop_null()
+        if decimal_comma_numbers(cells.to_numpy(zero_copy_only=False)) is not None:
+            source = with_decimal_commas_read(source, name)
+    return source
 
 
 def with_dates_read(source: Source, pattern: str) -> Source:

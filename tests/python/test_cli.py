@@ -705,9 +705,8 @@ STRAY_WORD = ["oops"] + [str(i % 9) for i in range(1, 40)]
 @pytest.mark.parametrize(
     "cells, options, code, message",
     [
-        # A column of decimal commas is text until --continuous names it.
-        (DECIMAL_COMMAS, [], 0, 'note: column "a" reads as text: line 2 holds "0,05", a number with a decimal '
-                                "comma, as do 39 other cells; --continuous a reads its commas as decimal points"),
+        # A column of decimal commas is numbers, named so or not.
+        (DECIMAL_COMMAS, [], 0, "columns: 1 continuous, 1 categorical"),
         (DECIMAL_COMMAS, ["--continuous", "a"], 0, "columns: 1 continuous, 1 categorical"),
         (STRAY_WORD, [], 0, 'note: column "a" reads as text: line 2 holds "oops", not a number; to read it as '
                             "numbers, empty such cells or write NA, then --missing drop or keep handles them "
@@ -715,15 +714,14 @@ STRAY_WORD = ["oops"] + [str(i % 9) for i in range(1, 40)]
         (STRAY_WORD, ["--continuous", "a"], 1, 'line 2, column "a": "oops" is not a number'),
     ],
 )
-def test_numbers_read_as_text_are_noted_and_decimal_commas_read_on_request(capsys, tmp_path, cells, options, code,
-                                                                          message):
+def test_numbers_read_as_text_are_noted_and_decimal_commas_read(capsys, tmp_path, cells, options, code, message):
     rows = [[cell, str(i % 3)] for i, cell in enumerate(cells)]
     source = write_csv(tmp_path / "in.csv", ["a", "b"], rows)
     output = tmp_path / "out.csv"
     result, _, err = run(capsys, "reduce", source, "-o", output, "--ratio", 1, *options)
     assert result == code, err
     assert message in err
-    assert ("note:" in err) == (not options)
+    assert ("note:" in err) == (cells is STRAY_WORD and not options)
     if code == 0:
         # Every cell goes out as it came in.
         with open(output, newline="") as file:

@@ -95,6 +95,52 @@ def test_long_numbers_are_written_without_an_exponent_and_with_a_decimal_comma(t
     assert all(re.fullmatch(r"0,\d{3}|1,000", cell) for cell in column(rows, header, "share"))
 
 
+def decimal_comma_table():
+    """Prices and weights written with a decimal comma, beside text that
+    only looks like numbers: one whose commas could set thousands apart,
+    and postcodes."""
+    rng = np.random.default_rng(6)
+    return pd.DataFrame({
+        "price": [f"{v:.2f}".replace(".", ",") for v in rng.gamma(2.0, 10.0, N_ROWS)],
+        "weight": [f"{v:.1f}".replace(".", ",") if i % 4 else str(int(v)) for i, v in
+                   enumerate(rng.normal(70.0, 10.0, N_ROWS))],
+        "amount": ["1,500", "2,250"] * (N_ROWS // 2),
+        "postcode": [f"{v:05d}" for v in rng.integers(0, 3000, N_ROWS)],
+    })
+
+
+DECIMAL_COMMA_CELLS = {"price": r"\d+,\d\d", "weight": r"\d+,\d", "amount": r"1,500|2,250", "postcode": r"\d{5}"}
+
+
+@pytest.mark.parametrize("kind", ["pandas", "arrow", "polars"])
+def test_decimal_commas_are_read_as_numbers_and_written_back_with_them(kind):
+    frame = decimal_comma_table()
+    table = {"pandas": lambda: frame, "arrow": lambda: pa.Table.from_pandas(frame),
+             "polars": lambda: pytest.importorskip("polars").from_pandas(frame)}[kind]()
+    assert glem.frontend.infer_kinds(table) == ["continuous", "continuous", "categorical", "identifier"]
+    synthetic = glem.expand(table, 200)
+    synthetic = synthetic if kind == "pandas" else synthetic.to_pandas()
+    for name, form in DECIMAL_COMMA_CELLS.items():
+        assert all(re.fullmatch(form, cell) for cell in synthetic[name]), name
+    prices = synthetic["price"].str.replace(",", ".").astype(float)
+    real = frame["price"].str.replace(",", ".").astype(float)
+    assert real.min() <= prices.min() and prices.max() <= real.max() and prices.nunique() > 50
+
+
+def test_decimal_commas_are_read_from_a_file_without_naming_the_column(tmp_path, capsys):
+    source = tmp_path / "semi.csv"
+    decimal_comma_table().to_csv(source, sep=";", index=False)
+    assert run("expand", source, "-o", tmp_path / "out.csv", "--n", 50) == 0
+    assert "note:" not in capsys.readouterr().err
+    header, rows = read_cells(tmp_path / "out.csv", ";")
+    # (A file's 1,500 reads as fifteen hundred, as with any delimiter.)
+    for name in ("price", "weight", "postcode"):
+        assert all(re.fullmatch(DECIMAL_COMMA_CELLS[name], cell) for cell in column(rows, header, name)), name
+    assert run("expand", source, "-o", tmp_path / "out.parquet", "--n", 5, "-q") == 0
+    schema = pq.read_schema(tmp_path / "out.parquet")
+    assert schema.field("price").type == schema.field("weight").type == pa.float64()
+
+
 @pytest.mark.parametrize("dtype, base", [(np.int64, 2**62), (np.uint64, 2**63 + 5), (np.int64, -(2**62))])
 def test_long_integers_stay_exact(dtype, base):
     values = (np.arange(200, dtype=np.uint64) * np.uint64(3)).astype(dtype) + np.array(base).astype(dtype)
