@@ -21,6 +21,9 @@ import numpy as np
 
 from .datetimes import _Clock, _NS_PER_TICK, offset_changes, offset_seconds, _read_as_times, _time_text, _ZONE_TEXT
 from .kinds import (
+    CHECK_BLOCK_VALUES,
+    all_blocks,
+    present_values,
     _as_table,
     CATEGORICAL,
     CATEGORY_PROBE_ROWS,
@@ -141,19 +144,32 @@ def _rounded(values: np.ndarray, decimals: int) -> np.ndarray:
     return np.rint(values / 10.0**-decimals) * 10.0**-decimals
 
 
-def _off_grid(values: np.ndarray, decimals: int) -> np.ndarray:
+def _off_grid(values: np.ndarray, decimals: int, floor: float | None = None) -> np.ndarray:
     """Whether each value lies off the grid of ``decimals``. The tolerance is
     relative to the value, but no finer than to the column's largest magnitude
-    up to 1: arithmetic on the way in leaves the last bits of a value near 0
-    off, yet a column that lives around 1e-15 is not all zeros."""
-    floor = min(1.0, float(np.max(np.abs(values)))) if len(values) else 1.0
+    up to 1 (``floor``, found from ``values`` unless given): arithmetic on the
+    way in leaves the last bits of a value near 0 off, yet a column that lives
+    around 1e-15 is not all zeros."""
+    floor = _grid_floor(values) if floor is None else floor
     tolerance = GRID_TOLERANCE * np.maximum(np.abs(values), floor)
     return np.abs(_rounded(values, decimals) - values) > tolerance
 
 
+def _grid_floor(values: np.ndarray) -> float:
+    return min(1.0, max(float(np.max(values)), -float(np.min(values)))) if len(values) else 1.0
+
+
 def _on_grid(values: np.ndarray, decimals: int) -> bool:
-    """Whether all but ``1 - MOST_VALUES_SHARE`` of ``values`` lie on the grid of ``decimals``."""
-    return np.count_nonzero(_off_grid(values, decimals)) <= (1.0 - MOST_VALUES_SHARE) * len(values)
+    """Whether all but ``1 - MOST_VALUES_SHARE`` of ``values`` lie on the grid
+    of ``decimals``, counted a block at a time until too many are off."""
+    allowed = (1.0 - MOST_VALUES_SHARE) * len(values)
+    floor = _grid_floor(values)
+    n_off = 0
+    for start in range(0, len(values), CHECK_BLOCK_VALUES):
+        n_off += np.count_nonzero(_off_grid(values[start:start + CHECK_BLOCK_VALUES], decimals, floor))
+        if n_off > allowed:
+            return False
+    return True
 
 
 def _decimals(present: np.ndarray) -> int | None:
@@ -245,7 +261,7 @@ def nearest_positions(values: np.ndarray, sorted_values: np.ndarray) -> np.ndarr
 
 
 def _codec(column: _RawColumn, kind: str, rounding: bool) -> _Codec:
-    present = column.values[~column.missing]
+    present = present_values(column)
     library_kind = _kind_of_numbers(present) if kind == DATETIME else kind
     if column.labels is None and library_kind == CATEGORICAL:
         observed = np.unique(present)
@@ -256,7 +272,7 @@ def _codec(column: _RawColumn, kind: str, rounding: bool) -> _Codec:
     decimals = _decimals(present) if rounding and number else None
     codec = _Codec(kind, library_kind, labels, observed, decimals, column.clock,
                    integer_type=None if column.integers is None else column.integers.dtype, origin=column.origin)
-    if decimals is not None and not np.array_equal(_rounded(present, decimals), present):
+    if decimals is not None and not all_blocks(lambda block: np.array_equal(_rounded(block, decimals), block), present):
         # Values off the grid (the few with more decimals) stand for no grid point.
         on_grid = present[~_off_grid(present, decimals)]
         points, first = np.unique(_grid_point(on_grid, decimals), return_index=True)
@@ -544,8 +560,8 @@ class Encoded:
             # An array of numbers, every column a feature and every row used: its values as they are.
             np.copyto(self.values[:, :len(self._features)], self.data)
         else:
-            _fill_by_row_blocks(self.values, [columns[j].values for j in self._features], rows)
-        self._order_labels()
+            _fill_by_row_blocks(self.values, self._ordered_labels([columns[j].values for j in self._features], rows),
+                                rows)
         if self.missing is not None:
             self.values[:, len(self._features):] = self.missing
             self._fill(np.zeros(n_used, dtype=np.intp))
@@ -562,19 +578,23 @@ class Encoded:
             # as the matrix, is let go.
             self.data = None
 
-    def _order_labels(self) -> None:
-        """Recodes every column of three or more labels so that its codes run
-        in the order of the mean of its rows' scores (``_row_scores``) rather
-        than of the labels' spelling. The model reads codes as a scale: codes
-        in alphabetical order (April, August, December...) invent a trend and
-        hide the real one, while codes in the order of what the rest of a row
-        says come out the same however the labels are named."""
+    def _ordered_labels(self, features: list[np.ndarray], rows) -> list[np.ndarray]:
+        """``features`` (the feature columns, all rows) with every column of
+        three or more labels recoded so that its codes run in the order of
+        the mean of its rows' scores (``_row_scores``, over the ``rows``
+        used) rather than of the labels' spelling. The model reads codes as
+        a scale: codes in alphabetical order (April, August, December...)
+        invent a trend and hide the real one, while codes in the order of
+        what the rest of a row says come out the same however the labels
+        are named."""
         labelled = [k for k, codec in enumerate(self._codecs) if codec.labels is not None and len(codec.labels) > 2]
         if not labelled:
-            return
-        scores = _row_scores(self.values, [codec.labels is None for codec in self._codecs])
+            return features
+        scores = _row_scores([column for column, codec in zip(features, self._codecs) if codec.labels is None], rows,
+                             len(self.values))
+        features = list(features)
         for k in labelled:
-            column = self.values[:, k]
+            column = features[k][rows]
             present = ~np.isnan(column)
             codes = column[present].astype(np.intp)
             n_labels = len(self._codecs[k].labels)
@@ -582,10 +602,13 @@ class Encoded:
             means = np.bincount(codes, scores[present], minlength=n_labels) / np.maximum(counts, 1)
             # Ties (no numbers to score by) go by frequency, then by spelling.
             order = np.lexsort((np.arange(n_labels), -counts, means))
-            new_code = np.empty(n_labels, dtype=np.float64)
+            new_code = np.empty(n_labels + 1, dtype=np.float64)
             new_code[order] = np.arange(n_labels)
-            column[present] = new_code[codes]
+            new_code[-1] = np.nan
+            every = features[k]
+            features[k] = new_code[np.where(np.isnan(every), n_labels, every).astype(np.intp)]
             self._codecs[k] = replace(self._codecs[k], labels=self._codecs[k].labels[order])
+        return features
 
     def _rows_used(self, mask: np.ndarray, missing: str) -> np.ndarray | None:
         """The numbers of the rows to fit, or None for all of them."""
@@ -967,15 +990,16 @@ SCORE_ROWS = 20_000
 SCORE_ITERATIONS = 30
 
 
-def _row_scores(values: np.ndarray, numeric: list[bool]) -> np.ndarray:
-    """Every row's position along the direction in which the standardised
-    numeric columns vary most (their first principal component); zeros when
-    there are none. The direction's sign makes its largest weight positive."""
-    columns = np.flatnonzero(numeric)
-    if len(columns) == 0:
-        return np.zeros(len(values))
-    X = values[:, columns]
-    sample = X[:: max(1, len(X) // SCORE_ROWS)]
+def _row_scores(numeric: list[np.ndarray], rows, n_rows: int) -> np.ndarray:
+    """Every used row's (``rows`` of the columns, ``n_rows`` of them) position along the
+    direction in which the standardised ``numeric`` columns vary most (their
+    first principal component); zeros when there are none. The direction's
+    sign makes its largest weight positive."""
+    if not numeric:
+        return np.zeros(n_rows)
+    used = [column[rows] for column in numeric]
+    step = max(1, n_rows // SCORE_ROWS)
+    sample = np.column_stack([column[::step] for column in used])
     # Means and spreads of the present cells, written out: an empty table or
     # column has none, and no warning to give about it.
     count = np.maximum(np.count_nonzero(~np.isnan(sample), axis=0), 1)
@@ -984,7 +1008,7 @@ def _row_scores(values: np.ndarray, numeric: list[bool]) -> np.ndarray:
     scale[~(scale > 0)] = 1.0
     Z = np.nan_to_num((sample - centre) / scale)
     covariance = Z.T @ Z
-    direction = np.ones(len(columns)) / np.sqrt(len(columns))
+    direction = np.ones(len(used)) / np.sqrt(len(used))
     for _ in range(SCORE_ITERATIONS):
         moved = covariance @ direction
         norm = np.linalg.norm(moved)
@@ -992,7 +1016,12 @@ def _row_scores(values: np.ndarray, numeric: list[bool]) -> np.ndarray:
             break
         direction = moved / norm
     direction *= np.sign(direction[np.argmax(np.abs(direction))])
-    return np.nan_to_num((X - centre) / scale) @ direction
+    # A block of rows at a time, so that no copy of the whole matrix is made.
+    scores = np.empty(n_rows)
+    for start in range(0, n_rows, FILL_BLOCK_ROWS):
+        block = np.column_stack([column[start:start + FILL_BLOCK_ROWS] for column in used])
+        scores[start:start + FILL_BLOCK_ROWS] = np.nan_to_num((block - centre) / scale) @ direction
+    return scores
 
 
 def _nearest_label(column: np.ndarray, labels: np.ndarray) -> np.ndarray:

@@ -11,8 +11,10 @@ NumPy is needed; pandas and pyarrow are imported when a table of theirs comes in
 
 from __future__ import annotations
 
+import os
 import re
-from collections.abc import Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, replace
 from functools import cached_property
 from typing import Any
@@ -81,6 +83,24 @@ def _unusable(names: list[str]) -> ValueError:
 
 
 # --- Columns as read -------------------------------------------------------------
+
+
+# From this many cells on, a table's columns are read, judged and coded each
+# on a thread of its own: NumPy and Arrow let go of the interpreter lock while
+# they work through a column, and a column's work depends on no other's.
+PARALLEL_MIN_CELLS = 1 << 20
+
+
+def each_in_parallel(function: Callable, items: Iterable, n_cells: int) -> list:
+    """``[function(item) for item in items]``, on threads for a table of
+    ``n_cells`` or more; the first item's error in order is the one raised."""
+    items = list(items)
+    cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+    workers = min(len(items), cpus)
+    if n_cells < PARALLEL_MIN_CELLS or workers < 2:
+        return [function(item) for item in items]
+    with ThreadPoolExecutor(workers) as pool:
+        return list(pool.map(function, items))
 
 
 @dataclass(frozen=True)
@@ -275,40 +295,67 @@ def _all_booleans(series) -> bool:
 
 
 def _arrow_columns(table) -> list[_RawColumn]:
-    import pyarrow as pa
-    import pyarrow.compute as pc
-
     _check_distinct_names(table.column_names)
-    columns, unusable = [], []
-    for field, column in zip(table.schema, table.columns):
-        name, kind = field.name, field.type
-        if pa.types.is_dictionary(kind):
-            categories = column.to_pandas()
-            codes = categories.cat.codes.to_numpy()
-            columns.append(_RawColumn(name, np.where(codes < 0, np.nan, codes.astype(np.float64)),
-                                      np.asarray(categories.cat.categories, dtype=object), declared=True))
-        elif pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_boolean(kind):
-            columns.append(_factorised(name, column.to_numpy(zero_copy_only=False),
-                                       declared=pa.types.is_boolean(kind)))
-        elif pa.types.is_integer(kind):
-            missing = column.is_null().to_numpy(zero_copy_only=False)
-            columns.append(_integers(name, column.fill_null(0).to_numpy(), missing))
-        elif pa.types.is_floating(kind):
-            columns.append(_numbers(name, column.to_numpy(zero_copy_only=False)))
-        elif pa.types.is_decimal(kind):
-            columns.append(_numbers(name, column.cast(pa.float64()).to_numpy(zero_copy_only=False)))
-        elif pa.types.is_timestamp(kind) or pa.types.is_date(kind):
-            wall = pc.local_timestamp(column) if pa.types.is_timestamp(kind) and kind.tz else column
-            unit = "D" if pa.types.is_date32(kind) else "ms" if pa.types.is_date64(kind) else kind.unit
-            ticks = wall.cast(pa.int32() if pa.types.is_date32(kind) else pa.int64()).fill_null(0).to_numpy()
-            ticks = ticks.astype(np.int64)
-            missing = column.is_null().to_numpy(zero_copy_only=False)
-            columns.append(_times(name, ticks, missing, unit, getattr(kind, "tz", None), kind))
-        else:
-            unusable.append(f"{name} ({kind})")
+    columns = each_in_parallel(lambda j: _arrow_column(table.schema.field(j), table.column(j)), range(table.num_columns),
+                          table.num_rows * table.num_columns)
+    unusable = [f"{field.name} ({field.type})" for field, column in zip(table.schema, columns) if column is None]
     if unusable:
         raise _unusable(unusable)
     return columns
+
+
+def _arrow_column(field, column) -> _RawColumn | None:
+    """One column of a pyarrow Table, or None when glem cannot use its type."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    name, kind = field.name, field.type
+    if pa.types.is_dictionary(kind):
+        categories = column.to_pandas()
+        codes = categories.cat.codes.to_numpy()
+        return _RawColumn(name, np.where(codes < 0, np.nan, codes.astype(np.float64)),
+                          np.asarray(categories.cat.categories, dtype=object), declared=True)
+    if pa.types.is_string(kind) or pa.types.is_large_string(kind):
+        return _arrow_labels(name, column)
+    if pa.types.is_boolean(kind):
+        return _factorised(name, column.to_numpy(zero_copy_only=False), declared=True)
+    if pa.types.is_integer(kind):
+        missing = column.is_null().to_numpy(zero_copy_only=False)
+        return _integers(name, column.fill_null(0).to_numpy(), missing)
+    if pa.types.is_floating(kind):
+        return _numbers(name, column.to_numpy(zero_copy_only=False))
+    if pa.types.is_decimal(kind):
+        return _numbers(name, column.cast(pa.float64()).to_numpy(zero_copy_only=False))
+    if pa.types.is_timestamp(kind) or pa.types.is_date(kind):
+        wall = pc.local_timestamp(column) if pa.types.is_timestamp(kind) and kind.tz else column
+        unit = "D" if pa.types.is_date32(kind) else "ms" if pa.types.is_date64(kind) else kind.unit
+        ticks = wall.cast(pa.int32() if pa.types.is_date32(kind) else pa.int64()).fill_null(0).to_numpy()
+        ticks = ticks.astype(np.int64)
+        missing = column.is_null().to_numpy(zero_copy_only=False)
+        return _times(name, ticks, missing, unit, getattr(kind, "tz", None), kind)
+    return None
+
+
+def _arrow_labels(name, column) -> _RawColumn:
+    """A text column as ``_factorised`` codes it (labels sorted, codes NaN
+    where missing), from Arrow's dictionary of it: a Python string is made
+    for each distinct label rather than for each row."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    if isinstance(column, pa.Array):
+        column = pa.chunked_array([column])
+    # One dictionary for every chunk, so that the indices of all mean the same labels.
+    encoded = pa.table([pc.dictionary_encode(column)], names=["labels"]).unify_dictionaries().column(0)
+    labels = (encoded.chunk(0).dictionary if encoded.num_chunks else pa.array([], column.type)).to_numpy(
+        zero_copy_only=False)
+    order = np.argsort(labels, kind="stable")
+    code_of = np.empty(len(labels) + 1, dtype=np.float64)
+    code_of[order] = np.arange(len(labels))
+    code_of[-1] = np.nan
+    indices = np.concatenate([chunk.indices.fill_null(-1).to_numpy(zero_copy_only=False).astype(np.intp)
+                              for chunk in encoded.chunks]) if encoded.num_chunks else np.zeros(0, dtype=np.intp)
+    return _RawColumn(name, code_of[indices], np.asarray(labels[order], dtype=object))
 
 
 def _array_columns(array: np.ndarray) -> list[_RawColumn]:
@@ -424,10 +471,29 @@ def _with_decimal_commas_read(column: _RawColumn) -> _RawColumn:
 # --- Kinds ------------------------------------------------------------------------
 
 
+# Values per block where a column is checked a block at a time: the
+# temporaries stay in cache, and a check that fails stops at its first block.
+CHECK_BLOCK_VALUES = 1 << 16
+
+
+def all_blocks(check: Callable[[np.ndarray], bool], values: np.ndarray) -> bool:
+    """Whether ``check`` holds of every block of ``values``."""
+    return all(check(values[start:start + CHECK_BLOCK_VALUES]) for start in range(0, len(values), CHECK_BLOCK_VALUES))
+
+
+def _all_whole(values: np.ndarray) -> bool:
+    return all_blocks(lambda block: np.array_equal(block, np.rint(block)), values)
+
+
+def present_values(column: _RawColumn) -> np.ndarray:
+    """The column's present values; the column itself, not a copy, when none is missing."""
+    return column.values[~column.missing] if column.missing.any() else column.values
+
+
 def _kind_of_numbers(values: np.ndarray) -> str:
     """Integral with few distinct values: categorical; other integral: integer;
     the rest continuous. ``values`` are the present ones."""
-    if not np.array_equal(values, np.rint(values)):
+    if not _all_whole(values):
         return CONTINUOUS
     probe = values[:: max(1, len(values) // CATEGORY_PROBE_ROWS)]
     if len(np.unique(probe)) > MAX_CATEGORIES or len(np.unique(values)) > MAX_CATEGORIES:
@@ -441,15 +507,19 @@ def _is_identifier(column: _RawColumn, present: np.ndarray) -> bool:
     if column.declared or column.clock is not None or len(present) < IDENTIFIER_MIN_ROWS:
         return False
     is_text = column.labels is not None
-    if not is_text and not np.array_equal(present, np.rint(present)):
+    if not is_text and not _all_whole(present):
         return False
     name = str(column.name)
-    n_distinct = len(column.labels) if is_text else len(np.unique(present))
+    # Counting a column's distinct numbers sorts it: only a name that calls for the count pays for it.
+    if is_text:
+        n_distinct = len(column.labels)
+    elif KEY_NAME.search(name) or SERIAL_NAME.search(name):
+        n_distinct = len(np.unique(present))
     if KEY_NAME.search(name) and n_distinct >= KEY_DISTINCT_SHARE * len(present):
         return True
     if not is_text:
         every_row = len(present) == len(column.values)
-        if every_row and n_distinct == len(present) and SERIAL_NAME.search(name):
+        if every_row and SERIAL_NAME.search(name) and n_distinct == len(present):
             return True
         # Row numbers: 0, 1, 2... or 1, 2, 3..., in order. Other runs of
         # consecutive numbers (years of a yearly series) are measurements.
@@ -480,7 +550,7 @@ def _word_count(text: str) -> int:
 
 
 def _inferred_kind(column: _RawColumn) -> str:
-    present = column.values[~column.missing]
+    present = present_values(column)
     if column.label_times is not None:
         return DATETIME
     if column.labels is not None and not column.declared:
@@ -519,7 +589,8 @@ def _kinds(columns: list[_RawColumn], overrides: dict[str, Iterable]) -> list[st
     if unknown:
         raise ValueError(f"unknown column kind {unknown[0]!r}; one of {', '.join(KINDS)}")
     chosen = _overridden(columns, overrides)
-    kinds = [chosen.get(j) or _inferred_kind(column) for j, column in enumerate(columns)]
+    n_cells = len(columns) * len(columns[0].values) if columns else 0
+    kinds = each_in_parallel(lambda j: chosen.get(j) or _inferred_kind(columns[j]), range(len(columns)), n_cells)
     _check_kinds(columns, kinds)
     return kinds
 

@@ -61,7 +61,7 @@ HEADER_CHUNK_BYTES = 1 << 16
 READ_CHUNK_BYTES = 1 << 20
 # A CSV file is read as text a block at a time and each block typed at once,
 # so that only one block's text is ever held beside the typed columns.
-CSV_BLOCK_BYTES = 1 << 20
+CSV_BLOCK_BYTES = 1 << 22
 # What a command holds at its peak, as a multiple of the table read: the
 # encoding for the model and the fit each add about as much again and more
 # (bench/results/csv_memory.md: 4.5 times a 7,000,000 x 16 table).
@@ -69,7 +69,8 @@ PEAK_PER_TABLE_BYTE = 4
 # The environment variable that caps the memory a read may plan for, in bytes
 # (default: what the system reports available when the read starts).
 MEMORY_LIMIT_VARIABLE = "GLEM_MEMORY_LIMIT"
-# The first cells of a block that tell whether to keep its text whole.
+# The first cells of a block that tell whether it takes a type, and whether
+# to keep its text whole.
 SAMPLE_CELLS = 256
 
 
@@ -335,6 +336,10 @@ class _TypedColumn:
         self._kind = 0
         self._typed = []
         self._kept = []
+        # Bytes of the blocks held, kept up to date: the memory check asks
+        # after every block, and a sum over all of them each time would grow
+        # with the square of the blocks.
+        self._held = 0
 
     def add(self, text) -> None:
         typed = _typed_as(text, _column_types()[self._kind])
@@ -344,8 +349,10 @@ class _TypedColumn:
             self._append(text, typed)
 
     def _append(self, text, typed) -> None:
+        kept = _cells_written_otherwise(text, typed)
         self._typed.append(typed)
-        self._kept.append(_cells_written_otherwise(text, typed))
+        self._kept.append(kept)
+        self._held += typed.nbytes + (0 if kept is None else kept.nbytes)
 
     def _retype(self, text) -> None:
         # The new block first: it is the one that refused the present type.
@@ -358,7 +365,7 @@ class _TypedColumn:
                     break
                 converted.append(typed)
             else:
-                self._kind, self._typed, self._kept = kind, [], []
+                self._kind, self._typed, self._kept, self._held = kind, [], [], 0
                 for block, typed in zip([*texts[1:], texts[0]], [*converted[1:], converted[0]]):
                     self._append(block, typed)
                 return
@@ -366,7 +373,7 @@ class _TypedColumn:
 
     def nbytes(self) -> int:
         """Bytes held: the typed blocks and the text kept beside them."""
-        return sum(typed.nbytes for typed in self._typed) + sum(kept.nbytes for kept in self._kept if kept is not None)
+        return self._held
 
     def values(self):
         import pyarrow as pa
@@ -389,7 +396,17 @@ class _TypedColumn:
 def _typed_as(text, kind):
     """The cells of ``text`` (a text array, nothing missing yet) as ``kind``,
     or None when one of them is not of that kind. For any type but text, a
-    cell is trimmed of spaces first and a blank or marker cell is missing."""
+    cell is trimmed of spaces first and a blank or marker cell is missing.
+
+    A cell takes a type or not whatever the cells around it, so the first
+    ones are tried alone first: a failed cast costs as much as a good one,
+    and a column of words would otherwise pay for every type before text."""
+    if len(text) > 4 * SAMPLE_CELLS and _typed_cells_as(text.slice(0, SAMPLE_CELLS), kind) is None:
+        return None
+    return _typed_cells_as(text, kind)
+
+
+def _typed_cells_as(text, kind):
     import pyarrow as pa
     import pyarrow.compute as pc
 
@@ -511,23 +528,31 @@ def _notes_on_text_columns(source: Source) -> list[str]:
         column = source.data[name]
         if not pa.types.is_string(column.type) or column.null_count == len(column):
             continue
-        trimmed = pc.utf8_trim_whitespace(column)
-        is_number = pc.match_substring_regex(trimmed, NUMBER_PATTERN)
-        is_decimal = pc.match_substring_regex(trimmed, DECIMAL_COMMA_PATTERN)
-        n_numbers = pc.sum(is_number).as_py() or 0
-        n_decimals = pc.sum(is_decimal).as_py() or 0
+        # Counted over the distinct cells: a column of labels has few.
+        counted = pc.value_counts(column).flatten()
+        cells, counts = counted[0], counted[1]
+        trimmed = pc.utf8_trim_whitespace(cells)
+        n_numbers = _count_where(pc.match_substring_regex(trimmed, NUMBER_PATTERN), counts)
+        n_decimals = _count_where(pc.match_substring_regex(trimmed, DECIMAL_COMMA_PATTERN), counts)
         n_others = len(column) - column.null_count - n_numbers - n_decimals
         if n_decimals and n_numbers + n_decimals > n_others:
-            row = pc.index(is_decimal, True).as_py()
-            found.append((name, row, column[row].as_py(), n_decimals, True))
+            row = pc.index(pc.match_substring_regex(pc.utf8_trim_whitespace(column), DECIMAL_COMMA_PATTERN), True)
+            found.append((name, row.as_py(), column[row.as_py()].as_py(), n_decimals, True))
         elif n_numbers > n_others > 0:
-            row = pc.index(is_number, False).as_py()
-            found.append((name, row, column[row].as_py(), n_others, False))
+            row = pc.index(pc.match_substring_regex(pc.utf8_trim_whitespace(column), NUMBER_PATTERN), False)
+            found.append((name, row.as_py(), column[row.as_py()].as_py(), n_others, False))
     if not found:
         return []
     where = source.where_all([row for _, row, _, _, _ in found])
     return [_decimal_comma_note(name, where[row], cell, n) if decimal else _stray_word_note(name, where[row], cell, n)
             for name, row, cell, n, decimal in found]
+
+
+def _count_where(matches, counts) -> int:
+    """The sum of ``counts`` where ``matches`` holds (a missing cell matches nothing)."""
+    import pyarrow.compute as pc
+
+    return pc.sum(pc.filter(counts, pc.fill_null(matches, False))).as_py() or 0
 
 
 def _decimal_comma_note(name: str, where: str, cell: str, n: int) -> str:

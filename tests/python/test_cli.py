@@ -662,9 +662,10 @@ def test_help_texts_print_their_percentages_once(capsys, command, percentage):
     assert code == 0 and percentage in out and "%%" not in out
 
 
-def test_a_large_file_with_a_quoted_line_break_late_is_reduced(capsys, tmp_path):
+def test_a_large_file_with_a_quoted_line_break_late_is_reduced(capsys, tmp_path, monkeypatch):
     from test_tables import rows_with_a_long_quoted_cell_across_the_first_block
 
+    monkeypatch.setattr(reading, "CSV_BLOCK_BYTES", 1 << 20)
     source = tmp_path / "large.csv"
     source.write_text(rows_with_a_long_quoted_cell_across_the_first_block(100_000)[0])
     output = tmp_path / "out.csv"

@@ -232,6 +232,38 @@ def test_a_column_read_block_by_block_is_typed_as_one_read_at_once(tmp_path, mon
     assert out.read_text() == text
 
 
+@pytest.mark.parametrize(
+    "cells, kind",
+    [
+        (["1"] * 2_000 + ["oops"], "string"),  # the first cells take the type, a late one does not
+        (["oops"] + ["1"] * 2_000, "string"),  # the first cells already refuse it
+        (["1"] * 2_000 + ['"1,234"'], "int64"),  # thousands set apart, late
+        ([" 2.5"] + ["1"] * 2_000, "double"),  # a space and a fraction among the first cells
+        (["true"] * 2_000 + ["FALSE"], "bool"),
+    ],
+    ids=["late word", "early word", "late grouped", "early space", "booleans"],
+)
+def test_a_block_is_typed_by_all_its_cells_not_only_its_first(tmp_path, cells, kind):
+    path = tmp_path / "in.csv"
+    text = "cell\n" + "\n".join(cells) + "\n"
+    path.write_text(text)
+    source = read_source(path)
+    assert len(cells) > 4 * reading.SAMPLE_CELLS and source.data["cell"].num_chunks == 1
+    assert str(source.data["cell"].type) == kind
+    out = tmp_path / "out.csv"
+    write_table(out, source.names, rows_as_read(source, np.arange(len(cells))))
+    assert out.read_text() == text
+
+
+def test_the_bytes_a_column_holds_are_counted_as_its_blocks_come_and_go():
+    column = reading._TypedColumn()
+    blocks = [pa.array(["1", "2", "03"]), pa.array(["4", "5.5", "6"]), pa.array(["x", "7", "8"])]
+    for block in blocks:
+        column.add(block)
+        held = [*column._typed, *(kept for kept in column._kept if kept is not None)]
+        assert column.nbytes() == sum(block.nbytes for block in held)
+
+
 @pytest.mark.parametrize("last", ["2.50", "oops", "NA", "7"])
 @pytest.mark.parametrize("digits", ["%.2f", "%.17g"])
 def test_long_columns_are_written_back_cell_for_cell(tmp_path, monkeypatch, digits, last):
@@ -393,7 +425,8 @@ def rows_with_a_long_quoted_cell_across_the_first_block(n_rows):
     return "x,y,label\n" + "\n".join(rows) + "\n", row
 
 
-def test_a_quoted_line_break_late_in_a_large_file_is_read(tmp_path):
+def test_a_quoted_line_break_late_in_a_large_file_is_read(tmp_path, monkeypatch):
+    monkeypatch.setattr(reading, "CSV_BLOCK_BYTES", 1 << 20)
     path = tmp_path / "large.csv"
     text, row = rows_with_a_long_quoted_cell_across_the_first_block(100_000)
     path.write_text(text)
