@@ -572,13 +572,19 @@ class _CopyFinder:
 
     def repeated_share(self) -> float:
         """Share of the training rows equal to another training row."""
+        return float(self.repeated_rows().mean()) if len(self.training) else 0.0
+
+    def repeated_rows(self) -> np.ndarray:
+        """Whether each training row equals another training row."""
         training, sorted_hashes, order = self._hashed()
+        repeated = np.zeros(len(training), dtype=bool)
         _, inverse, counts = np.unique(sorted_hashes, return_inverse=True, return_counts=True)
-        candidates = training[order[counts[inverse] > 1]]
-        if len(candidates) == 0:
-            return 0.0
-        _, exact_inverse, exact_counts = np.unique(candidates, axis=0, return_inverse=True, return_counts=True)
-        return float(np.count_nonzero(exact_counts[exact_inverse.ravel()] > 1)) / len(training)
+        rows = order[counts[inverse] > 1]
+        if len(rows):
+            _, exact_inverse, exact_counts = np.unique(training[rows], axis=0, return_inverse=True,
+                                                       return_counts=True)
+            repeated[rows] = exact_counts[exact_inverse.ravel()] > 1
+        return repeated
 
     def _equal_rows(self, rows: np.ndarray) -> np.ndarray:
         """Whether each of ``rows`` (``_as_rows`` output) equals a training row."""
@@ -623,7 +629,7 @@ def draw(model: GLEM, encoded: Encoded, n: int, variance_weighted: bool, *, rows
     A row equal to a training row gives that row away, beyond the rate at
     which the table's own rows equal another of its rows: a fresh real row
     equals a training row about as often, so synthetic rows may copy at that
-    rate and no more. Redrawing every copy instead would skew the rows where
+    rate and no more (rows missing the same cells at their own rate). Redrawing every copy instead would skew the rows where
     the table repeats most (a label and a missing cell beside a few whole
     numbers: 80% of one language's wages missing in the data, none in
     synthetic rows, the language's own share down by 0.04). A copy beyond
@@ -684,32 +690,64 @@ class _Drawer:
 
 def _replace_copies(encoded: Encoded, training: np.ndarray, rows: np.ndarray, drawn: _Drawer) -> None:
     """Replaces, in place, the synthetic ``rows`` that copy a ``training`` row
-    (as written) beyond the data's own rate (see ``draw``)."""
+    (as written) beyond the data's own rate (see ``draw``), each by a row of
+    its partition with the same cells missing."""
     n = len(rows)
     copies_of = _CopyFinder(training)
     copies = copies_of(encoded.as_written(rows))
     if copies.size == 0:
         return
-    share = copies_of.repeated_share()
-    allowed = int(share * n)
-    if copies.size <= allowed:
-        return
-    # The copies kept are spread evenly over the partitions' blocks.
-    kept = np.zeros(copies.size, dtype=bool)
-    kept[np.linspace(0, copies.size - 1, allowed).astype(np.intp)] = True
-    copies = copies[~kept]
+    copies = copies[~_copies_kept(_missing_patterns(encoded, training), _missing_patterns(encoded, rows), copies,
+                                  copies_of.repeated_rows())]
     for rounds in range(1, COPY_REDRAW_ROUNDS + 1):
-        wanted = drawn.partitions(rows[copies])
-        extra = drawn(n, rounds, np.unique(wanted))
+        if copies.size == 0:
+            break
+        partitions = drawn.partitions(rows[copies])
+        extra = drawn(n, rounds, np.unique(partitions))
         extra = np.delete(extra, copies_of(encoded.as_written(extra)), axis=0)
-        replaced = _same_partition_rows(wanted, drawn.partitions(extra))
+        replaced = _same_partition_rows(_place(partitions, encoded, rows[copies]),
+                                        _place(drawn.partitions(extra), encoded, extra))
         found = replaced >= 0
         if not found.any():
             break
         rows[copies[found]] = extra[replaced[found]]
         copies = copies[~found]
-        if copies.size == 0:
-            break
+
+
+def _missing_patterns(encoded: Encoded, rows: np.ndarray) -> np.ndarray:
+    """A key per row (encoded) of which of its cells are missing: equal for
+    rows missing the same cells."""
+    flags = rows[:, encoded.n_features:] >= 0.5
+    return _row_hashes(_as_rows(flags)) if flags.shape[1] else np.zeros(len(rows), dtype=np.uint64)
+
+
+def _place(partitions: np.ndarray, encoded: Encoded, rows: np.ndarray) -> np.ndarray:
+    """A key per row of its partition and the cells it misses."""
+    return _row_hashes(_as_rows(np.column_stack([partitions, _missing_patterns(encoded, rows).view(np.int64)])))
+
+
+def _copies_kept(training_patterns: np.ndarray, row_patterns: np.ndarray, copies: np.ndarray,
+                 repeated: np.ndarray) -> np.ndarray:
+    """Which of the ``copies`` (positions in the synthetic rows) stay copies:
+    rows missing the same cells (of equal ``_missing_patterns``) copy at the
+    rate at which the training rows missing those cells repeat, each
+    pattern's kept copies spread evenly over the partitions' blocks. A row
+    with missing cells is one of few as written (a missing cell beside a
+    label repeats by itself): at the table's rate of repeats, in a table of
+    two columns, synthetic rows with a missing cell were redrawn as complete
+    ones until none was left."""
+    patterns, groups = np.unique(np.concatenate([training_patterns, row_patterns]), return_inverse=True)
+    training_groups, row_groups = groups[:len(training_patterns)], groups[len(training_patterns):]
+    counts = np.maximum(np.bincount(training_groups, minlength=len(patterns)), 1)
+    shares = np.bincount(training_groups, weights=repeated, minlength=len(patterns)) / counts
+    allowed = (shares * np.bincount(row_groups, minlength=len(patterns))).astype(np.int64)
+    kept = np.zeros(copies.size, dtype=bool)
+    copy_groups = row_groups[copies]
+    for group in np.flatnonzero(allowed):
+        members = np.flatnonzero(copy_groups == group)
+        if members.size:
+            kept[members[np.linspace(0, members.size - 1, min(allowed[group], members.size)).astype(np.intp)]] = True
+    return kept
 
 
 def _same_partition_rows(wanted: np.ndarray, available: np.ndarray) -> np.ndarray:

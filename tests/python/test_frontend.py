@@ -346,6 +346,25 @@ def test_synthetic_rows_copy_training_rows_no_more_often_than_the_rows_repeat(tr
     assert training_copies(glem.expand(training, 300, n_threads=1), training) <= allowed
 
 
+def two_columns_with_missing_cells(other: str) -> pd.DataFrame:
+    """30 rows: a measurement missing in a third of them beside a label or a
+    second measurement. A row missing the first is a copy as written beside
+    the label; beside the second, a copy when its value is drawn as seen."""
+    rng = np.random.default_rng(8)
+    n = 30
+    partner = rng.choice(["a", "b"], n) if other == "label" else rng.normal(size=n).round(2)
+    return pd.DataFrame({"x": np.where(np.arange(n) % 3 == 0, np.nan, rng.normal(size=n).round(2)), "y": partner})
+
+
+@pytest.mark.parametrize("strategy", ["copula", "conditional_trees"])
+@pytest.mark.parametrize("other", ["label", "measurement"])
+def test_copies_redrawn_keep_the_rows_missing_cells_at_the_datas_rate(other, strategy):
+    table = two_columns_with_missing_cells(other)
+    synthetic = glem.expand(table, 1500, missing="keep", strategy=strategy)
+    assert synthetic["x"].isna().mean() == pytest.approx(1 / 3, abs=0.05)
+    assert synthetic["y"].notna().all()
+
+
 def test_a_table_whose_every_combination_was_seen_still_gets_n_rows():
     flags = np.array([[0, 0], [0, 1], [1, 0], [1, 1]] * 10, dtype=np.float64)
     rows = glem.expand(flags, 55, n_threads=1)
