@@ -415,9 +415,11 @@ class KeptRelations:
                 taker, giver = wrong[claimed], donor[claimed]
                 bound[taker], bound[giver] = bound[giver], bound[taker].copy()
                 wrong = np.setdiff1d(wrong, taker, assume_unique=True)
+        if not wrong.size:
+            return
         excess = rows[wrong][:, by].sum(axis=1) - bound[wrong]
         free = sorted((k for k in by if k not in self._pinned), key=lambda k: -np.mean(rows[wrong, k]))
-        for i, k in enumerate(free if wrong.size else ()):
+        for i, k in enumerate(free):
             part = rows[wrong, k]
             # Each part gives its share of the excess, the last what is left.
             share = np.ones_like(part) if i == len(free) - 1 else part / np.maximum(rows[wrong][:, free[i:]].sum(

@@ -161,17 +161,20 @@ def test_a_sum_of_counts_at_most_another_is_found_despite_a_few_breaking_rows(se
     assert found(seasons) == ["earned <= runs", "wins + losses <= games"]
 
 
-@pytest.mark.parametrize("given", [None, {"games": [60]}, {"wins": [50, 60]}])
-def test_a_sum_ordering_holds_in_every_synthetic_row_and_keeps_the_bound_marginal(seasons, given):
-    synthetic = glem.expand(seasons, 3000, given=given, random_state=13)
+@pytest.mark.parametrize("given, target", [(None, None), ({"games": [60]}, None), ({"wins": [50, 60]}, None),
+                                           (None, "games"), (None, "wins")])
+def test_a_sum_ordering_holds_in_every_synthetic_row_and_keeps_the_bound_marginal(seasons, given, target):
+    if target is not None:
+        pytest.importorskip("sklearn")
+    synthetic = glem.expand(seasons, 3000, given=given, target=target, random_state=13)
     assert (synthetic.wins + synthetic.losses <= synthetic.games).all()
     for column in ("games", "wins", "losses"):
         assert synthetic[column].between(seasons[column].min(), seasons[column].max()).all(), column
-    if given is None:
+    if given is None and target is None:
         # The games' three season lengths keep their shares: bounds are swapped between rows, not raised.
         shares = synthetic.games.value_counts(normalize=True).sort_index()
         np.testing.assert_allclose(shares, seasons.games.value_counts(normalize=True).sort_index(), atol=0.03)
-    else:
+    elif given is not None:
         column, values = next(iter(given.items()))
         assert synthetic[column].isin(values).all()
 
