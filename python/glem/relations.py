@@ -37,11 +37,11 @@ kinds of relation are found (``find_relations``) and kept (``KeptRelations``):
     ``"d = date(t)"``: ``d``, a column of whole days, is the date of ``t``.
 ``"a <= b"``
     ``a`` is at most ``b`` in every row (a remodelling year and a building
-    year), but for a few rows that the synthetic ones do not copy; a
-    synthetic row drawn the other way round swaps the two. ``"a + b <= c"``:
-    a sum of columns of counts at most another (wins and losses, and the
-    games), which a synthetic row keeps by raising ``c`` to the sum (by
-    lowering the parts where ``c`` cannot rise).
+    year), but for a few rows that the synthetic ones do not copy.
+    ``"a + b <= c"``: a sum of columns of counts at most another (wins and
+    losses, and the games). A synthetic row that breaks one takes the ``c``
+    of another row it fits under, one that fits under the ``c`` given away,
+    so ``c`` keeps the values drawn; the rest lower ``a`` (and ``b``).
 ``"d <= days_in_month(y, m)"``
     a column of days of the month never passes the end of the month (and
     year) of its row: a synthetic 30 February becomes the 28th or 29th.
@@ -353,47 +353,36 @@ class KeptRelations:
         return np.ceil(amounts / unit - SUM_TOLERANCE) * unit
 
     def _order(self, orders: list, rows: np.ndarray, rng: np.random.Generator) -> None:
-        """Mends every ordering a row breaks, pass after pass until none is
-        broken: a chain settles in as many passes as it has links. Two
-        columns swap (a held column, the target's or a condition's, or one
-        another relation reads or writes, stays and the other takes its value); a sum above its bound swaps bounds with
-        another row (``_sum_under``)."""
+        """Mends every ordering a row breaks (``_sum_under``), pass after pass
+        until none is broken: a chain settles in as many passes as it has links."""
         for _ in range(len(orders)):
             broken = False
             for by, high in orders:
-                total = rows[:, by].sum(axis=1)
-                wrong = total > rows[:, high]
-                if not wrong.any():
-                    continue
-                broken = True
-                if len(by) > 1:
-                    self._sum_under(by, high, rows, np.flatnonzero(wrong), rng)
-                    continue
-                low = by[0]
-                if high in self._pinned and low in self._pinned:
-                    continue
-                if high in self._pinned:
-                    rows[wrong, low] = rows[wrong, high]
-                elif low in self._pinned:
-                    rows[wrong, high] = rows[wrong, low]
-                else:
-                    rows[wrong, low], rows[wrong, high] = rows[wrong, high], rows[wrong, low].copy()
+                wrong = np.flatnonzero(rows[:, by].sum(axis=1) > rows[:, high])
+                if wrong.size:
+                    broken = True
+                    self._sum_under(by, high, rows, wrong, rng)
             if not broken:
                 break
 
     def _sum_under(self, by: list, high: int, rows: np.ndarray, wrong: np.ndarray,
                    rng: np.random.Generator) -> None:
-        """Rows ``wrong`` whose sum of columns ``by`` passes column ``high``
-        brought back under it. Each takes the bound of another row that the
-        sum fits under, and one at least as large as that row's sum (the
-        least such bound, or one of the next few once rows compete for it),
-        so the bound's values stay those drawn. Rows left over (all of them
-        where the bound is held) lower the parts that are not held, each by
-        its share of the excess, within its range and on its grid, and the
-        bound rises to what remains of the sum (lowering parts skews their
-        marginals less than raising the bound skews its spikes: on baseball
-        seasons a Kolmogorov-Smirnov distance of 0.03 on losses against 0.10
-        on games)."""
+        """Rows ``wrong`` whose column ``by`` (or sum of columns) passes column
+        ``high`` brought back under it. Each takes the bound of another row
+        that the sum fits under, and one at least as large as that row's sum
+        (the least such bound, or one of the next few once rows compete for
+        it), so the bound's values stay those drawn. Rows left over (all of
+        them where the bound is held: the target's or a condition's column,
+        or one another relation reads or writes) lower the parts that are not
+        held, each by its share of the excess, within its range and on its
+        grid, and the bound rises to what remains of the sum.
+
+        Lowering parts skews their marginals less than raising the bound
+        skews its spikes: on baseball seasons a Kolmogorov-Smirnov distance
+        of 0.03 on losses against 0.10 on games. Swapping bounds between rows
+        tells synthetic houses from real ones less than swapping a row's two
+        columns did: a two-sample AUC of 0.67 against 0.79 (copula), 0.63
+        against 0.66 (conditional trees)."""
         encoded = self._encoded
         bound = rows[:, high]
         if high not in self._pinned:
