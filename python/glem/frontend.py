@@ -437,8 +437,8 @@ def _encoded(data, missing: str, rounding: bool, settings: dict, categorical, co
              identifier, datetime_format: str | None = None) -> Encoded:
     """``data`` encoded as the one-call functions read it; the model's seed also seeds the cells filled."""
     return encode(data, missing=missing, rounding=rounding, random_state=settings.get("random_state", SEED),
-                  datetime_format=checked_datetime_format(datetime_format), categorical=categorical, continuous=continuous, integer=integer,
-                  datetime=datetime, identifier=identifier)
+                  datetime_format=checked_datetime_format(datetime_format), categorical=categorical,
+                  continuous=continuous, integer=integer, datetime=datetime, identifier=identifier)
 
 
 def reduce(data, n: int | None = None, ratio: float | None = None, *, target=None, method: str = REDUCE_METHOD,
@@ -629,13 +629,15 @@ def draw(model: GLEM, encoded: Encoded, n: int, variance_weighted: bool, *, rows
     A row equal to a training row gives that row away, beyond the rate at
     which the table's own rows equal another of its rows: a fresh real row
     equals a training row about as often, so synthetic rows may copy at that
-    rate and no more (rows missing the same cells at their own rate). Redrawing every copy instead would skew the rows where
-    the table repeats most (a label and a missing cell beside a few whole
-    numbers: 80% of one language's wages missing in the data, none in
-    synthetic rows, the language's own share down by 0.04). A copy beyond
-    that is replaced by a row of a larger draw (2, 4, 8, 16 times
-    ``n``: other points, so other rows) that falls in the same partition and
-    copies no training row, so the partitions keep their shares. Rows still
+    rate and no more (rows missing the same cells at their own rate).
+    Redrawing every copy instead would skew the rows where the table
+    repeats most (a label and a missing cell beside a few whole numbers:
+    80% of one language's wages missing in the data, none in synthetic
+    rows, the language's own share down by 0.04). A copy beyond that is
+    replaced by a row of a larger draw (2, 4, 8, 16 times ``n``: other
+    points, so other rows) that falls in the same partition, misses the
+    same cells and copies no training row, so the partitions keep their
+    shares. Rows still
     copying after the last draw, or once a draw finds no replacement (data
     whose every combination has been seen), stay: the count is exact.
 

@@ -134,7 +134,10 @@ def _number_form(cells, whole: bool, kept) -> _NumberForm | None:
     cells = pc.filter(cells, pc.invert(pc.match_substring_regex(cells, EXPONENT_PATTERN)))
     if not len(cells):
         return None
-    grouped = pc.any(pc.match_substring_regex(cells, GROUPED_NUMBER_PATTERN)).as_py()
+    # Commas set thousands apart only when every comma can (80,18 beside 14,891: decimal commas).
+    commas = pc.match_substring(cells, ",")
+    grouped = pc.match_substring_regex(cells, GROUPED_NUMBER_PATTERN)
+    grouped = pc.any(grouped).as_py() and pc.all(pc.or_(pc.invert(commas), grouped)).as_py()
     if grouped:
         cells = pc.replace_substring(cells, ",", "")
     fraction = pc.struct_field(pc.extract_regex(cells, r"^[+-]?\d*[.,](?P<fraction>\d+)$"), [0])

@@ -96,12 +96,14 @@ def test_long_numbers_are_written_without_an_exponent_and_with_a_decimal_comma(t
 
 
 def decimal_comma_table():
-    """Prices and weights written with a decimal comma, beside text that
-    only looks like numbers: one whose commas could set thousands apart,
-    and postcodes."""
+    """Prices, incomes and weights written with a decimal comma, beside text
+    that only looks like numbers: one whose commas could set thousands
+    apart, and postcodes. Most incomes have three decimals, as a thousands
+    separator would, without their trailing zeros."""
     rng = np.random.default_rng(6)
     return pd.DataFrame({
         "price": [f"{v:.2f}".replace(".", ",") for v in rng.gamma(2.0, 10.0, N_ROWS)],
+        "income": [repr(float(v)).replace(".", ",") for v in np.round(rng.uniform(10.0, 150.0, N_ROWS), 3)],
         "weight": [f"{v:.1f}".replace(".", ",") if i % 4 else str(int(v)) for i, v in
                    enumerate(rng.normal(70.0, 10.0, N_ROWS))],
         "amount": ["1,500", "2,250"] * (N_ROWS // 2),
@@ -109,7 +111,8 @@ def decimal_comma_table():
     })
 
 
-DECIMAL_COMMA_CELLS = {"price": r"\d+,\d\d", "weight": r"\d+,\d", "amount": r"1,500|2,250", "postcode": r"\d{5}"}
+DECIMAL_COMMA_CELLS = {"price": r"\d+,\d\d", "income": r"\d+,\d{1,3}", "weight": r"\d+,\d", "amount": r"1,500|2,250",
+                       "postcode": r"\d{5}"}
 
 
 @pytest.mark.parametrize("kind", ["pandas", "arrow", "polars"])
@@ -117,7 +120,7 @@ def test_decimal_commas_are_read_as_numbers_and_written_back_with_them(kind):
     frame = decimal_comma_table()
     table = {"pandas": lambda: frame, "arrow": lambda: pa.Table.from_pandas(frame),
              "polars": lambda: pytest.importorskip("polars").from_pandas(frame)}[kind]()
-    assert glem.frontend.infer_kinds(table) == ["continuous", "continuous", "categorical", "identifier"]
+    assert glem.frontend.infer_kinds(table) == ["continuous", "continuous", "continuous", "categorical", "identifier"]
     synthetic = glem.expand(table, 200)
     synthetic = synthetic if kind == "pandas" else synthetic.to_pandas()
     for name, form in DECIMAL_COMMA_CELLS.items():
@@ -134,11 +137,11 @@ def test_decimal_commas_are_read_from_a_file_without_naming_the_column(tmp_path,
     assert "note:" not in capsys.readouterr().err
     header, rows = read_cells(tmp_path / "out.csv", ";")
     # (A file's 1,500 reads as fifteen hundred, as with any delimiter.)
-    for name in ("price", "weight", "postcode"):
+    for name in ("price", "income", "weight", "postcode"):
         assert all(re.fullmatch(DECIMAL_COMMA_CELLS[name], cell) for cell in column(rows, header, name)), name
     assert run("expand", source, "-o", tmp_path / "out.parquet", "--n", 5, "-q") == 0
     schema = pq.read_schema(tmp_path / "out.parquet")
-    assert schema.field("price").type == schema.field("weight").type == pa.float64()
+    assert all(schema.field(name).type == pa.float64() for name in ("price", "income", "weight"))
 
 
 @pytest.mark.parametrize("dtype, base", [(np.int64, 2**62), (np.uint64, 2**63 + 5), (np.int64, -(2**62))])
