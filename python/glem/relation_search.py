@@ -599,10 +599,13 @@ def _allowed_breaks(n_rows: int, n_screened: int) -> tuple[int, int]:
     return int(ORDER_EXCEPTIONS * n_rows), int(2 * ORDER_EXCEPTIONS * n_screened)
 
 
-# A sum at most a third column is structure when the sum reaches it in at
-# least this share of the rows (wins and losses make the games of 64% of
-# seasons, ties the rest); a sum that stays below it by a margin (earned runs
-# and a rank below the runs allowed) holds by the columns' sizes alone.
+# A sum at most a third column is structure when the sum of two non-zero
+# parts reaches it in at least this share of the rows (wins and losses make
+# the games of 64% of seasons, ties the rest). A sum that stays below it by a
+# margin (earned runs and a rank below the runs allowed) holds by the
+# columns' sizes alone, and one whose second part is mostly zero (open
+# credit lines and delinquent accounts at most the credit lines) reaches it
+# only where the first alone does: an ordering of two columns padded.
 MIN_REACHED_SHARE = 0.01
 
 
@@ -619,7 +622,7 @@ def _find_sum_orders(encoded: Encoded, candidates: list[int], rows: np.ndarray,
                      below: np.ndarray) -> list[tuple[int, int, int]]:
     """``a + b <= c`` (positions in ``candidates``) among columns of counts
     or amounts (none below zero) of one grid that holds in every row but
-    ``ORDER_EXCEPTIONS`` of them, that the sum reaches in some rows, that
+    ``ORDER_EXCEPTIONS`` of them, that two non-zero parts reach in some rows, that
     rows paired at random would break, and
     that no column between the sum and ``c`` implies (``below``: the pair
     orderings that hold): each triple is tried on ``FEW_ROWS`` sample rows at
@@ -643,9 +646,10 @@ def _find_sum_orders(encoded: Encoded, candidates: list[int], rows: np.ndarray,
     for pair, c in zip(*np.nonzero(holding)):
         a, b = counts[a_index[pair]], counts[b_index[pair]]
         c = counts[c]
-        total = sample[:, a_index[pair]] + sample[:, b_index[pair]]
-        column = sample[:, counts.index(c)]
-        if np.count_nonzero(total > column) > screen_allowed or np.mean(rounded_holds(column, total, 0.0)) < MIN_REACHED_SHARE \
+        parts = sample[:, [a_index[pair], b_index[pair]]]
+        total, column = parts.sum(axis=1), sample[:, counts.index(c)]
+        reached = rounded_holds(column, total, 0.0) & (parts != 0).all(axis=1)
+        if np.count_nonzero(total > column) > screen_allowed or np.mean(reached) < MIN_REACHED_SHARE \
                 or np.mean(total > column[::-1]) < MIN_SHUFFLED_BREAKS:
             continue
         # A column between the sum and c bounds it already: a + b <= d <= c.

@@ -353,60 +353,72 @@ class KeptRelations:
         return np.ceil(amounts / unit - SUM_TOLERANCE) * unit
 
     def _order(self, orders: list, rows: np.ndarray, rng: np.random.Generator) -> None:
-        """Mends every ordering a row breaks (``_sum_under``), pass after pass
-        until none is broken: a chain settles in as many passes as it has links."""
+        """Mends every ordering a row breaks. First, pass after pass (a chain
+        settles in as many as it has links), a row whose column (or sum of
+        columns) passes its bound takes the bound of another row
+        (``_swapped_bounds``), so the bound keeps the values drawn. Then the
+        rows still broken lower the smaller side (``_lowered_under``), the
+        orderings taken from the top of a chain down, so that lowering a
+        column breaks none mended before."""
+        by_bound: dict[int, list] = {}
+        for by, high in orders:
+            by_bound.setdefault(high, []).append(by)
         for _ in range(len(orders)):
             broken = False
-            for by, high in orders:
-                wrong = np.flatnonzero(rows[:, by].sum(axis=1) > rows[:, high])
-                if wrong.size:
-                    broken = True
-                    self._sum_under(by, high, rows, wrong, rng)
+            for high, lows in by_bound.items():
+                # What the bound must hold up in each row: the largest of its orderings' sides.
+                need = np.max([rows[:, by].sum(axis=1) for by in lows], axis=0)
+                wrong = np.flatnonzero(need > rows[:, high])
+                if wrong.size and high not in self._pinned:
+                    broken |= self._swapped_bounds(high, need, rows, wrong, rng)
             if not broken:
                 break
+        for by, high in _top_down(orders):
+            wrong = np.flatnonzero(rows[:, by].sum(axis=1) > rows[:, high])
+            if wrong.size:
+                self._lowered_under(by, high, rows, wrong)
 
-    def _sum_under(self, by: list, high: int, rows: np.ndarray, wrong: np.ndarray,
-                   rng: np.random.Generator) -> None:
+    def _swapped_bounds(self, high: int, need: np.ndarray, rows: np.ndarray, wrong: np.ndarray,
+                        rng: np.random.Generator) -> bool:
+        """Rows ``wrong``, whose ``need`` passes their column ``high``, each
+        take the bound of another row that the need fits under, and one at
+        least as large as that row's need (the least such bound, or one of
+        the next few once rows compete for it); returns whether any did.
+
+        Swapping bounds between rows tells synthetic houses from real ones
+        less than swapping a row's two columns did: a two-sample AUC of 0.67
+        against 0.79 (copula), 0.63 against 0.66 (conditional trees)."""
+        bound = rows[:, high]
+        swapped = False
+        for attempt in range(BOUND_SWAP_ROUNDS):
+            holding = np.flatnonzero(need <= bound)
+            if not wrong.size or not holding.size:
+                break
+            donors = holding[np.argsort(bound[holding], kind="stable")]
+            at = np.searchsorted(bound[donors], need[wrong]) + rng.integers(0, 2**attempt, len(wrong))
+            fits = at < len(donors)
+            donor = donors[np.minimum(at, len(donors) - 1)]
+            fits &= need[donor] <= bound[wrong]
+            # A donor gives its bound to one row only.
+            claimed = np.flatnonzero(fits)
+            claimed = claimed[np.unique(donor[claimed], return_index=True)[1]]
+            taker, giver = wrong[claimed], donor[claimed]
+            bound[taker], bound[giver] = bound[giver], bound[taker].copy()
+            wrong = np.setdiff1d(wrong, taker, assume_unique=True)
+            swapped |= bool(taker.size)
+        return swapped
+
+    def _lowered_under(self, by: list, high: int, rows: np.ndarray, wrong: np.ndarray) -> None:
         """Rows ``wrong`` whose column ``by`` (or sum of columns) passes column
-        ``high`` brought back under it. Each takes the bound of another row
-        that the sum fits under, and one at least as large as that row's sum
-        (the least such bound, or one of the next few once rows compete for
-        it), so the bound's values stay those drawn. Rows left over (all of
-        them where the bound is held: the target's or a condition's column,
-        or one another relation reads or writes) lower the parts that are not
-        held, each by its share of the excess, within its range and on its
-        grid, and the bound rises to what remains of the sum.
-
+        ``high`` brought back under it: the parts that are not held (the
+        target's or a condition's column, or one another relation reads or
+        writes) come down, each by its share of the excess, within its range
+        and on its grid, and the bound rises to what remains of the sum.
         Lowering parts skews their marginals less than raising the bound
         skews its spikes: on baseball seasons a Kolmogorov-Smirnov distance
-        of 0.03 on losses against 0.10 on games. Swapping bounds between rows
-        tells synthetic houses from real ones less than swapping a row's two
-        columns did: a two-sample AUC of 0.67 against 0.79 (copula), 0.63
-        against 0.66 (conditional trees)."""
+        of 0.03 on losses against 0.10 on games."""
         encoded = self._encoded
-        bound = rows[:, high]
-        if high not in self._pinned:
-            total = rows[:, by].sum(axis=1)
-            for attempt in range(BOUND_SWAP_ROUNDS):
-                if not wrong.size:
-                    break
-                holding = np.flatnonzero(total <= bound)
-                if not holding.size:
-                    break
-                donors = holding[np.argsort(bound[holding], kind="stable")]
-                at = np.searchsorted(bound[donors], total[wrong]) + rng.integers(0, 2**attempt, len(wrong))
-                fits = at < len(donors)
-                donor = donors[np.minimum(at, len(donors) - 1)]
-                fits &= total[donor] <= bound[wrong]
-                # A donor gives its bound to one row only.
-                claimed = np.flatnonzero(fits)
-                claimed = claimed[np.unique(donor[claimed], return_index=True)[1]]
-                taker, giver = wrong[claimed], donor[claimed]
-                bound[taker], bound[giver] = bound[giver], bound[taker].copy()
-                wrong = np.setdiff1d(wrong, taker, assume_unique=True)
-        if not wrong.size:
-            return
-        excess = rows[wrong][:, by].sum(axis=1) - bound[wrong]
+        excess = rows[wrong][:, by].sum(axis=1) - rows[wrong, high]
         free = sorted((k for k in by if k not in self._pinned), key=lambda k: -np.mean(rows[wrong, k]))
         for i, k in enumerate(free):
             part = rows[wrong, k]
@@ -421,10 +433,22 @@ class KeptRelations:
         left = wrong[excess > 0]
         if left.size and high not in self._pinned:
             total = encoded.rounded_like([high, *by], rows[left][:, by].sum(axis=1))
-            bound[left] = np.minimum(total, encoded.codecs[high].observed[-1])
+            rows[left, high] = np.minimum(total, encoded.codecs[high].observed[-1])
 
 
-# Rounds of swapping bounds between synthetic rows before the rest are raised.
+def _top_down(orders: list) -> list:
+    """``orders`` (columns, bound) so that each comes after every ordering its
+    bound is a smaller side of: from the top of a chain down."""
+    remaining, ordered = list(orders), []
+    while remaining:
+        parts = {k for by, _ in remaining for k in by}
+        top = [order for order in remaining if order[1] not in parts] or remaining[:1]
+        ordered += top
+        remaining = [order for order in remaining if order not in top]
+    return ordered
+
+
+# Rounds of swapping bounds between synthetic rows before the rest are lowered.
 BOUND_SWAP_ROUNDS = 8
 
 

@@ -190,6 +190,27 @@ def test_a_pair_ordering_that_a_few_rows_break_is_still_found_and_kept():
     assert (synthetic.built <= synthetic.remodelled).all()
 
 
+def test_orderings_that_share_a_bound_or_make_a_chain_all_hold():
+    # A loan's principal and interest paid are each at most the total paid
+    # (which has fees besides), and accounts nest: satisfactory <= open <= total.
+    rng = np.random.default_rng(18)
+    n = 3000
+    principal, interest = rng.gamma(2, 2000, n).round(2), rng.gamma(2, 1500, n).round(2)
+    total_lines = rng.integers(2, 60, n)
+    open_lines = np.minimum(total_lines, rng.integers(1, 40, n))
+    loans = pd.DataFrame({"principal": principal, "interest": interest,
+                          "paid": (principal + interest + rng.gamma(1, 30, n) + 0.01).round(2),
+                          "satisfactory": np.minimum(open_lines, rng.integers(0, 30, n)), "open": open_lines,
+                          "total": total_lines})
+    kept = {"interest <= paid", "principal <= paid", "satisfactory <= open", "open <= total"}
+    assert kept <= set(found(loans))
+    for strategy in ("copula", "conditional_trees"):
+        synthetic = glem.expand(loans, 6000, strategy=strategy, random_state=18)
+        for relation in kept:
+            low, high = relation.split(" <= ")
+            assert (synthetic[low] <= synthetic[high]).all(), (strategy, relation)
+
+
 def test_a_column_fixed_by_two_others_together_is_kept():
     rng = np.random.default_rng(8)
     origins, destinations = ["EWR", "JFK", "LGA"], [f"D{i:02d}" for i in range(30)]
