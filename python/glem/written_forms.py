@@ -45,7 +45,7 @@ class _NumberForm:
         if pa.types.is_integer(column.type):
             text = _zero_padded(column, self.width)
         elif self.decimals is None:
-            text = _positional(column)
+            text = _positional(column, whole_point=self.padded)
         else:
             text = _fixed_point(column, self.decimals, self.padded)
         if self.grouped:
@@ -77,22 +77,27 @@ def _zero_padded(column, width: int):
     return pc.if_else(pc.less(column, 0), text, pc.utf8_lpad(text, width, "0"))
 
 
-def _positional(column):
+def _positional(column, whole_point: bool = False):
     """The shortest text that reads back as each number, without an exponent
-    (9780199861873, not 9.780199861873e+12)."""
+    (9780199861873, not 9.780199861873e+12); whole numbers with a point and
+    a zero (5.0) when ``whole_point``, as a column of doubles written in full
+    by Python has them."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
     text = pc.cast(column, "string")
     exponent = pc.fill_null(pc.match_substring(text, "e"), False)
-    if not pc.any(exponent).as_py():
+    if pc.any(exponent).as_py():
+        values = column.to_numpy(zero_copy_only=False)
+        rows = np.flatnonzero(exponent.to_numpy(zero_copy_only=False))
+        cells = text.to_pylist()
+        for row in rows:
+            cells[row] = np.format_float_positional(values[row], trim="-")
+        text = pa.array(cells, pa.string())
+    if not whole_point:
         return text
-    values = column.to_numpy(zero_copy_only=False)
-    rows = np.flatnonzero(exponent.to_numpy(zero_copy_only=False))
-    cells = text.to_pylist()
-    for row in rows:
-        cells[row] = np.format_float_positional(values[row], trim="-")
-    return pa.array(cells, pa.string())
+    whole = pc.fill_null(pc.match_substring_regex(text, r"^[+-]?\d+$"), False)
+    return pc.if_else(whole, pc.binary_join_element_wise(text, ".0", ""), text)
 
 
 def _fixed_point(column, decimals: int, padded: bool):
