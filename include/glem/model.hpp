@@ -100,6 +100,11 @@ public:
     // keeps, and checks that copy.
     GLEM& fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::optional<Eigen::VectorXd> y = std::nullopt,
               std::optional<std::vector<std::string>> feature_types = std::nullopt);
+    // The same for rows laid out one after another, as a C-ordered array
+    // holds them: copied straight into the model's rows, never through a
+    // column-major copy of the whole table first.
+    GLEM& fit(const Eigen::Map<const RowMatrixXd>& X, std::optional<Eigen::VectorXd> y = std::nullopt,
+              std::optional<std::vector<std::string>> feature_types = std::nullopt);
     // Rebuilds target, tree and (when the partitions change) the generative
     // models on the stored data; cheap because the pairwise sum is kept.
     GLEM& refit(std::optional<Eigen::VectorXd> y = std::nullopt);
@@ -155,9 +160,11 @@ public:
     // integers and categorical columns observed values only. The strategy,
     // adaptive_bandwidth and n_parts arguments are accepted for
     // compatibility and not read.
+    // `seed`, when given, replaces random_state for this draw alone, so that
+    // a caller drawing a large n block by block gets other rows in each.
     Eigen::MatrixXd expand(int n, bool variance_weighted, std::optional<float> bandwidth,
                            const std::string& generation_strategy, bool adaptive_bandwidth,
-                           std::optional<int> n_parts) const;
+                           std::optional<int> n_parts, std::optional<int> seed = std::nullopt) const;
     Eigen::MatrixXd augment(int n, bool variance_weighted, std::optional<int> n_parts) const;
     // Fits the generative models now rather than on the first expansion, for
     // callers who want that cost up front; nothing with skip_expander. Safe
@@ -203,8 +210,11 @@ private:
                                  bool variance_weighted, std::optional<int> n_parts,
                                  bool covering) const;
     Eigen::MatrixXd rows_of(const std::vector<int>& rows) const;
-    Eigen::MatrixXd synthesize(int n, bool variance_weighted, std::optional<float> bandwidth) const;
+    Eigen::MatrixXd synthesize(int n, bool variance_weighted, std::optional<float> bandwidth,
+                               std::optional<int> seed = std::nullopt) const;
     void learn_features(Eigen::MatrixXd X);
+    template <class Rows>
+    GLEM& fit_copy(const Rows& X, std::optional<Eigen::VectorXd> y, std::optional<std::vector<std::string>> feature_types);
     Eigen::VectorXd target_for(const std::optional<Eigen::VectorXd>& y) const;
     Eigen::VectorXi build_tree(const Eigen::VectorXd& target);
     const Expander& prepared_expander() const;

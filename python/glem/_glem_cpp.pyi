@@ -132,6 +132,7 @@ class GLEM:
         generation_strategy: str = "epanechnikov",
         adaptive_bandwidth: bool = False,
         n_parts: int | None = None,
+        seed: int | None = None,
     ) -> npt.NDArray[np.float64]: ...
     def augment(
         self, n: int, variance_weighted: bool = True, n_parts: int | None = None

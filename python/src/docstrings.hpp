@@ -298,6 +298,9 @@ adaptive_bandwidth : bool, default False
     Accepted and not used.
 n_parts : int, optional
     Accepted and not used.
+seed : int, optional
+    Replaces ``random_state`` for this draw alone: a large n drawn in blocks,
+    each with a seed of its own, gets other rows in every block.
 
 Returns
 -------

@@ -221,6 +221,24 @@ void bind_tree(py::module_& m) {
             glem_docs::kTreeLeaves);
 }
 
+// Whether X is a 2-D float64 array laid out in `Order`, which the fit reads
+// in place.
+template <int Order>
+bool is_matrix(const py::object& X) {
+    return py::array_t<double, Order>::check_(X) && py::reinterpret_borrow<py::array>(X).ndim() == 2;
+}
+
+// X converted to a float64 matrix (a 1-D array is one column); a 3-D or
+// non-numeric X is refused as an argument of the wrong type.
+Eigen::MatrixXd converted_matrix(const py::object& X) {
+    try {
+        return py::cast<Eigen::MatrixXd>(X);
+    } catch (const py::cast_error&) {
+        throw py::type_error("fit(): incompatible function arguments: X must be a matrix of numbers (a 1-D array "
+                             "is one column), got " + type_name(X));
+    }
+}
+
 void bind_model(py::module_& m) {
     py::class_<GLEM> model(m, "GLEM", glem_docs::kModel);
     // The settings object is checked like self: a copy of an uninitialised
@@ -231,16 +249,27 @@ void bind_model(py::module_& m) {
               "config"_a = glem::GLEMConfig())
         .def(
             "fit",
-            // A view: a column-major float64 array reaches the fit without a
-            // copy (anything else is converted once).
-            [](py::object self, const Eigen::Ref<const Eigen::MatrixXd>& X, const py::object& y,
-               const py::object& feature_types) {
+            // A view: a 2-D float64 array in either order reaches the fit,
+            // which copies it once into the rows it keeps, with no copy in
+            // between; anything else is converted once first.
+            [](py::object self, const py::object& X, const py::object& y, const py::object& feature_types) {
                 GLEM& model = live(self);
                 auto target = optional_cast<Eigen::VectorXd>(y);
                 auto types = optional_cast<std::vector<std::string>>(feature_types);
-                {
+                const auto fit = [&](const auto& rows) {
                     py::gil_scoped_release release;
-                    model.fit(X, std::move(target), std::move(types));
+                    model.fit(rows, std::move(target), std::move(types));
+                };
+                if (is_matrix<py::array::c_style>(X)) {
+                    const py::array rows = py::reinterpret_borrow<py::array>(X);
+                    fit(Eigen::Map<const glem::RowMatrixXd>(static_cast<const double*>(rows.data()), rows.shape(0),
+                                                           rows.shape(1)));
+                } else if (is_matrix<py::array::f_style>(X)) {
+                    const py::array rows = py::reinterpret_borrow<py::array>(X);
+                    fit(Eigen::Map<const Eigen::MatrixXd>(static_cast<const double*>(rows.data()), rows.shape(0),
+                                                         rows.shape(1)));
+                } else {
+                    fit(converted_matrix(X));
                 }
                 return self;
             },
@@ -295,7 +324,7 @@ void bind_model(py::module_& m) {
             "method"_a = "kernel_herding", glem_docs::kReduceByGroup)
         .def("expand", on_model(&GLEM::expand), "n"_a, "variance_weighted"_a = true,
              "bandwidth"_a = py::none(), "generation_strategy"_a = "epanechnikov",
-             "adaptive_bandwidth"_a = false, "n_parts"_a = py::none(), glem_docs::kExpand)
+             "adaptive_bandwidth"_a = false, "n_parts"_a = py::none(), "seed"_a = py::none(), glem_docs::kExpand)
         .def("augment", on_model(&GLEM::augment), "n"_a, "variance_weighted"_a = true,
              "n_parts"_a = py::none(), glem_docs::kAugment)
         .def(

@@ -212,6 +212,25 @@ std::vector<std::string> GLEM::feature_types() const {
 
 GLEM& GLEM::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::optional<Eigen::VectorXd> y,
                 std::optional<std::vector<std::string>> feature_types) {
+    return fit_copy(X, std::move(y), std::move(feature_types));
+}
+
+GLEM& GLEM::fit(const Eigen::Map<const RowMatrixXd>& X, std::optional<Eigen::VectorXd> y,
+                std::optional<std::vector<std::string>> feature_types) {
+    return fit_copy(X, std::move(y), std::move(feature_types));
+}
+
+namespace {
+
+// Rows copied a block at a time: whichever the source's layout, a block of
+// rows of every column stays in cache while it is copied.
+constexpr Eigen::Index kCopyBlockRows = 4096;
+
+}  // namespace
+
+template <class Rows>
+GLEM& GLEM::fit_copy(const Rows& X, std::optional<Eigen::VectorXd> y,
+                     std::optional<std::vector<std::string>> feature_types) {
     const auto lock = lock_.writing();
     detail::limit_teams_to_usable_cpus();
     if (X.rows() < 2) throw std::invalid_argument("Need at least 2 samples");
@@ -221,8 +240,12 @@ GLEM& GLEM::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::optional<Eigen:
     // The one copy of X the model keeps, taken first and checked itself: X
     // may be a view of memory that its owner could still change.
     Eigen::MatrixXd rows(X.rows(), X.cols());
+    const Eigen::Index n_blocks = (X.rows() + kCopyBlockRows - 1) / kCopyBlockRows;
 #pragma omp parallel for schedule(static) if (static_cast<std::size_t>(X.rows()) >= detail::kParallelColumnRows)
-    for (Eigen::Index j = 0; j < X.cols(); ++j) rows.col(j) = X.col(j);
+    for (Eigen::Index b = 0; b < n_blocks; ++b) {
+        const Eigen::Index start = b * kCopyBlockRows, size = std::min(kCopyBlockRows, X.rows() - start);
+        rows.middleRows(start, size) = X.middleRows(start, size);
+    }
     check_finite_matrix(rows, "X");
     Whitener::check_standardisable(rows);
     if (target_usable(y, rows.rows(), config_.y_weight)) check_finite_vector(*y, "y");
@@ -581,12 +604,14 @@ Eigen::MatrixXd GLEM::rows_of(const std::vector<int>& rows) const {
 
 Eigen::MatrixXd GLEM::expand(int n, bool variance_weighted, std::optional<float> bandwidth,
                              const std::string& /*generation_strategy*/,
-                             bool /*adaptive_bandwidth*/, std::optional<int> /*n_parts*/) const {
+                             bool /*adaptive_bandwidth*/, std::optional<int> /*n_parts*/,
+                             std::optional<int> seed) const {
     const auto lock = lock_.reading();
-    return synthesize(n, variance_weighted, bandwidth);
+    return synthesize(n, variance_weighted, bandwidth, seed);
 }
 
-Eigen::MatrixXd GLEM::synthesize(int n, bool variance_weighted, std::optional<float> bandwidth) const {
+Eigen::MatrixXd GLEM::synthesize(int n, bool variance_weighted, std::optional<float> bandwidth,
+                                 std::optional<int> seed) const {
     check_fitted();
     if (config_.skip_expander)
         throw std::runtime_error(
@@ -596,7 +621,7 @@ Eigen::MatrixXd GLEM::synthesize(int n, bool variance_weighted, std::optional<fl
         compute_budgets(partition_ids_, std::max(n, 0), 0, variance_weighted, X_z_, false);
     const std::optional<double> scale = bandwidth ? std::optional<double>(*bandwidth) : std::nullopt;
     Eigen::MatrixXd rows =
-        whitener_.inverse_transform(prepared_expander().generate(budgets, config_.random_state, scale));
+        whitener_.inverse_transform(prepared_expander().generate(budgets, seed.value_or(config_.random_state), scale));
     check_synthetic_finite(rows);
     keep_to_kinds(rows);
     return rows;

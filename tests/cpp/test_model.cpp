@@ -500,6 +500,37 @@ TEST(GLEMExpand, SameSeedSameRowsOtherSeedOtherRows) {
     EXPECT_GT(differing, 90);
 }
 
+// A large draw made block by block: each block's seed replaces the model's
+// own for that block alone, so blocks differ and the model's draw stays.
+TEST(GLEMExpand, ASeedOfTheCallsOwnMovesThatDrawAlone) {
+    glem::GLEMConfig c;
+    c.random_state = 7;
+    glem::GLEM model(c);
+    model.fit(gaussian(300, 3, 22));
+    const auto draw = [&](std::optional<int> seed) {
+        return model.expand(100, false, std::nullopt, "auto", false, {}, seed);
+    };
+    const MatrixXd own = draw(std::nullopt);
+    EXPECT_EQ(draw(7), own);
+    EXPECT_EQ(draw(8), draw(8));
+    const MatrixXd other = draw(8);
+    Eigen::Index differing = 0;
+    for (Eigen::Index r = 0; r < own.rows(); ++r) differing += own.row(r) != other.row(r);
+    EXPECT_GT(differing, 90);
+    EXPECT_EQ(draw(std::nullopt), own);
+}
+
+// Rows laid out one after another (a C-ordered array) fit as the same
+// rows column by column do.
+TEST(GLEMFit, RowMajorRowsFitAsTheirColumnMajorCopy) {
+    const MatrixXd X = gaussian(9000, 3, 5);  // more than one block of rows copied at a time
+    const glem::RowMatrixXd rows = X;
+    glem::GLEM by_columns, by_rows;
+    by_columns.fit(X);
+    by_rows.fit(Eigen::Map<const glem::RowMatrixXd>(rows.data(), rows.rows(), rows.cols()));
+    EXPECT_EQ(by_rows.to_bytes(), by_columns.to_bytes());
+}
+
 // A table of an integer count, a two-valued code, a continuous column and a
 // category with non-integral codes: synthetic rows keep every kind.
 MatrixXd typed_table(Eigen::Index n, unsigned seed) {

@@ -97,13 +97,17 @@ def fresh_fit(X, y=None, **settings):
     return GLEM(**{**SETTINGS, **settings}).fit(X, y)
 
 
-def fit_then_overwrite(model, X):
-    """A Fortran-ordered float64 array reaches the fit as a view of the caller's
-    memory; the model must hold its own rows, not that view."""
-    given = np.asfortranarray(X)
-    fitted = fresh_fit(given)
-    given[:] = 0.0
-    return fitted
+def fit_then_overwrite(order):
+    """A float64 array in either order reaches the fit as a view of the
+    caller's memory; the model must hold its own rows, not that view."""
+
+    def fit(model, X):
+        given = np.array(X, order=order)
+        fitted = fresh_fit(given)
+        given[:] = 0.0
+        return fitted
+
+    return fit
 
 
 def training_cases():
@@ -156,7 +160,8 @@ def training_cases():
                             (257, "n_bins must be <= 256"), (10**9, "n_bins must be <= 256")]:
         cases.append((f"n_bins {n_bins}", lambda m, X, n_bins=n_bins: fresh_fit(X, n_bins=n_bins),
                       Refused(ValueError, exactly(message))))
-    cases.append(("Fortran overwritten after the fit", fit_then_overwrite, SameAs(lambda r, X: fresh_fit(X))))
+    cases += [(f"{name} overwritten after the fit", fit_then_overwrite(order), SameAs(lambda r, X: fresh_fit(X)))
+              for name, order in (("Fortran", "F"), ("C-ordered", "C"))]
     for name, given in CONVERSIONS.items():
         cases.append((name, lambda m, X, given=given: fresh_fit(given(X)),
                       SameAs(lambda r, X, given=given: fresh_fit(as_float64(given(X))))))
