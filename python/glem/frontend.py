@@ -22,7 +22,7 @@ from __future__ import annotations
 import contextlib
 import math
 import re
-from collections.abc import Mapping
+from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
 from numbers import Integral, Real
 
@@ -162,6 +162,13 @@ MAX_PARTITIONS_ROWS = 1_000_000
 # Larger draws (2, 4, ... times the rows asked) searched for rows to replace
 # synthetic rows that equal a training row.
 COPY_REDRAW_ROUNDS = 4
+# Synthetic rows are drawn, finished and handed on this many at a time, so
+# that a draw of any size holds one block of them (and its decoded and
+# written forms) at once: 2**18 rows of 10 columns are 21 MB a copy.
+DRAW_BLOCK_ROWS = 1 << 18
+# Mixed into the seeds of every block after the first, so that no block's
+# seeds are those of another block or of the first block's finishing.
+_BLOCK_SALT = 0xB10C
 # What a model is fitted for: choosing rows of the table, or drawing new ones.
 PURPOSES = ("reduce", "expand")
 # The pairwise interaction target costs rows x columns^2 / 2 products: 0.23 s
@@ -646,13 +653,28 @@ def draw(model: GLEM, encoded: Encoded, n: int, variance_weighted: bool, *, rows
     the whole. ``order`` says where the model's columns come from, when it
     was fitted on them in another order (see ``fit_model``).
     """
+    blocks = list(draw_blocks(model, encoded, n, variance_weighted, rows=rows, finishing=finishing, order=order))
+    return blocks[0] if len(blocks) == 1 else np.concatenate(blocks)
+
+
+def draw_blocks(model: GLEM, encoded: Encoded, n: int, variance_weighted: bool, *, rows=None,
+                finishing: Finishing = Finishing(), order: ColumnOrder = ColumnOrder(),
+                block_rows: int = DRAW_BLOCK_ROWS) -> Iterator[np.ndarray]:
+    """``draw``'s ``n`` rows, ``block_rows`` at a time (fewer in the last
+    block): each block is drawn from every partition by its share, with
+    seeds of its own, its copies replaced and its rows shuffled, so that any
+    head of the blocks is drawn like the whole. The first block is the draw
+    of a call for that many rows; the training rows are indexed for copies
+    once for all blocks."""
     values = encoded.values if rows is None else encoded.values[rows]
-    drawn = _Drawer(model, encoded, values, variance_weighted, finishing, order)
-    rows_drawn = drawn(n, 0)
-    if n > 0 and len(values):
-        _replace_copies(encoded, encoded.as_written(values), rows_drawn, drawn)
-    order = np.random.default_rng(_seed(model)).permutation(len(rows_drawn))
-    return rows_drawn[order]
+    copies_of = _CopyFinder(encoded.as_written(values)) if n > 0 and len(values) else None
+    for block, start in enumerate(range(0, n, block_rows) if n > 0 else [0]):
+        salt = (_BLOCK_SALT, block) if block else ()
+        drawn = _Drawer(model, encoded, values, variance_weighted, finishing, order, salt)
+        rows_drawn = drawn(min(block_rows, n - start), 0)
+        if copies_of is not None:
+            _replace_copies(encoded, copies_of, rows_drawn, drawn)
+        yield rows_drawn[np.random.default_rng(_seed(model, *salt)).permutation(len(rows_drawn))]
 
 
 def _seed(model: GLEM, *more: int) -> list[int]:
@@ -660,13 +682,22 @@ def _seed(model: GLEM, *more: int) -> list[int]:
     return [model.config_.random_state & 0xFFFFFFFF, *more]
 
 
+def _library_seed(model: GLEM, salt: tuple) -> int | None:
+    """The seed the library draws a block with: the model's own for the
+    first block (no ``salt``), one made from it and ``salt`` for the others."""
+    if not salt:
+        return None
+    return int(np.random.SeedSequence(_seed(model, *salt)).generate_state(1)[0] >> 1)
+
+
 class _Drawer:
     """Draws ``n << rounds`` finished rows from a fitted model (see ``draw``)."""
 
     def __init__(self, model: GLEM, encoded: Encoded, values: np.ndarray, variance_weighted: bool,
-                 finishing: Finishing, order: ColumnOrder):
+                 finishing: Finishing, order: ColumnOrder, salt: tuple = ()):
         self.model, self.encoded, self.values = model, encoded, values
         self.variance_weighted, self.finishing, self.order = variance_weighted, finishing, order
+        self.salt, self.seed = salt, _library_seed(model, salt)
 
     def partitions(self, rows: np.ndarray) -> np.ndarray:
         """The partition of each of ``rows`` (encoded)."""
@@ -675,10 +706,11 @@ class _Drawer:
     def __call__(self, n: int, rounds: int, partitions: np.ndarray | None = None) -> np.ndarray:
         """``n << rounds`` rows, finished; with ``partitions``, only those that
         fall in one of them (finishing a row costs more than drawing it)."""
-        rows = self.order.to_encoded(self.model.expand(int(n) << rounds, variance_weighted=self.variance_weighted))
+        rows = self.order.to_encoded(self.model.expand(int(n) << rounds, variance_weighted=self.variance_weighted,
+                                                       seed=self.seed))
         if partitions is not None:
             rows = rows[np.isin(self.partitions(rows), partitions)]
-        rng = np.random.default_rng(_seed(self.model, rounds))
+        rng = np.random.default_rng(_seed(self.model, rounds, *self.salt))
         target = self.finishing.target
         if target is not None and len(rows):
             rows[:, target.target] = target.draw(rows, rng)
@@ -690,16 +722,15 @@ class _Drawer:
         return rows
 
 
-def _replace_copies(encoded: Encoded, training: np.ndarray, rows: np.ndarray, drawn: _Drawer) -> None:
-    """Replaces, in place, the synthetic ``rows`` that copy a ``training`` row
-    (as written) beyond the data's own rate (see ``draw``), each by a row of
-    its partition with the same cells missing."""
+def _replace_copies(encoded: Encoded, copies_of: _CopyFinder, rows: np.ndarray, drawn: _Drawer) -> None:
+    """Replaces, in place, the synthetic ``rows`` that copy a training row
+    (as written, which ``copies_of`` finds) beyond the data's own rate (see
+    ``draw``), each by a row of its partition with the same cells missing."""
     n = len(rows)
-    copies_of = _CopyFinder(training)
     copies = copies_of(encoded.as_written(rows))
     if copies.size == 0:
         return
-    copies = copies[~_copies_kept(_missing_patterns(encoded, training), _missing_patterns(encoded, rows), copies,
+    copies = copies[~_copies_kept(_missing_patterns(encoded, copies_of.training), _missing_patterns(encoded, rows), copies,
                                   copies_of.repeated_rows())]
     for rounds in range(1, COPY_REDRAW_ROUNDS + 1):
         if copies.size == 0:
@@ -882,6 +913,18 @@ class Synthesis:
         with _columns_named(encoded, self.order):
             return draw(self.model, encoded, n, variance_weighted, rows=self.rows, finishing=self.finishing,
                         order=self.order)
+
+    def draw_blocks(self, encoded: Encoded, n: int, variance_weighted: bool = VARIANCE_WEIGHTED,
+                    block_rows: int = DRAW_BLOCK_ROWS) -> Iterator[np.ndarray]:
+        """``draw``'s rows a block at a time (see ``draw_blocks``)."""
+        blocks = draw_blocks(self.model, encoded, n, variance_weighted, rows=self.rows, finishing=self.finishing,
+                             order=self.order, block_rows=block_rows)
+        while True:
+            with _columns_named(encoded, self.order):
+                block = next(blocks, None)
+            if block is None:
+                return
+            yield block
 
 
 CONDITIONAL_TREES = "conditional_trees"

@@ -365,6 +365,28 @@ def test_copies_redrawn_keep_the_rows_missing_cells_at_the_datas_rate(other, str
     assert synthetic["y"].notna().all()
 
 
+@pytest.mark.parametrize("n", [0, 90, 200, 300])
+def test_rows_drawn_in_blocks_are_n_rows_each_block_a_draw_of_its_own(n):
+    """Blocks of 100 rows: the first is the draw of 100 rows, later ones draw
+    other rows (a repeated seed would repeat the first block), and their
+    copies of repeated training rows stay within the data's own rate."""
+    training = codes(40, 3, 3)
+    encoded = frontend.encode(training)
+    model = frontend.fit_model(encoded, purpose="expand", n_threads=1)
+    blocks = list(frontend.draw_blocks(model, encoded, n, False, block_rows=100))
+    assert [len(block) for block in blocks] == ([min(100, n - start) for start in range(0, n, 100)] or [0])
+    rows = np.concatenate(blocks)
+    assert rows.shape == (n, 3)
+    if n == 0:
+        return
+    np.testing.assert_array_equal(blocks[0], frontend.draw(model, encoded, min(n, 100), False))
+    assert not any(np.array_equal(blocks[0][:len(block)], block) for block in blocks[1:])
+    for block in blocks:
+        assert training_copies(block, training) <= int(frontend.repeated_row_share(training) * len(block))
+    again = np.concatenate(list(frontend.draw_blocks(model, encoded, n, False, block_rows=100)))
+    np.testing.assert_array_equal(rows, again)
+
+
 def test_a_table_whose_every_combination_was_seen_still_gets_n_rows():
     flags = np.array([[0, 0], [0, 1], [1, 0], [1, 1]] * 10, dtype=np.float64)
     rows = glem.expand(flags, 55, n_threads=1)
