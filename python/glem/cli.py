@@ -10,12 +10,14 @@ import argparse
 import codecs
 import contextlib
 import dataclasses
+import itertools
 import os
 import signal
 import stat
 import sys
 import threading
-from collections.abc import Callable, Sequence
+import time
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TypeVar
@@ -31,7 +33,6 @@ from .tables import (
     FORMATS,
     Source,
     TableError,
-    concatenated,
     first_non_number,
     missing_cells,
     TEXT_FORMATS,
@@ -42,7 +43,7 @@ from .tables import (
     shown_output,
     with_column,
 )
-from .writing import check_output_path, output_format, text_table, write_row_numbers, write_table
+from .writing import check_output_path, output_format, write_blocks, write_row_numbers, write_table
 from .written_forms import in_written_form
 
 # The options' names as the library spells them, without their aliases.
@@ -638,27 +639,56 @@ def _fit_synthesis(args: argparse.Namespace, stages: Stages, prepared: Prepared)
                       announce=f"{count(prepared.n_rows, 'row')} x {count(len(prepared.source.names), 'column')}")
 
 
-def _synthetic(args: argparse.Namespace, prepared: Prepared, synthesis: frontend.Synthesis):
-    """``args.n`` synthetic rows decoded into the input's kind of table; to a
-    CSV file, written in the form of the input's cells."""
-    rows = prepared.encoded.decode(synthesis.draw(prepared.encoded, args.n, args.variance_weighted))
-    if _output_format(args) in TEXT_FORMATS:
-        return in_written_form(prepared.source, rows)
-    return rows
+def _synthetic(args: argparse.Namespace, prepared: Prepared, synthesis: frontend.Synthesis) -> Iterator:
+    """``args.n`` synthetic rows a block at a time, decoded into the input's
+    kind of table; to a CSV file, written in the form of the input's cells."""
+    decode = prepared.encoded.block_decoder()
+    as_text = _output_format(args) in TEXT_FORMATS
+    for block in synthesis.draw_blocks(prepared.encoded, args.n, args.variance_weighted):
+        rows = decode(block)
+        yield in_written_form(prepared.source, rows) if as_text else rows
 
 
 def _output_format(args: argparse.Namespace) -> str | None:
     return output_format(args.output, _format(args.output_format))
 
 
-def _augmented(args: argparse.Namespace, prepared: Prepared, synthesis: frontend.Synthesis):
-    """The rows of the model, then synthetic ones; to a CSV file, every real
-    cell as its text was, as ``reduce`` writes them."""
-    real, synthetic = _rows_as_read(prepared, np.arange(prepared.n_rows), _output_format(args)), \
-        _synthetic(args, prepared, synthesis)
-    if _output_format(args) in TEXT_FORMATS and not isinstance(real, np.ndarray):
-        real, synthetic = text_table(real), text_table(synthetic)
-    return concatenated(real, synthetic)
+def _real(args: argparse.Namespace, prepared: Prepared) -> Iterator:
+    """The rows of the model a block at a time; to a CSV file, every cell as
+    its text was, as ``reduce`` writes them."""
+    for start in range(0, prepared.n_rows, frontend.DRAW_BLOCK_ROWS):
+        rows = np.arange(start, min(start + frontend.DRAW_BLOCK_ROWS, prepared.n_rows))
+        yield _rows_as_read(prepared, rows, _output_format(args))
+
+
+class _Timed:
+    """The items of ``blocks``, with the time spent making them."""
+
+    def __init__(self, blocks: Iterable):
+        self._blocks, self.seconds = iter(blocks), 0.0
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        start = time.perf_counter()
+        try:
+            return next(self._blocks)
+        finally:
+            self.seconds += time.perf_counter() - start
+
+
+def _make_and_write(stages: Stages, args: argparse.Namespace, prepared: Prepared, name: str, blocks: Iterable,
+                    n_rows: int, made: str) -> None:
+    """Rows made a block at a time and written as they come, in one stage
+    whose line says how long the making and the writing took: memory holds
+    one block whatever the rows asked for."""
+    path, timed = args.output, _Timed(blocks)
+    stages.run(name, lambda: write_blocks(path, prepared.source.names, timed, on_rows=stages.advance,
+                                          fmt=_format(args.output_format), like=prepared.source),
+               lambda _: f"{made} to {shown_output(path)} (made in {timed.seconds:.2f} s, written in "
+               f"{stages.seconds[name] - timed.seconds:.2f} s)",
+               announce=f"{count(n_rows, 'row')} to {shown_output(path)}", total=n_rows, unit=" rows")
 
 
 def _check_memory(args: argparse.Namespace, prepared: Prepared) -> None:
@@ -676,9 +706,8 @@ def _expand(args: argparse.Namespace, stages: Stages) -> None:
     prepared = _prepare(args, stages)
     _check_memory(args, prepared)
     synthesis = _fit_synthesis(args, stages, prepared)
-    rows = stages.run("expand", _stoppable(lambda: _synthetic(args, prepared, synthesis)),
-                      lambda S: f"{count(args.n, 'synthetic row')} by {args.strategy}")
-    _write(stages, args, prepared, prepared.source.names, rows)
+    _make_and_write(stages, args, prepared, "expand", _synthetic(args, prepared, synthesis), args.n,
+                    f"{count(args.n, 'synthetic row')} by {args.strategy}")
 
 
 def _augment(args: argparse.Namespace, stages: Stages) -> None:
@@ -686,10 +715,10 @@ def _augment(args: argparse.Namespace, stages: Stages) -> None:
     prepared = _prepare(args, stages)
     _check_memory(args, prepared)
     synthesis = _fit_synthesis(args, stages, prepared)
-    rows = stages.run("augment", _stoppable(lambda: _augmented(args, prepared, synthesis)),
-                      lambda _: f"{count(prepared.n_rows, 'row')} + {count(args.n, 'synthetic row')} "
-                      f"by {args.strategy}")
-    _write(stages, args, prepared, prepared.source.names, rows)
+    _make_and_write(stages, args, prepared, "augment",
+                    itertools.chain(_real(args, prepared), _synthetic(args, prepared, synthesis)),
+                    prepared.n_rows + args.n,
+                    f"{count(prepared.n_rows, 'row')} + {count(args.n, 'synthetic row')} by {args.strategy}")
 
 
 def _partitions(args: argparse.Namespace, stages: Stages) -> None:

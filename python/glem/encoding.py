@@ -12,7 +12,7 @@ table of theirs comes in.
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, replace
 from functools import cached_property
 from typing import Any
@@ -302,10 +302,26 @@ class _Identifier:
     def _forms(self) -> _TextForms:
         return _TextForms(self.real)
 
-    def fresh(self, n: int, rng: np.random.Generator) -> np.ndarray:
+    def fresh(self, n: int, rng: np.random.Generator, issued: "_Issued | None" = None) -> np.ndarray:
+        """``n`` fresh values; with ``issued``, also distinct from those it
+        says were handed out before, which it then counts too."""
         if self.numeric:
-            return _after_largest(self.real, n)
-        return self._forms.fresh(n, rng)
+            skip = 0 if issued is None else issued.count
+            if issued is not None:
+                issued.count += n
+            return _after_largest(self.real, n, skip)
+        if issued is not None and issued.taken is None:
+            issued.taken = _TakenTexts(self.real)
+        return self._forms.fresh(n, rng, None if issued is None else issued.taken)
+
+
+@dataclass
+class _Issued:
+    """The fresh values of one identifier column handed out so far, in a draw
+    decoded a block at a time: how many numbers, or which texts."""
+
+    count: int = 0
+    taken: "_TakenTexts | None" = None
 
 
 # Character classes a fresh text draws within, as code point ranges: digits,
@@ -363,9 +379,11 @@ class _TextForms:
             keys[chosen] = place[chosen] + k
         return keys
 
-    def fresh(self, n: int, rng: np.random.Generator) -> np.ndarray:
+    def fresh(self, n: int, rng: np.random.Generator, taken: "_TakenTexts | None" = None) -> np.ndarray:
+        """``n`` fresh texts, none of them real or in ``taken`` (which then
+        holds them too)."""
         values = self._drawn(n, rng, free=False)
-        taken = _TakenTexts(self.real)
+        taken = _TakenTexts(self.real) if taken is None else taken
         pending = np.arange(n)
         for round_ in range(FRESH_IDENTIFIER_ROUNDS + 1):
             pending = pending[taken.clashing(values[pending])]
@@ -428,18 +446,19 @@ class _TakenTexts:
         return np.flatnonzero(clash)
 
 
-def _after_largest(real: np.ndarray, n: int) -> np.ndarray:
-    """``n`` whole numbers after the largest of ``real``, in its type: an
-    integer type counts exactly (float64 steps 128 apart at 2**60), and one
-    with no room left above counts down from the smallest."""
+def _after_largest(real: np.ndarray, n: int, skip: int = 0) -> np.ndarray:
+    """``n`` whole numbers after the largest of ``real`` and the ``skip``
+    numbers next to it, in its type: an integer type counts exactly (float64
+    steps 128 apart at 2**60), and one with no room left above counts down
+    from the smallest."""
     if real.dtype.kind not in "iu":
-        return np.max(real) + 1.0 + np.arange(n, dtype=np.float64)
+        return np.max(real) + 1.0 + skip + np.arange(n, dtype=np.float64)
     limits = np.iinfo(real.dtype)
     largest, smallest = int(real.max()), int(real.min())
-    if largest + n <= limits.max:
-        return np.arange(n, dtype=real.dtype) + real.dtype.type(largest + 1)
-    if smallest - n >= limits.min:
-        return np.arange(n, dtype=real.dtype) + real.dtype.type(smallest - n)
+    if largest + skip + n <= limits.max:
+        return np.arange(n, dtype=real.dtype) + real.dtype.type(largest + 1 + skip)
+    if smallest - skip - n >= limits.min:
+        return np.arange(n, dtype=real.dtype) + real.dtype.type(smallest - skip - n)
     raise ValueError(f"no room for {n:,} fresh whole numbers beside those of an identifier column")
 
 
@@ -825,6 +844,18 @@ class Encoded:
             missing[j] = np.logical_or.reduce(lost) if lost else None
         return {"pandas": self._pandas, "arrow": self._arrow, "polars": self._polars,
                 "array": self._array}[self._table](decoded, missing)
+
+    def block_decoder(self) -> Callable[[np.ndarray], Any]:
+        """``decode`` for the blocks of one draw, in order: each block's fresh
+        identifiers are distinct from those of the blocks before it too."""
+        issued: dict[int, _Issued] = {}
+
+        def decode(values):
+            n = len(values)
+            return self.decode(values, {j: identifier.fresh(n, self._rng, issued.setdefault(j, _Issued()))
+                                        for j, identifier in self._identifiers.items()})
+
+        return decode
 
     def take(self, indices=None) -> Any:
         """The input's own rows at ``indices`` of ``values`` (default: all of

@@ -659,13 +659,14 @@ def draw(model: GLEM, encoded: Encoded, n: int, variance_weighted: bool, *, rows
 
 def draw_blocks(model: GLEM, encoded: Encoded, n: int, variance_weighted: bool, *, rows=None,
                 finishing: Finishing = Finishing(), order: ColumnOrder = ColumnOrder(),
-                block_rows: int = DRAW_BLOCK_ROWS) -> Iterator[np.ndarray]:
+                block_rows: int | None = None) -> Iterator[np.ndarray]:
     """``draw``'s ``n`` rows, ``block_rows`` at a time (fewer in the last
     block): each block is drawn from every partition by its share, with
     seeds of its own, its copies replaced and its rows shuffled, so that any
     head of the blocks is drawn like the whole. The first block is the draw
     of a call for that many rows; the training rows are indexed for copies
-    once for all blocks."""
+    once for all blocks (default ``DRAW_BLOCK_ROWS``)."""
+    block_rows = block_rows or DRAW_BLOCK_ROWS
     values = encoded.values if rows is None else encoded.values[rows]
     copies_of = _CopyFinder(encoded.as_written(values)) if n > 0 and len(values) else None
     for block, start in enumerate(range(0, n, block_rows) if n > 0 else [0]):
@@ -915,7 +916,7 @@ class Synthesis:
                         order=self.order)
 
     def draw_blocks(self, encoded: Encoded, n: int, variance_weighted: bool = VARIANCE_WEIGHTED,
-                    block_rows: int = DRAW_BLOCK_ROWS) -> Iterator[np.ndarray]:
+                    block_rows: int | None = None) -> Iterator[np.ndarray]:
         """``draw``'s rows a block at a time (see ``draw_blocks``)."""
         blocks = draw_blocks(self.model, encoded, n, variance_weighted, rows=self.rows, finishing=self.finishing,
                              order=self.order, block_rows=block_rows)

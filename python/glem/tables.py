@@ -270,14 +270,5 @@ def with_column(data, names: Sequence[str], name: str, values: np.ndarray):
     return data.append_column(name, pa.array(np.asarray(values, dtype=np.float64))), [*names, name]
 
 
-def concatenated(first, second):
-    """The rows of ``first`` followed by those of ``second``, of the same columns."""
-    if isinstance(first, np.ndarray):
-        return np.concatenate([first, second])
-    import pyarrow as pa
-
-    return pa.concat_tables([first, second])
-
-
 def _quoted(text: str) -> str:
     return f'"{text}"'

@@ -7,11 +7,12 @@ import contextlib
 import csv
 import errno
 import io
+import itertools
 import os
 import secrets
 import stat
 import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from pathlib import Path
 from typing import IO
 
@@ -32,14 +33,6 @@ from .tables import (
 )
 # Rows per batch written, so that a large output shows its progress.
 WRITE_BATCH_ROWS = 65_536
-
-
-def text_table(table):
-    """``table`` with every column as the text ``_write_csv`` writes of it, so
-    that tables typed otherwise (rows as read, synthetic rows) go one after the other."""
-    import pyarrow as pa
-
-    return pa.table([_written(column) for column in table.columns], names=table.column_names)
 
 
 def output_format(path: Path, fmt: str | None = None) -> str | None:
@@ -85,18 +78,29 @@ def write_table(path: Path, names: Sequence[str], data, on_rows: Callable[[int],
     that reads back to the same double; whole numbers without a decimal point.
     A CSV output takes the delimiter of the CSV file ``like`` was read from
     (a comma for a TSV one)."""
+    write_blocks(path, names, [data], on_rows, fmt, like)
+
+
+def write_blocks(path: Path, names: Sequence[str], blocks: Iterable, on_rows: Callable[[int], None] | None = None,
+                 fmt: str | None = None, like: Source | None = None) -> None:
+    """The rows of ``blocks`` (tables of the same columns, as ``write_table``
+    takes them) one block after the other, each written as it comes, so that
+    only one block is held at a time; a .npy output, whose header gives its
+    shape, puts its blocks together first."""
     fmt = output_format(path, fmt)
+    on_rows = on_rows or (lambda n: None)
     if fmt == ".npy":
-        values = data if isinstance(data, np.ndarray) else _matrix(data)
-        _write_to(path, lambda file: np.save(file, np.asarray(values, dtype=np.float64)), whole=True)
+        values = [block if isinstance(block, np.ndarray) else _matrix(block) for block in blocks]
+        _write_to(path, lambda file: np.save(file, np.concatenate(values).astype(np.float64, copy=False)),
+                  whole=True)
         return
-    table = _arrow_table(names, data)
+    tables = (_arrow_table(names, block) for block in blocks)
     if fmt == ".parquet":
-        _write_to(path, lambda file: _write_parquet(file, table, on_rows or (lambda n: None)), whole=True)
+        _write_to(path, lambda file: _write_parquet(file, tables, on_rows), whole=True)
         return
     delimiter = "\t" if fmt in (".tsv", ".tsv.gz") else \
         like.delimiter if like is not None and like.delimiter not in (None, "\t") else ","
-    _write_to(path, lambda file: _write_csv(file, fmt, table, on_rows or (lambda n: None), delimiter))
+    _write_to(path, lambda file: _write_csv(file, fmt, tables, on_rows, delimiter))
 
 
 def write_row_numbers(path: Path, row_numbers: Sequence[int], fmt: str | None = None) -> None:
@@ -180,19 +184,21 @@ def _batches(table):
         yield table.slice(start, WRITE_BATCH_ROWS)
 
 
-def _write_csv(file: IO[bytes], fmt: str, table, on_rows: Callable[[int], None], delimiter: str) -> None:
+def _write_csv(file: IO[bytes], fmt: str, tables: Iterable, on_rows: Callable[[int], None], delimiter: str) -> None:
     import pyarrow as pa
 
     sink = pa.CompressedOutputStream(file, "gzip") if fmt.endswith(".gz") else file
-    header = io.StringIO()
-    csv.writer(header, delimiter=delimiter, lineterminator="\n").writerow(table.column_names)
     try:
-        sink.write(header.getvalue().encode())
-        for part in _batches(table):
-            for batch in part.to_batches():
-                if batch.num_rows:
-                    sink.write(_csv_lines(batch, delimiter))
-            on_rows(part.num_rows)
+        for index, table in enumerate(tables):
+            if index == 0:
+                header = io.StringIO()
+                csv.writer(header, delimiter=delimiter, lineterminator="\n").writerow(table.column_names)
+                sink.write(header.getvalue().encode())
+            for part in _batches(table):
+                for batch in part.to_batches():
+                    if batch.num_rows:
+                        sink.write(_csv_lines(batch, delimiter))
+                on_rows(part.num_rows)
     except BaseException:
         if sink is not file:
             with contextlib.suppress(Exception):  # the first failure is the one to report
@@ -225,13 +231,19 @@ def _csv_lines(batch, delimiter: str):
     return lines.buffers()[2][offsets[0]:offsets[-1]]
 
 
-def _write_parquet(file: IO[bytes], table, on_rows: Callable[[int], None]) -> None:
+def _write_parquet(file: IO[bytes], tables: Iterable, on_rows: Callable[[int], None]) -> None:
     import pyarrow.parquet as pq
 
-    with pq.ParquetWriter(file, table.schema) as writer:
-        for batch in _batches(table):
-            writer.write_table(batch)
-            on_rows(batch.num_rows)
+    tables = iter(tables)
+    first = next(tables)
+    with pq.ParquetWriter(file, first.schema) as writer:
+        for table in itertools.chain([first], tables):
+            # Blocks decoded one by one can type a column apart (a block with
+            # no missing cell where another has some): the first one's types hold.
+            table = table if table.schema == first.schema else table.cast(first.schema)
+            for batch in _batches(table):
+                writer.write_table(batch)
+                on_rows(batch.num_rows)
 
 
 def write_atomically(path: Path, mode: str, write: Callable[[IO], None]) -> None:

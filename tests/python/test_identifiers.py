@@ -144,3 +144,24 @@ def test_the_command_says_a_target_is_an_identifier(counties, tmp_path, capsys):
     for command in (["expand", "--n", "5"], ["reduce", "--n", "5", "--y-weight", "1"]):
         assert main([command[0], str(path), "-o", str(tmp_path / "out.csv"), *command[1:], "--target", "PID"]) != 0
         assert "column 'PID' is an identifier, left out of the fit" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("command", ["expand", "augment"])
+@pytest.mark.parametrize("ending", [".csv", ".parquet"])
+def test_rows_drawn_and_written_in_blocks_get_identifiers_fresh_across_blocks(counties, tmp_path, monkeypatch,
+                                                                             command, ending):
+    from glem.cli import main
+
+    monkeypatch.setattr(frontend, "DRAW_BLOCK_ROWS", 150)  # 800 rows in 6 blocks
+    path, out = tmp_path / "counties.csv", tmp_path / f"out{ending}"
+    counties.to_csv(path, index=False)
+    assert main([command, str(path), "-o", str(out), "--n", str(2 * N_ROWS), "-q"]) == 0
+    written = pd.read_csv(out) if ending == ".csv" else pd.read_parquet(out)
+    real = written.iloc[:N_ROWS] if command == "augment" else None
+    synthetic = written.iloc[N_ROWS:] if command == "augment" else written
+    assert len(synthetic) == 2 * N_ROWS
+    if real is not None:
+        pd.testing.assert_frame_equal(real.reset_index(drop=True), counties, check_dtype=False)
+    for name in ("PID", "address", "owner"):
+        assert not synthetic[name].isin(counties[name]).any(), name
+        assert not synthetic[name].duplicated().any(), name
