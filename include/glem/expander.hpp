@@ -91,7 +91,7 @@ struct PartitionKDEParams {
     std::vector<double> laplace_scale;  // Laplace: 1.4826 * MAD, at least 1e-8
     Eigen::VectorXd feature_mean;       // Laplace
     Eigen::MatrixXd kde_cholesky;       // MultivariateKDE: lower factor, bandwidth-scaled
-    Eigen::MatrixXd data;               // the partition's continuous rows
+    Eigen::MatrixXd data;               // the partition's continuous rows; empty for a fitted copula
     // UnivariateCopula, per continuous column: its quantile function at the
     // levels quantile_level(k, size), k = 0 .. size - 1. The levels are the
     // same for every column, so none is stored: a wide partition would hold

@@ -322,7 +322,6 @@ PartitionKDEParams Expander::fit_partition(const MatrixXd& X_cont, const MatrixX
     rec.strategy = strategy;
     rec.feature_std = population_spreads(X_cont);
     if (strategy == GenerationStrategy::Laplace) fit_laplace(X_cont, rec);
-    rec.data = X_cont;
     if (strategy == GenerationStrategy::MultivariateKDE && d >= 1 && n >= 2) {
         rec.kde_cholesky = kde_factor(X_cont, rec.bandwidth_factor);
     }
@@ -330,9 +329,15 @@ PartitionKDEParams Expander::fit_partition(const MatrixXd& X_cont, const MatrixX
         fit_copula(X_cont, X_cat, discrete, rec);
     }
     rec.category_probs = category_frequencies(X_cat);
-    // Only the separation step reads it, and rows the copula draws skip it.
+    // A fitted copula draws from its quantile tables and factor alone: the
+    // partition's rows, as large as the table once summed over partitions,
+    // are kept only for the samplers that draw around them. Only the
+    // separation step reads the distance, and rows the copula draws skip it.
     const bool copula = rec.copula_cholesky.rows() > 0 || rec.copula_factor.cols() > 0;
-    if (!copula) rec.mean_nn_distance = mean_nearest_neighbor_distance(X_cont);
+    if (!copula) {
+        rec.data = X_cont;
+        rec.mean_nn_distance = mean_nearest_neighbor_distance(X_cont);
+    }
     return rec;
 }
 

@@ -427,12 +427,16 @@ TEST(FitPartition, CopulaTablesInterpolateOrderStatistics) {
     EXPECT_EQ(glem::quantile_level(0, 2000), 0.0);
     EXPECT_EQ(glem::quantile_level(1999, 2000), 1.0);
     EXPECT_EQ(rec.copula_cholesky, MatrixXd::Identity(1, 1));
+    // The fitted copula draws from its tables: the rows are not kept.
+    EXPECT_EQ(rec.data.size(), 0);
 
-    // Two rows are too few for a copula: no tables, the sampler falls back.
+    // Two rows are too few for a copula: no tables, the sampler falls back
+    // and draws around the rows it keeps.
     const PartitionKDEParams small =
         expander.fit_partition(X.topRows(2), MatrixXd(2, 0), 0, GenerationStrategy::UnivariateCopula);
     EXPECT_TRUE(small.quantile_values.empty());
     EXPECT_EQ(small.copula_cholesky.rows(), 0);
+    EXPECT_EQ(small.data, X.topRows(2));
 }
 
 // Columns with the same ranks have normal scores correlated exactly 1 (up to
