@@ -72,6 +72,25 @@ private:
     mutable std::shared_mutex mutex_;
 };
 
+// A model's training rows, column after column: its own copy, or memory a
+// caller lent it (a read-only array from Python), which `owner` keeps alive
+// for as long as the model reads it, so that a large table is held once.
+class TrainingRows {
+public:
+    using View = Eigen::Map<const Eigen::MatrixXd>;
+    TrainingRows() = default;
+    explicit TrainingRows(Eigen::MatrixXd rows);
+    TrainingRows(std::shared_ptr<const void> owner, const double* data, Eigen::Index n_rows, Eigen::Index n_cols)
+        : owner_(std::move(owner)), data_(data), n_rows_(n_rows), n_cols_(n_cols) {}
+    View view() const noexcept { return View(data_, n_rows_, n_cols_); }
+
+private:
+    std::shared_ptr<const void> owner_;
+    const double* data_ = nullptr;
+    Eigen::Index n_rows_ = 0;
+    Eigen::Index n_cols_ = 0;
+};
+
 // Every public member takes the model's lock (queries shared, fit and refit
 // alone), so any number of threads may use one model at once. The reference
 // accessors at the end are the exception: they are for a caller that knows
@@ -104,6 +123,12 @@ public:
     // holds them: copied straight into the model's rows, never through a
     // column-major copy of the whole table first.
     GLEM& fit(const Eigen::Map<const RowMatrixXd>& X, std::optional<Eigen::VectorXd> y = std::nullopt,
+              std::optional<std::vector<std::string>> feature_types = std::nullopt);
+    // The same on rows the caller lends instead of copies: the model reads
+    // them in place, checks them as fit does, and holds them (through their
+    // owner) until a later fit or its end. The caller must not change them
+    // meanwhile; a model restored from its bytes holds its own copy.
+    GLEM& fit(TrainingRows rows, std::optional<Eigen::VectorXd> y = std::nullopt,
               std::optional<std::vector<std::string>> feature_types = std::nullopt);
     // Rebuilds target, tree and (when the partitions change) the generative
     // models on the stored data; cheap because the pairwise sum is kept.
@@ -212,7 +237,8 @@ private:
     Eigen::MatrixXd rows_of(const std::vector<int>& rows) const;
     Eigen::MatrixXd synthesize(int n, bool variance_weighted, std::optional<float> bandwidth,
                                std::optional<int> seed = std::nullopt) const;
-    void learn_features(Eigen::MatrixXd X);
+    void learn_features(TrainingRows rows);
+    TrainingRows::View X_raw() const noexcept { return X_raw_.view(); }
     template <class Rows>
     GLEM& fit_copy(const Rows& X, std::optional<Eigen::VectorXd> y, std::optional<std::vector<std::string>> feature_types);
     Eigen::VectorXd target_for(const std::optional<Eigen::VectorXd>& y) const;
@@ -238,7 +264,7 @@ private:
     // the others); built with the expander.
     mutable BuiltOnce<std::vector<std::vector<double>>> shared_values_;
     Eigen::MatrixXd X_z_;
-    Eigen::MatrixXd X_raw_;
+    TrainingRows X_raw_;
     Eigen::VectorXi partition_ids_;
     bool fitted_ = false;
     BinnedMatrix X_binned_;

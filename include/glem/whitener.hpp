@@ -18,14 +18,14 @@ public:
     // Also throws std::invalid_argument naming the column when a column's
     // range exceeds the largest double (its standardised values would not be
     // finite).
-    void fit(const Eigen::MatrixXd& X, const std::vector<bool>& cat_mask);
+    void fit(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::vector<bool>& cat_mask);
     // The range check of fit on its own, for callers that refuse such data
     // before changing anything.
-    static void check_standardisable(const Eigen::MatrixXd& X);
+    static void check_standardisable(const Eigen::Ref<const Eigen::MatrixXd>& X);
 
     // Both throw std::runtime_error before a fit and std::invalid_argument
     // when X does not have the fitted number of columns.
-    Eigen::MatrixXd transform(const Eigen::MatrixXd& X) const;
+    Eigen::MatrixXd transform(const Eigen::Ref<const Eigen::MatrixXd>& X) const;
     Eigen::MatrixXd inverse_transform(const Eigen::MatrixXd& Z) const;
 
     bool is_fitted() const noexcept { return fitted_; }
@@ -34,7 +34,7 @@ public:
     const std::vector<bool>& cat_mask() const noexcept { return cat_mask_; }
 
 private:
-    void check_ready(const Eigen::MatrixXd& X) const;
+    void check_ready(const Eigen::Ref<const Eigen::MatrixXd>& X) const;
 
     Eigen::VectorXd mean_;
     Eigen::VectorXd scale_;
@@ -44,6 +44,6 @@ private:
 
 // Throws std::invalid_argument unless X has `expected` columns. Shared by
 // every query that takes new rows, so the message is the same everywhere.
-void check_column_count(const Eigen::MatrixXd& X, Eigen::Index expected);
+void check_column_count(const Eigen::Ref<const Eigen::MatrixXd>& X, Eigen::Index expected);
 
 }  // namespace glem

@@ -521,9 +521,10 @@ class Encoded:
     """A table as the library fits it, with what it takes to give results back
     in the table's own kind.
 
-    ``values`` is a C-contiguous float64 matrix with a column per feature (the
-    table's columns but its identifiers; labels as codes 0..k-1, dates as
-    steps since the first), then, under ``missing="keep"``, a 0/1 column per
+    ``values`` is a float64 matrix (C-contiguous; column-major and
+    read-only once a fit of the whole table lends it to the library) with a
+    column per feature (the table's columns but its identifiers; labels as
+    codes 0..k-1, dates as steps since the first), then, under ``missing="keep"``, a 0/1 column per
     feature with missing cells that says which cells are missing (the cells
     themselves filled with present values of the column: of the row's
     partition, once ``refill`` has been told it). ``kinds`` holds every table

@@ -281,7 +281,7 @@ class ColumnOrder:
     columns: np.ndarray | None = None
 
     def to_model(self, rows: np.ndarray) -> np.ndarray:
-        return rows if self.columns is None else np.ascontiguousarray(rows[:, self.columns])
+        return rows if self.columns is None else np.asfortranarray(rows[:, self.columns])
 
     def names(self, encoded: Encoded) -> list:
         """The names of the model's columns."""
@@ -338,8 +338,29 @@ def _columns_named(encoded: Encoded, order: ColumnOrder):
         raise ValueError(text) from None
 
 
+def _model_rows(encoded: Encoded, rows, order: ColumnOrder) -> np.ndarray:
+    """The matrix a model of ``encoded`` is fitted on, lent to the library
+    rather than copied wherever nothing writes to it later: column-major
+    and read-only, the library reads it in place, so a large table is held
+    once. The encoded values of a table without missing cells turn so
+    themselves; those of one with some are filled again after a first fit,
+    and are copied."""
+    if rows is None and order.columns is None:
+        if encoded.missing is not None:
+            return encoded.values
+        encoded.values = _lendable(encoded.values)
+        return encoded.values
+    return _lendable(order.to_model(encoded.values if rows is None else encoded.values[rows]))
+
+
+def _lendable(values: np.ndarray) -> np.ndarray:
+    values = np.asfortranarray(values)
+    values.flags.writeable = False
+    return values
+
+
 def _fit(encoded: Encoded, y, rows, purpose: str, order: ColumnOrder, settings: dict) -> GLEM:
-    values = order.to_model(encoded.values if rows is None else encoded.values[rows])
+    values = _model_rows(encoded, rows, order)
     n_rows, n_columns = values.shape
     kinds = [encoded.feature_kinds[k] for k in order.columns] if order.columns is not None else encoded.feature_kinds
     model = GLEM(config(n_rows, n_columns, purpose=purpose, **settings))
@@ -539,6 +560,10 @@ def _row_hashes(rows: np.ndarray) -> np.ndarray:
     return hashes
 
 
+# Training rows hashed at a time when looking for copies of them.
+HASH_BLOCK_ROWS = 1 << 16
+
+
 class _CopyFinder:
     """Finds the rows equal to a row of ``training``. Column by column, only
     rows whose every value is one of the column's training values stay
@@ -550,6 +575,7 @@ class _CopyFinder:
         self.training = training
         self._sorted_columns: dict[int, np.ndarray] = {}
         self._hashes = None
+        self._repeated = None
 
     def __call__(self, rows: np.ndarray) -> np.ndarray:
         candidates = np.arange(len(rows))
@@ -562,19 +588,22 @@ class _CopyFinder:
     def _holds(self, j: int, values: np.ndarray) -> np.ndarray:
         """Whether every value is one of column ``j``'s training values."""
         if j not in self._sorted_columns:
-            self._sorted_columns[j] = np.sort(self.training[:, j])
+            # Distinct values only: a rounded column holds far fewer than its rows.
+            self._sorted_columns[j] = np.unique(self.training[:, j])
         column = self._sorted_columns[j]
         at = np.minimum(np.searchsorted(column, values), len(column) - 1)
         return column[at] == values
 
     def _hashed(self):
-        """The training rows as ``_as_rows`` gives them, their hashes in
-        ascending order, and the order that sorts them; made once."""
+        """The training rows, their hashes in ascending order, and the order
+        that sorts them; made once. The rows are hashed a block at a time
+        (``_as_rows`` copies them), and compared as they are: -0.0 == 0.0."""
         if self._hashes is None:
-            training = _as_rows(self.training)
-            hashes = _row_hashes(training)
+            hashes = np.concatenate([_row_hashes(_as_rows(self.training[start:start + HASH_BLOCK_ROWS]))
+                                     for start in range(0, len(self.training), HASH_BLOCK_ROWS)] or
+                                    [np.zeros(0, dtype=np.uint64)])
             order = np.argsort(hashes, kind="stable")
-            self._hashes = (training, hashes[order], order)
+            self._hashes = (self.training, hashes[order], order)
         return self._hashes
 
     def repeated_share(self) -> float:
@@ -582,16 +611,18 @@ class _CopyFinder:
         return float(self.repeated_rows().mean()) if len(self.training) else 0.0
 
     def repeated_rows(self) -> np.ndarray:
-        """Whether each training row equals another training row."""
-        training, sorted_hashes, order = self._hashed()
-        repeated = np.zeros(len(training), dtype=bool)
-        _, inverse, counts = np.unique(sorted_hashes, return_inverse=True, return_counts=True)
-        rows = order[counts[inverse] > 1]
-        if len(rows):
-            _, exact_inverse, exact_counts = np.unique(training[rows], axis=0, return_inverse=True,
-                                                       return_counts=True)
-            repeated[rows] = exact_counts[exact_inverse.ravel()] > 1
-        return repeated
+        """Whether each training row equals another training row; found once."""
+        if self._repeated is None:
+            training, sorted_hashes, order = self._hashed()
+            repeated = np.zeros(len(training), dtype=bool)
+            _, inverse, counts = np.unique(sorted_hashes, return_inverse=True, return_counts=True)
+            rows = order[counts[inverse] > 1]
+            if len(rows):
+                _, exact_inverse, exact_counts = np.unique(_as_rows(training[rows]), axis=0, return_inverse=True,
+                                                           return_counts=True)
+                repeated[rows] = exact_counts[exact_inverse.ravel()] > 1
+            self._repeated = repeated
+        return self._repeated
 
     def _equal_rows(self, rows: np.ndarray) -> np.ndarray:
         """Whether each of ``rows`` (``_as_rows`` output) equals a training row."""
@@ -731,8 +762,8 @@ def _replace_copies(encoded: Encoded, copies_of: _CopyFinder, rows: np.ndarray, 
     copies = copies_of(encoded.as_written(rows))
     if copies.size == 0:
         return
-    copies = copies[~_copies_kept(_missing_patterns(encoded, copies_of.training), _missing_patterns(encoded, rows), copies,
-                                  copies_of.repeated_rows())]
+    copies = copies[~_copies_kept(_missing_patterns(encoded, copies_of.training), _missing_patterns(encoded, rows),
+                                  copies, copies_of.repeated_rows())]
     for rounds in range(1, COPY_REDRAW_ROUNDS + 1):
         if copies.size == 0:
             break

@@ -228,6 +228,17 @@ bool is_matrix(const py::object& X) {
     return py::array_t<double, Order>::check_(X) && py::reinterpret_borrow<py::array>(X).ndim() == 2;
 }
 
+// A hold on `object` that may be let go from any thread, the model's
+// lock held or not: the interpreter lock is taken for the release. At
+// interpreter exit, when no lock can be taken, the reference is left.
+std::shared_ptr<const void> kept_alive(py::object object) {
+    return std::shared_ptr<const void>(new py::object(std::move(object)), [](const void* held) {
+        if (!Py_IsInitialized() || Py_IsFinalizing()) return;
+        const py::gil_scoped_acquire interpreter;
+        delete static_cast<const py::object*>(held);
+    });
+}
+
 // X converted to a float64 matrix (a 1-D array is one column); a 3-D or
 // non-numeric X is refused as an argument of the wrong type.
 Eigen::MatrixXd converted_matrix(const py::object& X) {
@@ -251,7 +262,9 @@ void bind_model(py::module_& m) {
             "fit",
             // A view: a 2-D float64 array in either order reaches the fit,
             // which copies it once into the rows it keeps, with no copy in
-            // between; anything else is converted once first.
+            // between; anything else is converted once first. A read-only
+            // column-major one is lent instead: the model reads it in place
+            // and holds a reference to it, so a large table is held once.
             [](py::object self, const py::object& X, const py::object& y, const py::object& feature_types) {
                 GLEM& model = live(self);
                 auto target = optional_cast<Eigen::VectorXd>(y);
@@ -260,7 +273,11 @@ void bind_model(py::module_& m) {
                     py::gil_scoped_release release;
                     model.fit(rows, std::move(target), std::move(types));
                 };
-                if (is_matrix<py::array::c_style>(X)) {
+                if (is_matrix<py::array::f_style>(X) && !py::reinterpret_borrow<py::array>(X).writeable()) {
+                    const py::array rows = py::reinterpret_borrow<py::array>(X);
+                    fit(glem::TrainingRows(kept_alive(rows), static_cast<const double*>(rows.data()),
+                                           rows.shape(0), rows.shape(1)));
+                } else if (is_matrix<py::array::c_style>(X)) {
                     const py::array rows = py::reinterpret_borrow<py::array>(X);
                     fit(Eigen::Map<const glem::RowMatrixXd>(static_cast<const double*>(rows.data()), rows.shape(0),
                                                            rows.shape(1)));

@@ -44,18 +44,18 @@ std::string non_finite_name(double v) { return std::isnan(v) ? "nan" : v > 0 ? "
 constexpr Eigen::Index kNoveltyBatchRows = 16;
 [[maybe_unused]] constexpr Eigen::Index kParallelNoveltyRows = 256;
 
-bool parallel_columns(const Eigen::MatrixXd& X) {
+bool parallel_columns(const Eigen::Ref<const Eigen::MatrixXd>& X) {
     return static_cast<std::size_t>(X.rows()) >= detail::kParallelColumnRows;
 }
 
-bool all_finite(const Eigen::MatrixXd& X) {
+bool all_finite(const Eigen::Ref<const Eigen::MatrixXd>& X) {
     int non_finite_columns = 0;
 #pragma omp parallel for schedule(static) reduction(+ : non_finite_columns) if (parallel_columns(X))
     for (Eigen::Index j = 0; j < X.cols(); ++j) non_finite_columns += X.col(j).allFinite() ? 0 : 1;
     return non_finite_columns == 0;
 }
 
-void check_finite_matrix(const Eigen::MatrixXd& X, const char* name) {
+void check_finite_matrix(const Eigen::Ref<const Eigen::MatrixXd>& X, const char* name) {
     if (all_finite(X)) return;
     for (Eigen::Index j = 0; j < X.cols(); ++j)
         for (Eigen::Index i = 0; i < X.rows(); ++i)
@@ -231,12 +231,7 @@ constexpr Eigen::Index kCopyBlockRows = 4096;
 template <class Rows>
 GLEM& GLEM::fit_copy(const Rows& X, std::optional<Eigen::VectorXd> y,
                      std::optional<std::vector<std::string>> feature_types) {
-    const auto lock = lock_.writing();
     detail::limit_teams_to_usable_cpus();
-    if (X.rows() < 2) throw std::invalid_argument("Need at least 2 samples");
-    if (X.cols() < 1) throw std::invalid_argument("Need at least 1 feature");
-    check_settings(config_);
-    std::vector<ColumnKind> kinds = parse_kinds(feature_types, X.cols());
     // The one copy of X the model keeps, taken first and checked itself: X
     // may be a view of memory that its owner could still change.
     Eigen::MatrixXd rows(X.rows(), X.cols());
@@ -246,9 +241,29 @@ GLEM& GLEM::fit_copy(const Rows& X, std::optional<Eigen::VectorXd> y,
         const Eigen::Index start = b * kCopyBlockRows, size = std::min(kCopyBlockRows, X.rows() - start);
         rows.middleRows(start, size) = X.middleRows(start, size);
     }
-    check_finite_matrix(rows, "X");
-    Whitener::check_standardisable(rows);
-    if (target_usable(y, rows.rows(), config_.y_weight)) check_finite_vector(*y, "y");
+    return fit(TrainingRows(std::move(rows)), std::move(y), std::move(feature_types));
+}
+
+TrainingRows::TrainingRows(Eigen::MatrixXd rows) {
+    auto owned = std::make_shared<const Eigen::MatrixXd>(std::move(rows));
+    data_ = owned->data();
+    n_rows_ = owned->rows();
+    n_cols_ = owned->cols();
+    owner_ = std::move(owned);
+}
+
+GLEM& GLEM::fit(TrainingRows rows, std::optional<Eigen::VectorXd> y,
+                std::optional<std::vector<std::string>> feature_types) {
+    const auto lock = lock_.writing();
+    detail::limit_teams_to_usable_cpus();
+    const TrainingRows::View X = rows.view();
+    if (X.rows() < 2) throw std::invalid_argument("Need at least 2 samples");
+    if (X.cols() < 1) throw std::invalid_argument("Need at least 1 feature");
+    check_settings(config_);
+    std::vector<ColumnKind> kinds = parse_kinds(feature_types, X.cols());
+    check_finite_matrix(X, "X");
+    Whitener::check_standardisable(X);
+    if (target_usable(y, X.rows(), config_.y_weight)) check_finite_vector(*y, "y");
 
     // From here on the old fit is being replaced: until the new one is
     // complete the model must not answer as fitted.
@@ -268,9 +283,9 @@ GLEM& GLEM::fit_copy(const Rows& X, std::optional<Eigen::VectorXd> y,
 // observed categories the synthetic rows keep to. A model restored from bytes
 // replays it on the stored rows, so it is a pure function of X, the settings
 // and the column kinds.
-void GLEM::learn_features(Eigen::MatrixXd rows) {
+void GLEM::learn_features(TrainingRows rows) {
     X_raw_ = std::move(rows);
-    const Eigen::MatrixXd& X = X_raw_;
+    const TrainingRows::View X = X_raw();
     const Eigen::Index d = X.cols();
     column_min_.resize(d);
     column_max_.resize(d);
@@ -391,7 +406,7 @@ const std::vector<std::vector<double>>& GLEM::shared_values() const {
     return shared_values_.get([this] {
         std::vector<std::vector<double>> values(kinds_.size());
         for (const int32_t j : prepared_expander().shared_value_columns())
-            if (kinds_[j] == ColumnKind::Continuous) values[j] = repeated_values(X_raw_.col(j).data(), X_raw_.rows());
+            if (kinds_[j] == ColumnKind::Continuous) values[j] = repeated_values(X_raw().col(j).data(), X_raw().rows());
         return values;
     });
 }
@@ -594,11 +609,11 @@ WeightedSubset GLEM::select_subset(std::optional<int> n, std::optional<double> r
 
 Eigen::MatrixXd GLEM::rows_of(const std::vector<int>& rows) const {
     for (int row : rows) {
-        if (row < 0 || row >= X_raw_.rows())
+        if (row < 0 || row >= X_raw().rows())
             throw std::out_of_range("row " + std::to_string(row) + " is not a training row");
     }
-    Eigen::MatrixXd out(static_cast<Eigen::Index>(rows.size()), X_raw_.cols());
-    for (std::size_t r = 0; r < rows.size(); ++r) out.row(r) = X_raw_.row(rows[r]);
+    Eigen::MatrixXd out(static_cast<Eigen::Index>(rows.size()), X_raw().cols());
+    for (std::size_t r = 0; r < rows.size(); ++r) out.row(r) = X_raw().row(rows[r]);
     return out;
 }
 
@@ -629,10 +644,10 @@ Eigen::MatrixXd GLEM::synthesize(int n, bool variance_weighted, std::optional<fl
 
 Eigen::MatrixXd GLEM::augment(int n, bool variance_weighted, std::optional<int> /*n_parts*/) const {
     const auto lock = lock_.reading();
-    check_synthetic_size(static_cast<int64_t>(X_raw_.rows()) + std::max(n, 0), X_raw_.cols());
+    check_synthetic_size(static_cast<int64_t>(X_raw().rows()) + std::max(n, 0), X_raw().cols());
     const Eigen::MatrixXd synthetic = synthesize(n, variance_weighted, std::nullopt);
-    Eigen::MatrixXd out(X_raw_.rows() + synthetic.rows(), X_raw_.cols());
-    out << X_raw_, synthetic;
+    Eigen::MatrixXd out(X_raw().rows() + synthetic.rows(), X_raw().cols());
+    out << X_raw(), synthetic;
     return out;
 }
 

@@ -136,17 +136,17 @@ std::vector<uint8_t> GLEM::to_bytes() const {
     const auto lock = lock_.reading();
     const std::vector<uint8_t> tree_bytes = fitted_ ? tree_.to_bytes() : std::vector<uint8_t>();
     ByteWriter out;
-    out.reserve(256 + 8 * static_cast<std::size_t>(X_raw_.size()) + 4 * static_cast<std::size_t>(partition_ids_.size()) +
+    out.reserve(256 + 8 * static_cast<std::size_t>(X_raw().size()) + 4 * static_cast<std::size_t>(partition_ids_.size()) +
                 tree_bytes.size());
     out.raw(reinterpret_cast<const uint8_t*>(kMagic), sizeof kMagic);
     out.u32(kFormatVersion);
     write_config(out, config_);
     out.u8(fitted_ ? 1 : 0);
     if (fitted_) {
-        out.i32(static_cast<int32_t>(X_raw_.rows()));
-        out.i32(static_cast<int32_t>(X_raw_.cols()));
+        out.i32(static_cast<int32_t>(X_raw().rows()));
+        out.i32(static_cast<int32_t>(X_raw().cols()));
         for (ColumnKind kind : kinds_) out.u8(static_cast<uint8_t>(kind));
-        for (Eigen::Index k = 0; k < X_raw_.size(); ++k) out.f64(X_raw_.data()[k]);
+        for (Eigen::Index k = 0; k < X_raw().size(); ++k) out.f64(X_raw().data()[k]);
         for (Eigen::Index i = 0; i < partition_ids_.size(); ++i) out.i32(partition_ids_(i));
         out.u32(static_cast<uint32_t>(tree_bytes.size()));
         out.raw(tree_bytes.data(), tree_bytes.size());
@@ -205,7 +205,7 @@ GLEM GLEM::from_bytes(const std::vector<uint8_t>& bytes) {
     // too wide to standardise); bytes are refused with one kind of error only.
     model.kinds_ = std::move(kinds);
     try {
-        model.learn_features(std::move(X));
+        model.learn_features(TrainingRows(std::move(X)));
         model.tree_ = std::move(tree);
         model.tree_.build_flat_layout();
         model.partition_ids_ = std::move(partition_ids);

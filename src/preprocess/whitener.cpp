@@ -10,7 +10,7 @@
 
 namespace glem {
 
-void check_column_count(const Eigen::MatrixXd& X, Eigen::Index expected) {
+void check_column_count(const Eigen::Ref<const Eigen::MatrixXd>& X, Eigen::Index expected) {
     if (X.cols() != expected) {
         throw std::invalid_argument("X has " + std::to_string(X.cols()) +
                                     " columns, expected " + std::to_string(expected));
@@ -19,7 +19,7 @@ void check_column_count(const Eigen::MatrixXd& X, Eigen::Index expected) {
 
 namespace {
 
-bool parallel_columns(const Eigen::MatrixXd& X) {
+bool parallel_columns(const Eigen::Ref<const Eigen::MatrixXd>& X) {
     return static_cast<std::size_t>(X.rows()) >= detail::kParallelColumnRows;
 }
 
@@ -28,7 +28,7 @@ bool parallel_columns(const Eigen::MatrixXd& X) {
 // A deviation from the mean is at most the column's range; when the range
 // itself exceeds the largest double, some standardised value would not be
 // finite. The ranges are taken in parallel, the message on the calling thread.
-void Whitener::check_standardisable(const Eigen::MatrixXd& X) {
+void Whitener::check_standardisable(const Eigen::Ref<const Eigen::MatrixXd>& X) {
     const Eigen::Index d = X.cols();
     Eigen::VectorXd lo(d), hi(d);
 #pragma omp parallel for schedule(static) if (parallel_columns(X))
@@ -46,7 +46,7 @@ void Whitener::check_standardisable(const Eigen::MatrixXd& X) {
     }
 }
 
-void Whitener::fit(const Eigen::MatrixXd& X, const std::vector<bool>& cat_mask) {
+void Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::vector<bool>& cat_mask) {
     if (static_cast<std::size_t>(X.cols()) != cat_mask.size()) {
         throw std::invalid_argument("cat_mask size must match X columns");
     }
@@ -65,12 +65,12 @@ void Whitener::fit(const Eigen::MatrixXd& X, const std::vector<bool>& cat_mask) 
     fitted_ = true;
 }
 
-void Whitener::check_ready(const Eigen::MatrixXd& X) const {
+void Whitener::check_ready(const Eigen::Ref<const Eigen::MatrixXd>& X) const {
     if (!fitted_) throw std::runtime_error("Whitener not fitted");
     check_column_count(X, mean_.size());
 }
 
-Eigen::MatrixXd Whitener::transform(const Eigen::MatrixXd& X) const {
+Eigen::MatrixXd Whitener::transform(const Eigen::Ref<const Eigen::MatrixXd>& X) const {
     check_ready(X);
     Eigen::MatrixXd Z(X.rows(), X.cols());
 #pragma omp parallel for schedule(static) if (parallel_columns(X))
