@@ -45,6 +45,11 @@ kinds of relation are found (``find_relations``) and kept (``KeptRelations``):
 ``"d <= days_in_month(y, m)"``
     a column of days of the month never passes the end of the month (and
     year) of its row: a synthetic 30 February becomes the 28th or 29th.
+``'c = a + " " + b'``
+    a column of text is two others' texts joined by a space, ``-``, ``_``,
+    ``/`` or nothing (a make of its manufacturer and model). Synthetic rows
+    get it from their parts' texts as they are decoded, fresh identifiers
+    included, and miss it where they miss a part.
 
 A sum, product or ratio also holds in a table with missing cells when it
 holds wherever its cells are present and its result is missing exactly where
