@@ -608,11 +608,12 @@ def with_decimal_commas_found(source: Source, kept_as_text: Sequence[str] = ()) 
     """``source`` with every text column of numbers written with a decimal
     comma (``decimal_comma_numbers``) read as numbers, as
     ``with_decimal_commas_read`` reads one; those named in ``kept_as_text``
-    stay text."""
+    stay text. Only a CSV file's: a Parquet file's column of text is text
+    by its type, which its rows keep when they are written back."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
-    if isinstance(source.data, np.ndarray):
+    if isinstance(source.data, np.ndarray) or source.delimiter is None:
         return source
     for name in source.names:
         if name in kept_as_text or not pa.types.is_string(source.data.schema.field(name).type):

@@ -145,6 +145,13 @@ def test_decimal_commas_are_read_from_a_file_without_naming_the_column(tmp_path,
     assert run("expand", source, "-o", tmp_path / "out.parquet", "--n", 5, "-q") == 0
     schema = pq.read_schema(tmp_path / "out.parquet")
     assert all(schema.field(name).type == pa.float64() for name in ("price", "income", "weight"))
+    # A Parquet file's text stays text, its numbers written with their commas.
+    pq.write_table(pa.Table.from_pandas(decimal_comma_table()), tmp_path / "text.parquet")
+    for command in ("reduce", "expand"):
+        assert run(command, tmp_path / "text.parquet", "-o", tmp_path / "out.parquet", "--n", 30, "-q") == 0
+        written = pq.read_table(tmp_path / "out.parquet")
+        assert written.schema.field("price").type == pq.read_schema(tmp_path / "text.parquet").field("price").type
+        assert all(re.fullmatch(r"\d+,\d\d", cell) for cell in written.column("price").to_pylist())
 
 
 @pytest.mark.parametrize("dtype, base", [(np.int64, 2**62), (np.uint64, 2**63 + 5), (np.int64, -(2**62))])
