@@ -10,7 +10,10 @@ import pytest
 
 
 def fresh_python(code: str) -> str:
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.strip()
+    # The child counts its threads from its CPUs alone: a thread count the caller exported would decide them instead.
+    environment = {name: value for name, value in os.environ.items() if name != "OMP_NUM_THREADS"}
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                          env=environment).stdout.strip()
 
 
 def test_the_boosters_limit_holds_on_the_first_fit_in_a_process():
