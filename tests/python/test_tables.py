@@ -11,6 +11,7 @@ from decimal import Decimal
 
 import numpy as np
 import pyarrow as pa
+import pyarrow.compute as pc
 import pyarrow.parquet as pq
 import pytest
 
@@ -253,6 +254,33 @@ def test_a_block_is_typed_by_all_its_cells_not_only_its_first(tmp_path, cells, k
     out = tmp_path / "out.csv"
     write_table(out, source.names, rows_as_read(source, np.arange(len(cells))))
     assert out.read_text() == text
+
+
+TRICKY_NUMBERS = [
+    "1.5", "1.50", "01.5", "-0", "0", "-0.0", "0.0", ".5", "-.5", "5.", "+1", "1e5", "1E5", "100", "00", "007",
+    "0.000001", "0.0000001", "0.00000099", "9999999999", "9999999999.5", "10000000000", "1234567890.1234",
+    "123456789012.345", "1.2345678901234", "1.23456789012345", "0.1", "0.30000000000000004", "-0.5", " 1.5", "1.5 ",
+    "-1234.5678", "nan", "inf", "-inf", "", "NA", "1.000", "10", "-10.25", "99999999999999", "0.5000000000000001",
+]
+
+
+@pytest.mark.parametrize("writes", ["tricky", "%.4f", "%.17g", "%r", "%g", "%.2e"])
+def test_cells_told_plain_from_their_bytes_are_the_cells_that_write_back(writes):
+    # The plain reference: write every double out and compare.
+    if writes == "tricky":
+        cells = TRICKY_NUMBERS
+    else:
+        values = np.random.default_rng(7).normal(0, 10.0 ** np.random.default_rng(8).integers(-8, 12, 3_000))
+        cells = [writes % float(value) for value in values]
+    text = pa.array(cells, pa.string())
+    typed = reading._typed_as(text, pa.float64())
+    assert typed is not None
+    expected = pc.equal(tables._written(typed), text).to_numpy(zero_copy_only=False)
+    np.testing.assert_array_equal(reading._same_as_written(text, typed).to_numpy(zero_copy_only=False), expected)
+    # Sliced out of a longer block, as Arrow's reader may hand one over.
+    longer = pa.array(["7", *cells, "8"], pa.string()).slice(1, len(cells))
+    np.testing.assert_array_equal(reading._same_as_written(longer, typed).to_numpy(zero_copy_only=False), expected)
+    assert reading._plainly_written_numbers(text, typed) is not None
 
 
 def test_the_bytes_a_column_holds_are_counted_as_its_blocks_come_and_go():
