@@ -332,9 +332,9 @@ def build_parser() -> argparse.ArgumentParser:
                              help="how synthetic rows are drawn (default %(default)s, the user-facing choice): "
                              "conditional_trees draws each column from a tree over the columns before it, "
                              "keeping what depends on several columns at once (labels beside numbers, a value "
-                             "fixed by two others) and drawing a --target given every other column; copula "
-                             "keeps each partition's marginals and correlations, for tables of many "
-                             "continuous columns")
+                             "fixed by two others) and drawing a --target given every other column, for most "
+                             "tables; copula keeps each partition's marginals and correlations, for tables of "
+                             "mostly continuous columns whose dependence is correlation")
         command.add_argument("--rounding", action=argparse.BooleanOptionalAction, default=frontend.ROUNDING,
                              help="round synthetic numbers to the decimals their column is recorded to, or to its "
                              "tens, hundreds... for whole numbers recorded so (default: round)")

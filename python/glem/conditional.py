@@ -5,7 +5,8 @@ target a model will predict often depends on the other columns in ways it does
 not hold (classes apart in a corner, an exclusive or, a threshold). Synthetic
 rows therefore take their target from a model of it fitted on the training
 rows: a class drawn from the predicted probabilities, or a number predicted
-plus the residual of a training row the model did not see. Nearest training
+plus the residual of a training row the model did not see, from the row's
+own neighbourhood (a point mass there is drawn as it is). Nearest training
 rows in all columns would miss an exclusive or among noise columns; a
 boosted model finds it (two-sample TSTR 0.89 -> 0.99 of real rows' on such a
 table). Needs scikit-learn.
@@ -104,6 +105,7 @@ class ConditionalColumn:
         if len(y) < 2 * MIN_HALF_ROWS:
             self.models = [_boosting(False, labels, seed, len(y)).fit(X, y)]
             self.residuals = y - self.models[0].predict(X)
+            self.neighbourhoods = None
             return
         halves = np.random.default_rng(seed).permutation(len(y)) % 2 == 0
         self.models = [_boosting(False, labels, seed, int(np.sum(halves == h))).fit(X[halves == h], y[halves == h])
@@ -112,6 +114,7 @@ class ConditionalColumn:
         for h, model in zip((True, False), self.models):
             residuals[halves != h] = y[halves != h] - model.predict(X[halves != h])
         self.residuals = residuals
+        self.neighbourhoods = _Neighbourhoods(X, y, seed)
 
     def draw(self, rows: np.ndarray, rng: np.random.Generator) -> np.ndarray:
         """The target of every row of ``rows`` (encoded), drawn given its other columns."""
@@ -125,4 +128,41 @@ class ConditionalColumn:
             chosen = np.minimum((np.cumsum(probabilities, axis=1) < u).sum(axis=1), probabilities.shape[1] - 1)
             return self.model.classes_[chosen]
         predicted = sum(model.predict(X) for model in self.models) / len(self.models)
-        return predicted + self.residuals[rng.integers(len(self.residuals), size=len(X))]
+        if self.neighbourhoods is None:
+            return predicted + self.residuals[rng.integers(len(self.residuals), size=len(X))]
+        rows, as_observed = self.neighbourhoods.rows_like(X, rng)
+        return np.where(as_observed, self.neighbourhoods.y[rows], predicted + self.residuals[rows])
+
+
+# Fewest training rows of a leaf a drawn row takes its residual or value
+# from. On compare.py's wage, ames and mlb_teams tables (mean of three
+# seeds), 20 rows gave TSTR/TRTR 0.948, 0.957 and 0.976, the residuals of
+# all rows 0.972, 0.951 and 0.979; 5 rows gave 0.68 on wage's first seed.
+NEIGHBOURHOOD_ROWS = 20
+
+
+class _Neighbourhoods:
+    """The leaves of a regression tree of the target over the other columns.
+    A drawn row takes the residual of a training row of its own leaf, so the
+    noise around the model's prediction is the noise where the row lies; a
+    leaf at most half of whose targets are distinct (a point mass, a grid)
+    gives a training row's target as it is. Residuals of all rows put a
+    cloud where the target is exactly zero: a third of the rows zero in the
+    data, 0.13 in synthetic rows."""
+
+    def __init__(self, X: np.ndarray, y: np.ndarray, seed: int):
+        from sklearn.tree import DecisionTreeRegressor
+
+        self.tree = DecisionTreeRegressor(min_samples_leaf=min(NEIGHBOURHOOD_ROWS, len(y)), random_state=seed)
+        leaves = self.tree.fit(X, y).apply(X)
+        self.rows = np.argsort(leaves, kind="stable")
+        self.leaves, self.start, self.count = np.unique(leaves[self.rows], return_index=True, return_counts=True)
+        self.y = y
+        ends = self.start + self.count
+        self.observed = np.array([2 * len(np.unique(y[self.rows[a:b]])) <= b - a for a, b in zip(self.start, ends)])
+
+    def rows_like(self, X: np.ndarray, rng: np.random.Generator) -> tuple[np.ndarray, np.ndarray]:
+        """Per row of ``X``, a training row of its leaf, at random, and
+        whether that leaf gives its targets as they are."""
+        at = np.searchsorted(self.leaves, self.tree.apply(X))
+        return self.rows[self.start[at] + (rng.random(len(X)) * self.count[at]).astype(np.intp)], self.observed[at]

@@ -107,8 +107,13 @@ COVERING_MAX_ROW_PICKS = 8e9
 TARGET_Y_WEIGHT = 1.0
 TARGET_CLASS_FLOOR = 20
 TARGET_BANDS = 10
-# Generative model of each partition, the best on bench/compare.py's data sets.
-STRATEGY = "copula"
+# How synthetic rows are drawn, the best on bench/compare.py's data sets: the
+# conditional trees' two-sample AUC was 0.55-0.65 on its seven sets of mixed,
+# wide and numeric tables (mean of three seeds), the copula's 0.46-0.85
+# (0.84 on ames' 82 columns, 0.79 on shuttle's thin lines), ahead only on
+# the three sets of mostly numeric columns (breast_cancer, mlb_teams, a
+# Gaussian mixture: 0.46-0.58 against 0.55-0.59).
+STRATEGY = "conditional_trees"
 # Budgets in proportion to partition size, so subsets and synthetic rows follow
 # the data's density rather than its spread.
 VARIANCE_WEIGHTED = False

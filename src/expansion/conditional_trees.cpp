@@ -141,6 +141,18 @@ int64_t distinct_sorted(const double* first, const double* last) {
     return distinct;
 }
 
+// Whether at most a quarter of the column's values are distinct. A half
+// would take a column whose missing cells (filled with values it holds)
+// repeat values: every column of such a table then drawn as observed
+// values, its rows copy training rows, and the copies' redraws skew
+// which cells are missing (an 80% share of a group's missing cells
+// fell to 58%).
+bool repeats_most_values(const Eigen::Ref<const VectorXd>& column) {
+    std::vector<double> sorted(column.data(), column.data() + column.size());
+    std::sort(sorted.begin(), sorted.end());
+    return 4 * distinct_sorted(sorted.data(), sorted.data() + sorted.size()) <= column.size();
+}
+
 // Grows the tree of column j (see ConditionalTrees::fit).
 class ColumnTreeGrower {
 public:
@@ -284,9 +296,14 @@ void ConditionalTrees::fit(const MatrixXd& X_z, const Eigen::VectorXi& partition
         const auto grow_one = [&](int j) {
             const SerialHistograms serial;
             // A column of at most n_bins values is drawn as observed values
-            // too (a rating in half steps).
+            // too (a rating in half steps), and so is one at most a quarter
+            // of whose values are distinct: its repeated values are point
+            // masses a classifier finds when the draws smear them (wage's
+            // 2,400 training rows repeat a few hundred amounts: two-sample
+            // AUC 0.624 smoothed, 0.569 as observed, mean of three seeds).
             trees[j] = ColumnTreeGrower(features, X_z, j, categorical[j] != 0, limits)
-                           .grow(categorical[j] || observed[j] || features.few_values[j]);
+                           .grow(categorical[j] || observed[j] || features.few_values[j] ||
+                                 repeats_most_values(X_z.col(j)));
         };
         if (pool != nullptr && pool->size() >= 2) {
             std::vector<std::future<void>> futures;

@@ -111,6 +111,32 @@ TEST(ConditionalTrees, GridAndPointMassKept) {
     EXPECT_NEAR(synthetic_zeros, real_zeros, 0.04);
 }
 
+// An amount recorded at a few hundred values, each held by several rows
+// (more values than the binner's bins, so not a grid it sees), is drawn
+// as the values it holds: smeared between them, its repeats give the rows
+// away.
+TEST(ConditionalTrees, RepeatedAmountsDrawnAsRecorded) {
+    std::mt19937_64 engine(11);
+    std::normal_distribution<double> normal;
+    std::uniform_int_distribution<int> level(0, 299);
+    const Index n = 1500;
+    MatrixXd X(n, 2);
+    for (Index i = 0; i < n; ++i) {
+        const int k = level(engine);
+        X.row(i) << k / 30.0 + normal(engine), std::exp(3.0 + k / 100.0);
+    }
+    const MatrixXd synthetic = expand(conditional_model(X, {"continuous", "continuous"}), 2000);
+    std::vector<double> amounts(X.col(1).data(), X.col(1).data() + n);
+    std::sort(amounts.begin(), amounts.end());
+    for (Index i = 0; i < synthetic.rows(); ++i) {
+        // The nearest amount, up to the standardisation's round trip.
+        const auto above = std::lower_bound(amounts.begin(), amounts.end(), synthetic(i, 1));
+        double gap = above == amounts.end() ? INFINITY : *above - synthetic(i, 1);
+        if (above != amounts.begin()) gap = std::min(gap, synthetic(i, 1) - above[-1]);
+        ASSERT_LT(gap, 1e-9 * amounts.back()) << "row " << i;
+    }
+}
+
 TEST(ConditionalTrees, SameRowsAtOneAndTwoThreads) {
     std::mt19937_64 engine(9);
     std::normal_distribution<double> normal;

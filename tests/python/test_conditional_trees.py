@@ -26,9 +26,13 @@ def spiky():
     })
 
 
+# The copula draws a named target from a booster: predicted values plus
+# residuals of all rows put a third of zeros at 0.13, until each row took a
+# residual, or at a point mass a value, of its own neighbourhood.
+@pytest.mark.parametrize("strategy", [TREES, "copula"])
 @pytest.mark.parametrize("target", [None, "y", "rating"])
-def test_a_target_keeps_its_zeros_grid_and_range(spiky, target):
-    synthetic = glem.expand(spiky, 2000, strategy=TREES, target=target, random_state=1)
+def test_a_target_keeps_its_zeros_grid_and_range(spiky, strategy, target):
+    synthetic = glem.expand(spiky, 2000, strategy=strategy, target=target, random_state=1)
     assert abs((synthetic.y == 0).mean() - (spiky.y == 0).mean()) < 0.04
     assert synthetic.y.between(spiky.y.min(), spiky.y.max()).all()
     assert (synthetic.y.min(), (synthetic.y == synthetic.y.min()).mean() < 0.5) == (0.0, True)

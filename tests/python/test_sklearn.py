@@ -323,7 +323,11 @@ def test_augmenter_draws_dates_keys_and_missing_cells_like_the_data(records, mis
     assert synthetic["joined"].between(df["joined"].min(), df["joined"].max()).all()
     fresh = synthetic["customer_id"]
     assert not fresh.isin(df.loc[used, "customer_id"]).any() and fresh.is_unique
-    data_rate = df["city"].isna().mean() if missing == "keep" else 0.0
+    # Per class, the rows of a class are drawn like that class's rows.
+    missing_rate = df["city"].isna().groupby(labels).mean() if "n" not in params else None
+    drawn_like = (missing_rate[y_res.iloc[used.sum():]].mean() if missing_rate is not None
+                  else df["city"].isna().mean())
+    data_rate = drawn_like if missing == "keep" else 0.0
     assert synthetic["city"].isna().mean() == pytest.approx(data_rate, abs=0.1)
     assert set(synthetic["city"].dropna()) <= set(df["city"].dropna())
 

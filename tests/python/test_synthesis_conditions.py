@@ -54,8 +54,10 @@ def test_every_synthetic_row_keeps_them(shops):
 
 
 def test_without_detection_only_declared_relations_are_kept(shops):
+    # The copula breaks the undeclared relation by itself (column trees draw
+    # the zeros of both columns together and keep it unasked).
     synthetic = glem.expand(shops, 2000, detect_relations=False, relations=["bikers = casual + registered"],
-                            random_state=3)
+                            strategy="copula", random_state=3)
     holds = relation_holds(synthetic)
     assert holds["bikers = casual + registered"].all()
     assert not holds["count == 0 <-> contribution == 0"].all()
