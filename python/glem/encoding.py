@@ -810,9 +810,11 @@ class Encoded:
             written[written[:, n_features + k] >= 0.5, j] = 0.0
         return written
 
-    def snapped(self, values: np.ndarray) -> np.ndarray:
-        """Synthetic rows with every number column rounded to its precision."""
-        values = np.array(values, dtype=np.float64).reshape(-1, self.values.shape[1])
+    def snapped(self, values: np.ndarray, copy: bool = True) -> np.ndarray:
+        """Synthetic rows with every number column rounded to its precision;
+        without ``copy``, rows that are already float64 are rounded in place
+        (a caller that owns them spares a copy of every synthetic row)."""
+        values = (np.array if copy else np.asarray)(values, dtype=np.float64).reshape(-1, self.values.shape[1])
         for k, codec in enumerate(self._codecs):
             values[:, k] = codec.snapped(values[:, k])
         return values

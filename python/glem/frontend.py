@@ -554,61 +554,46 @@ def _as_rows(values: np.ndarray) -> np.ndarray:
     return np.ascontiguousarray(values, dtype=np.float64) + 0.0
 
 
-def _row_hashes(rows: np.ndarray) -> np.ndarray:
-    """A 64-bit hash of the bits of every row of ``_as_rows`` output."""
-    bits = rows.view(np.uint64).reshape(rows.shape)
-    hashes = np.full(len(rows), 0xCBF29CE484222325, dtype=np.uint64)
+def _row_hashes(values: np.ndarray) -> np.ndarray:
+    """A 64-bit hash of the bits of every row of ``values`` as ``_as_rows``
+    gives them, taken column by column so that no copy of the whole is made."""
+    hashes = np.full(len(values), 0xCBF29CE484222325, dtype=np.uint64)
     with np.errstate(over="ignore"):
-        for column in bits.T:
+        for j in range(values.shape[1]):
+            column = np.add(values[:, j], 0.0, dtype=np.float64).view(np.uint64)
             hashes = (hashes ^ column) * _HASH_MULTIPLIER
             hashes ^= hashes >> np.uint64(29)
     return hashes
 
 
-# Training rows hashed at a time when looking for copies of them.
-HASH_BLOCK_ROWS = 1 << 16
-
-
 class _CopyFinder:
-    """Finds the rows equal to a row of ``training``. Column by column, only
-    rows whose every value is one of the column's training values stay
-    candidates (continuous draws fail at the first such column, so a table of
-    them costs one sort and one search); hashes of whole rows then find the
-    training rows a candidate may equal, and their values decide."""
+    """Finds the rows equal to a row of ``training``: hashes of whole rows
+    find the training rows a row may equal, and their values decide. One
+    search of the rows' hashes costs less than searching each column's
+    values, which on columns of few decimals nearly all hold."""
 
     def __init__(self, training: np.ndarray):
         self.training = training
-        self._sorted_columns: dict[int, np.ndarray] = {}
         self._hashes = None
         self._repeated = None
 
     def __call__(self, rows: np.ndarray) -> np.ndarray:
-        candidates = np.arange(len(rows))
-        for j in range(rows.shape[1]):
-            if candidates.size == 0:
-                break
-            candidates = candidates[self._holds(j, rows[candidates, j])]
-        return candidates[self._equal_rows(_as_rows(rows[candidates]))] if candidates.size else candidates
-
-    def _holds(self, j: int, values: np.ndarray) -> np.ndarray:
-        """Whether every value is one of column ``j``'s training values."""
-        if j not in self._sorted_columns:
-            # Distinct values only: a rounded column holds far fewer than its rows.
-            self._sorted_columns[j] = np.unique(self.training[:, j])
-        column = self._sorted_columns[j]
-        at = np.minimum(np.searchsorted(column, values), len(column) - 1)
-        return column[at] == values
+        sorted_hashes, _ = self._hashed()
+        hashes = _row_hashes(rows)
+        first = np.minimum(np.searchsorted(sorted_hashes, hashes, side="left"), len(sorted_hashes) - 1)
+        candidates = np.flatnonzero(sorted_hashes[first] == hashes) if len(sorted_hashes) else first[:0]
+        hashes, first = hashes[candidates], first[candidates]
+        last = np.searchsorted(sorted_hashes, hashes, side="right")
+        return candidates[self._equal_rows(_as_rows(rows[candidates]), first, last)]
 
     def _hashed(self):
-        """The training rows, their hashes in ascending order, and the order
-        that sorts them; made once. The rows are hashed a block at a time
-        (``_as_rows`` copies them), and compared as they are: -0.0 == 0.0."""
+        """The training rows' hashes in ascending order, and the order that
+        sorts them; made once."""
         if self._hashes is None:
-            hashes = np.concatenate([_row_hashes(_as_rows(self.training[start:start + HASH_BLOCK_ROWS]))
-                                     for start in range(0, len(self.training), HASH_BLOCK_ROWS)] or
-                                    [np.zeros(0, dtype=np.uint64)])
-            order = np.argsort(hashes, kind="stable")
-            self._hashes = (self.training, hashes[order], order)
+            hashes = _row_hashes(self.training)
+            # Which of equal hashes comes first decides nothing: every row of a run is compared.
+            order = np.argsort(hashes)
+            self._hashes = (hashes[order], order)
         return self._hashes
 
     def repeated_share(self) -> float:
@@ -618,29 +603,25 @@ class _CopyFinder:
     def repeated_rows(self) -> np.ndarray:
         """Whether each training row equals another training row; found once."""
         if self._repeated is None:
-            training, sorted_hashes, order = self._hashed()
-            repeated = np.zeros(len(training), dtype=bool)
+            sorted_hashes, order = self._hashed()
+            repeated = np.zeros(len(self.training), dtype=bool)
             _, inverse, counts = np.unique(sorted_hashes, return_inverse=True, return_counts=True)
             rows = order[counts[inverse] > 1]
             if len(rows):
-                _, exact_inverse, exact_counts = np.unique(_as_rows(training[rows]), axis=0, return_inverse=True,
-                                                           return_counts=True)
+                _, exact_inverse, exact_counts = np.unique(_as_rows(self.training[rows]), axis=0,
+                                                           return_inverse=True, return_counts=True)
                 repeated[rows] = exact_counts[exact_inverse.ravel()] > 1
             self._repeated = repeated
         return self._repeated
 
-    def _equal_rows(self, rows: np.ndarray) -> np.ndarray:
-        """Whether each of ``rows`` (``_as_rows`` output) equals a training row."""
-        training, sorted_hashes, order = self._hashed()
-        hashes = _row_hashes(rows)
-        first = np.searchsorted(sorted_hashes, hashes, side="left")
-        last = np.searchsorted(sorted_hashes, hashes, side="right")
-        found = last > first
-        equal = np.zeros(len(rows), dtype=bool)
-        equal[found] = np.all(rows[found] == training[order[first[found]]], axis=1)
+    def _equal_rows(self, rows: np.ndarray, first: np.ndarray, last: np.ndarray) -> np.ndarray:
+        """Whether each of ``rows`` (``_as_rows`` output), whose hash the sorted
+        training hashes hold at positions first .. last - 1, equals a training row."""
+        _, order = self._hashed()
+        equal = np.all(rows == _as_rows(self.training[order[first]]), axis=1)
         # Distinct training rows that share a hash: the others of the run decide.
-        for i in np.flatnonzero(found & ~equal & (last - first > 1)):
-            equal[i] = any(np.array_equal(rows[i], training[t]) for t in order[first[i] + 1:last[i]])
+        for i in np.flatnonzero(~equal & (last - first > 1)):
+            equal[i] = any(np.array_equal(rows[i], _as_rows(self.training[t])) for t in order[first[i] + 1:last[i]])
         return equal
 
 
@@ -751,7 +732,7 @@ class _Drawer:
         target = self.finishing.target
         if target is not None and len(rows):
             rows[:, target.target] = target.draw(rows, rng)
-        rows = self.encoded.snapped(rows)
+        rows = self.encoded.snapped(rows, copy=False)
         for column, codes in self.finishing.given:
             rows[:, column] = codes[nearest_positions(rows[:, column], codes)]
         if self.finishing.relations:

@@ -387,6 +387,21 @@ def test_rows_drawn_in_blocks_are_n_rows_each_block_a_draw_of_its_own(n):
     np.testing.assert_array_equal(rows, again)
 
 
+@pytest.mark.parametrize("rows, copies", [
+    ([[1.0, 2.0, 3.0]], [0]),
+    # -0.0 is the value 0.0.
+    ([[-0.0, 5.0, 0.5]], [0]),
+    # Each of its values is a training value, the row is none.
+    ([[1.0, 5.0, 3.0], [1.0, 2.0, 0.5]], []),
+    ([[np.nan, 2.0, 3.0]], []),
+    ([[7.0, 7.0, 7.0], [0.0, 5.0, 0.5], [1.0, 2.0, 3.0]], [1, 2]),
+], ids=["copy", "signed zero", "values of other rows", "missing", "some of several"])
+def test_copies_of_training_rows_are_the_rows_equal_to_one(rows, copies):
+    training = np.array([[1.0, 2.0, 3.0], [0.0, 5.0, 0.5], [0.0, 5.0, 0.5]])
+    assert frontend._CopyFinder(training)(np.array(rows)).tolist() == copies
+    assert frontend.repeated_row_share(training) == pytest.approx(2 / 3)
+
+
 def test_a_table_whose_every_combination_was_seen_still_gets_n_rows():
     flags = np.array([[0, 0], [0, 1], [1, 0], [1, 1]] * 10, dtype=np.float64)
     rows = glem.expand(flags, 55, n_threads=1)
