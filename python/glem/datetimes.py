@@ -132,6 +132,23 @@ _ZONE_TEXT = r"Z|[+-]\d{2}:?\d{2}"
 OTHER_DATE_TEXT = re.compile(r"(\d{1,2})([/.-])(\d{1,2})\2(\d{4}|\d{2})([ T]\d{1,2}:\d{2}(:\d{2})?)?")
 
 
+# Dates written year first with slashes or dots (2016/01/31 00:47:36): as
+# plain as ISO, so read without a format.
+YEAR_FIRST_DATE_TEXT = re.compile(r"\d{4}([/.])\d{1,2}\1\d{1,2}(?:([ T])\d{1,2}:\d{2}(:\d{2})?)?")
+
+
+def year_first_date_form(labels: np.ndarray) -> str | None:
+    """The strftime format of labels that are all dates written year first
+    with slashes or dots, as the first probed label has them, or None."""
+    probe = labels[:: max(1, len(labels) // TIME_TEXT_PROBE_LABELS)]
+    found = [YEAR_FIRST_DATE_TEXT.fullmatch(label) if isinstance(label, str) else None for label in probe]
+    if not probe.size or not all(found):
+        return None
+    separator, time, seconds = found[0].groups()
+    date = separator.join(["%Y", "%m", "%d"])
+    return date if time is None else date + time + ("%H:%M:%S" if seconds else "%H:%M")
+
+
 def _other_date_form(labels: np.ndarray) -> str | None:
     """A strftime format for labels that are all dates written day or month
     first (the day first unless a month would pass 12), or None."""

@@ -29,6 +29,7 @@ from .datetimes import (
     _read_as_times,
     _TIME_STEPS_NS,
     TIME_TEXT_PROBE_LABELS,
+    year_first_date_form,
 )
 
 __all__ = ["FEATURE_KINDS", "KINDS", "infer_kinds"]
@@ -117,7 +118,7 @@ class _RawColumn:
     # count.
     integers: np.ndarray | None = None
     origin: int = 0
-    time_pattern: str | None = None  # the strftime format labels are read by, when the caller gives one
+    time_pattern: str | None = None  # the strftime format labels are read by: the caller's, or year first
     comma: bool = False  # numbers read from text with a decimal comma (1,5), written back so
 
     @cached_property
@@ -416,11 +417,20 @@ def _raw_columns(data, datetime_format: str | None = None) -> list[_RawColumn]:
     so, and as numbers where they are numbers with a decimal comma."""
     read = {"pandas": _pandas_columns, "arrow": _arrow_columns, "polars": _polars_columns,
             "array": _array_columns}[_table_kind(data)]
-    columns = [_with_decimal_commas_read(column) for column in read(data)]
+    columns = [_with_year_first_dates_read(_with_decimal_commas_read(column)) for column in read(data)]
     if datetime_format is None:
         return columns
-    return [replace(column, time_pattern=datetime_format) if column.labels is not None and not column.declared
+    return [replace(column, time_pattern=datetime_format)
+            if column.labels is not None and not column.declared and column.time_pattern is None
             else column for column in columns]
+
+
+def _with_year_first_dates_read(column: _RawColumn) -> _RawColumn:
+    """A column of text labels that are dates written year first (2016/01/31), read by their format."""
+    if column.labels is None or column.declared:
+        return column
+    pattern = year_first_date_form(column.labels)
+    return column if pattern is None else replace(column, time_pattern=pattern)
 
 
 # Text numbers: whole ones, and ones with a decimal comma, which may as well

@@ -227,6 +227,25 @@ def test_every_entry_point_reads_dates_by_datetime_format(entry_point):
         DATETIME_FORMAT_ENTRY_POINTS[entry_point](frame, "dd/mm/yyyy")
 
 
+@pytest.mark.parametrize("form, written", [
+    ("%Y/%m/%d %H:%M:%S", r"20(19|20)/\d\d/\d\d \d\d:\d\d:\d\d"),
+    ("%Y.%m.%d", r"20(19|20)\.\d\d\.\d\d"),
+])
+def test_dates_written_year_first_are_read_as_dates_without_a_format(tmp_path, form, written):
+    times = pd.Timestamp("2019-03-01") + pd.to_timedelta(np.arange(N_ROWS) * 37, unit="h") + \
+        pd.to_timedelta(np.arange(N_ROWS) * 61, unit="s")
+    frame = pd.DataFrame({"when": times.strftime(form), "x": np.arange(N_ROWS) % 4})
+    assert glem.frontend.infer_kinds(frame)[0] == "datetime"
+    synthetic = glem.expand(frame, 200)["when"]
+    assert all(re.fullmatch(written, cell) for cell in synthetic)
+    parsed = pd.to_datetime(synthetic, format=form)
+    assert times.min() <= parsed.min() and parsed.max() <= times.max() and parsed.nunique() > 50
+    source = tmp_path / "when.csv"
+    frame.to_csv(source, index=False)
+    assert run("expand", source, "-o", tmp_path / "out.csv", "--n", 50, "-q") == 0
+    assert all(re.fullmatch(written, cell) for cell in column(*reversed(read_cells(tmp_path / "out.csv")), "when"))
+
+
 def test_dates_written_day_first_need_their_format(tmp_path):
     days = [f"{1 + i % 28:02d}/{1 + i % 12:02d}/2024" for i in range(N_ROWS)]
     frame = pd.DataFrame({"day": days, "x": np.arange(N_ROWS) % 5})
