@@ -34,7 +34,8 @@ class _NumberForm:
 
     width: int = 0  # whole numbers padded with leading zeros to this many digits (02947)
     decimals: int | None = None  # rounded to this many; None: the shortest text that reads back
-    padded: bool = False  # trailing zeros kept to the decimals (1.10, 59.0)
+    padded: bool = False  # trailing zeros kept to the decimals (1.10, 5.00)
+    whole_point: bool = False  # whole numbers with a point and a zero (59.0), as Python writes doubles
     comma: bool = False  # a decimal comma (1,5)
     grouped: bool = False  # thousands set apart by commas (12,345.50)
 
@@ -45,9 +46,9 @@ class _NumberForm:
         if pa.types.is_integer(column.type):
             text = _zero_padded(column, self.width)
         elif self.decimals is None:
-            text = _positional(column, whole_point=self.padded)
+            text = _positional(column, self.whole_point)
         else:
-            text = _fixed_point(column, self.decimals, self.padded)
+            text = _fixed_point(column, self.decimals, self.padded, self.whole_point)
         if self.grouped:
             return _grouped(text)
         return pc.replace_substring(text, ".", ",") if self.comma else text
@@ -80,8 +81,7 @@ def _zero_padded(column, width: int):
 def _positional(column, whole_point: bool = False):
     """The shortest text that reads back as each number, without an exponent
     (9780199861873, not 9.780199861873e+12); whole numbers with a point and
-    a zero (5.0) when ``whole_point``, as a column of doubles written in full
-    by Python has them."""
+    a zero (5.0) when ``whole_point``."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
@@ -100,8 +100,10 @@ def _positional(column, whole_point: bool = False):
     return pc.if_else(whole, pc.binary_join_element_wise(text, ".0", ""), text)
 
 
-def _fixed_point(column, decimals: int, padded: bool):
-    """Numbers rounded to ``decimals`` (0 or more), with their trailing zeros when ``padded``."""
+def _fixed_point(column, decimals: int, padded: bool, whole_point: bool = False):
+    """Numbers rounded to ``decimals`` (0 or more), with their trailing zeros
+    when ``padded``, or else a point and a zero after whole ones when
+    ``whole_point``."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
@@ -118,6 +120,8 @@ def _fixed_point(column, decimals: int, padded: bool):
         fraction = pc.utf8_slice_codeunits(digits, -decimals)
         if not padded:
             fraction = pc.replace_substring_regex(fraction, "0+$", "")
+            if whole_point:
+                fraction = pc.if_else(pc.equal(fraction, ""), "0", fraction)
         text = pc.if_else(pc.equal(fraction, ""), whole, pc.binary_join_element_wise(whole, fraction, "."))
     negative = pa.array(np.signbit(values) & (scaled != 0))
     return pc.if_else(negative, pc.binary_join_element_wise("-", text, ""), text)
@@ -148,10 +152,13 @@ def _number_form(cells, whole: bool, kept) -> _NumberForm | None:
     fraction = pc.struct_field(pc.extract_regex(cells, r"^[+-]?\d*[.,](?P<fraction>\d+)$"), [0])
     counts = pc.fill_null(pc.utf8_length(fraction), 0).to_numpy(zero_copy_only=False)
     digits = pc.utf8_length(pc.utf8_ltrim(pc.replace_substring_regex(cells, r"[^0-9]", ""), characters="0"))
-    padded = pc.any(pc.fill_null(pc.ends_with(fraction, "0"), False)).as_py()
+    # A fraction of a lone zero (59.0) is a whole number's point, not a decimal padded.
+    padded = pc.any(pc.fill_null(pc.and_(pc.ends_with(fraction, "0"), pc.not_equal(fraction, "0")), False)).as_py()
+    whole_point = pc.any(pc.fill_null(pc.equal(fraction, "0"), False)).as_py()
     comma = pc.any(pc.match_substring(cells, ",")).as_py()
     full = _most(digits.to_numpy(zero_copy_only=False)) >= FULL_PRECISION_DIGITS
-    return _NumberForm(decimals=None if full else _most(counts), padded=padded, comma=comma, grouped=bool(grouped))
+    return _NumberForm(decimals=None if full else _most(counts), padded=padded, whole_point=whole_point,
+                       comma=comma, grouped=bool(grouped))
 
 
 def _most(counts: list[int]) -> int:

@@ -35,7 +35,7 @@ def column(rows, header, name):
 def written_csv(tmp_path):
     """A ';' file whose columns each write their cells in a form of their own."""
     rng = np.random.default_rng(3)
-    lines = ["zip;flag;price;grade;lat;when;logwage"]
+    lines = ["zip;flag;price;grade;lat;when;logwage;discount"]
     for i in range(N_ROWS):
         zip_code = f"{rng.integers(100, 99999):05d}"
         flag = ("TRUE", "FALSE")[i % 2]
@@ -49,7 +49,9 @@ def written_csv(tmp_path):
             ("+02:00" if day < 27 else "+01:00")
         # Doubles in full, as Python writes them: a third are whole, 4.0 or 5.0.
         logwage = repr(float(4 + i % 2) if i % 3 == 0 else float(np.log(rng.uniform(30, 250))))
-        lines.append(f"{zip_code};{flag};{price};{grade};{lat};{when};{logwage}")
+        # Python's shortest text of two decimals: 0.0 for none, 0.1 and 0.25.
+        discount = repr(0.0 if i % 3 == 0 else round(float(rng.uniform(0.05, 0.6)), 2))
+        lines.append(f"{zip_code};{flag};{price};{grade};{lat};{when};{logwage};{discount}")
     path = tmp_path / "written.csv"
     path.write_text("\n".join(lines) + "\n")
     return path
@@ -72,6 +74,7 @@ def test_synthetic_cells_keep_their_columns_form(written_csv, tmp_path, command)
         "grade": r"\d\d\.0",
         "when": r"2013-1[01]-\d\dT\d\d:00:00\+0[12]:00",
         "logwage": r"\d\.\d+",
+        "discount": r"0\.(0|\d?[1-9])",
     }
     for name, form in forms.items():
         cells = column(synthetic, header, name)
