@@ -440,6 +440,11 @@ def _read_and_encode(args: argparse.Namespace, stages: Stages) -> Prepared:
         raise TableError(f"{source.path}: {error}") from None
     if encoded.rows is not None and len(encoded.rows) < 2:
         raise TableError(_too_few_complete_rows_message(source, len(encoded.rows)))
+    if encoded.data is source.data:
+        # Before the fit, while the table is all that is held: its numbers
+        # and the model's rows become one copy.
+        encoded.hold_once()
+        source = dataclasses.replace(source, data=encoded.data)
     if encoded.data is None and not source.cells:
         # The encoding keeps all it takes to rebuild the rows, and every cell
         # writes back as it was read: a second hold on the table as read

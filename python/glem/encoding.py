@@ -521,10 +521,10 @@ class Encoded:
     """A table as the library fits it, with what it takes to give results back
     in the table's own kind.
 
-    ``values`` is a float64 matrix (C-contiguous; column-major and
-    read-only once a fit of the whole table lends it to the library) with a
-    column per feature (the table's columns but its identifiers; labels as
-    codes 0..k-1, dates as steps since the first), then, under ``missing="keep"``, a 0/1 column per
+    ``values`` is a column-major float64 matrix (read-only once a fit of the
+    whole table lends it to the library) with a column per feature (the
+    table's columns but its identifiers; labels as codes 0..k-1, dates as
+    steps since the first), then, under ``missing="keep"``, a 0/1 column per
     feature with missing cells that says which cells are missing (the cells
     themselves filled with present values of the column: of the row's
     partition, once ``refill`` has been told it). ``kinds`` holds every table
@@ -574,7 +574,10 @@ class Encoded:
         self._with_missing = np.flatnonzero(feature_missing.any(axis=0))
         self.missing = feature_missing[:, self._with_missing] if len(self._with_missing) else None
         n_used = n_rows if self.rows is None else len(self.rows)
-        self.values = np.empty((n_used, len(self._features) + len(self._with_missing)), dtype=np.float64)
+        # Column-major: the library reads such a matrix in place (see hold_once),
+        # so a large table need not be copied for the fit.
+        self.values = np.empty((n_used, len(self._features) + len(self._with_missing)), dtype=np.float64,
+                               order="F")
         if self._table == "array" and self.data.dtype.kind in "iuf" and self.rows is None \
                 and len(self._features) == self.data.shape[1]:
             # An array of numbers, every column a feature and every row used: its values as they are.
@@ -847,6 +850,30 @@ class Encoded:
             missing[j] = np.logical_or.reduce(lost) if lost else None
         return {"pandas": self._pandas, "arrow": self._arrow, "polars": self._polars,
                 "array": self._array}[self._table](decoded, missing)
+
+    def hold_once(self) -> None:
+        """Holds the table once where nothing writes to ``values`` later (no
+        missing cells): ``values`` turns column-major and read-only, the form
+        the library reads in place instead of copying, and every float64
+        column of an Arrow table that ``values`` holds bit for bit becomes a
+        view of it. The rows given back stay the same."""
+        if self.missing is not None:
+            return
+        self.values = np.asfortranarray(self.values)
+        self.values.flags.writeable = False
+        if self._table != "arrow" or self.data is None or self.rows is not None:
+            return
+        import pyarrow as pa
+
+        columns = list(self.data.columns)
+        for k, j in enumerate(self._features):
+            column = columns[j]
+            if column.type != pa.float64() or column.null_count:
+                continue
+            shared = self.values[:, k]
+            if np.array_equal(column.to_numpy().view(np.uint64), shared.view(np.uint64)):
+                columns[j] = pa.chunked_array([pa.array(shared)])
+        self.data = pa.table(columns, schema=self.data.schema)
 
     def block_decoder(self) -> Callable[[np.ndarray], Any]:
         """``decode`` for the blocks of one draw, in order: each block's fresh

@@ -348,12 +348,10 @@ def _model_rows(encoded: Encoded, rows, order: ColumnOrder) -> np.ndarray:
     rather than copied wherever nothing writes to it later: column-major
     and read-only, the library reads it in place, so a large table is held
     once. The encoded values of a table without missing cells turn so
-    themselves; those of one with some are filled again after a first fit,
-    and are copied."""
+    themselves (``Encoded.hold_once``); those of one with some are filled
+    again after a first fit, and are copied."""
     if rows is None and order.columns is None:
-        if encoded.missing is not None:
-            return encoded.values
-        encoded.values = _lendable(encoded.values)
+        encoded.hold_once()
         return encoded.values
     return _lendable(order.to_model(encoded.values if rows is None else encoded.values[rows]))
 

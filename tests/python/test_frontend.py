@@ -121,7 +121,7 @@ def test_unusable_tables_are_refused_by_column(data, message):
 
 def test_a_frame_round_trips_through_its_codes(people):
     encoded = frontend.encode(people)
-    assert encoded.values.dtype == np.float64 and encoded.values.flags.c_contiguous
+    assert encoded.values.dtype == np.float64 and encoded.values.flags.f_contiguous
     assert encoded.columns == list(people.columns) and encoded.kinds == frontend.infer_kinds(people)
     city = encoded.values[:, encoded.columns.index("city")]
     assert set(city) == {0.0, 1.0, 2.0}
@@ -157,6 +157,27 @@ def test_an_arrow_table_round_trips_with_its_schema():
     assert encoded.kinds == ["continuous", "categorical", "categorical", "categorical", "categorical"]
     assert encoded.decode(encoded.values).equals(table)
     assert encoded.take([3, 0]).equals(table.take([3, 0]))
+
+
+@pytest.mark.parametrize("x, shared", [
+    (pa.chunked_array([[0.5, 1.5], [2.25, 3.0]]), True),
+    (pa.chunked_array([[0.5, -0.0], [2.25, 3.0]]), True),  # encoded bit for bit
+    # Two values make a column of labels, coded 0 and 1: the table keeps its own.
+    (pa.chunked_array([[0.5, 1.5], [0.5, 1.5]]), False),
+    (pa.chunked_array([[0.5, None], [2.25, 3.0]]), False),  # missing cells: nothing is shared
+], ids=["float64", "negative zero", "labels", "missing"])
+def test_a_table_held_once_shares_its_numbers_with_the_model_rows(x, shared):
+    table = pa.table({"x": x, "name": pa.array(["b", "a", "b", "c"]), "n": pa.array([1, 2, 2, 7])})
+    encoded = frontend.encode(table, missing="keep")
+    encoded.hold_once()
+    column = encoded.data["x"].chunk(0)
+    values = encoded.values[:, 0]
+    assert (np.shares_memory(column.to_numpy(zero_copy_only=False), values) if column.null_count == 0
+            else False) == shared
+    assert encoded.values.flags.writeable == (x.null_count > 0)
+    assert encoded.take([3, 0, 1]).equals(table.take([3, 0, 1]))
+    model = frontend.fit_model(encoded, n_threads=1)
+    assert model.to_bytes() == frontend.fit_model(frontend.encode(table, missing="keep"), n_threads=1).to_bytes()
 
 
 @pytest.mark.parametrize("column", [
