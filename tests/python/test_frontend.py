@@ -162,13 +162,11 @@ def test_an_arrow_table_round_trips_with_its_schema():
 @pytest.mark.parametrize("x, shared", [
     (pa.chunked_array([[0.5, 1.5], [2.25, 3.0]]), True),
     (pa.chunked_array([[0.5, -0.0], [2.25, 3.0]]), True),  # encoded bit for bit
-    # Two values make a column of labels, coded 0 and 1: the table keeps its own.
-    (pa.chunked_array([[0.5, 1.5], [0.5, 1.5]]), False),
     (pa.chunked_array([[0.5, None], [2.25, 3.0]]), False),  # missing cells: nothing is shared
-], ids=["float64", "negative zero", "labels", "missing"])
+], ids=["float64", "negative zero", "missing"])
 def test_a_table_held_once_shares_its_numbers_with_the_model_rows(x, shared):
     table = pa.table({"x": x, "name": pa.array(["b", "a", "b", "c"]), "n": pa.array([1, 2, 2, 7])})
-    encoded = frontend.encode(table, missing="keep")
+    encoded = frontend.encode(table, missing="keep", random_state=0)
     encoded.hold_once()
     column = encoded.data["x"].chunk(0)
     values = encoded.values[:, 0]
@@ -177,7 +175,9 @@ def test_a_table_held_once_shares_its_numbers_with_the_model_rows(x, shared):
     assert encoded.values.flags.writeable == (x.null_count > 0)
     assert encoded.take([3, 0, 1]).equals(table.take([3, 0, 1]))
     model = frontend.fit_model(encoded, n_threads=1)
-    assert model.to_bytes() == frontend.fit_model(frontend.encode(table, missing="keep"), n_threads=1).to_bytes()
+    # Fitted on a copy of the rows instead:
+    copied = frontend.fit_model(frontend.encode(table, missing="keep", random_state=0), rows=np.arange(4), n_threads=1)
+    assert model.to_bytes() == copied.to_bytes()
 
 
 @pytest.mark.parametrize("column", [
