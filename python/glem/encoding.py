@@ -462,14 +462,20 @@ def _after_largest(real: np.ndarray, n: int, skip: int = 0) -> np.ndarray:
     raise ValueError(f"no room for {n:,} fresh whole numbers beside those of an identifier column")
 
 
-def _with_decimal_commas(numbers: np.ndarray, decimals: int | None) -> np.ndarray:
-    """Numbers as text with a decimal comma: to ``decimals`` places, or as
-    short as they read back."""
-    if decimals is None:
-        text = np.array([np.format_float_positional(number, trim="-") for number in numbers], dtype=str)
+def _with_decimal_commas(numbers: np.ndarray, decimals: int | None, padded: bool, whole_point: bool) -> np.ndarray:
+    """Numbers as text with a decimal comma, as a column's cells had them:
+    to ``decimals`` places (None: as short as they read back), their
+    trailing zeros kept when ``padded``, whole ones with ",0" when
+    ``whole_point``."""
+    if decimals is None or not padded:
+        precision = None if decimals is None else max(decimals, 0)
+        text = [np.format_float_positional(number, unique=precision is None, precision=precision, trim="-")
+                for number in np.asarray(numbers, dtype=np.float64)]
+        if whole_point:
+            text = [cell if "." in cell else cell + ".0" for cell in text]
     else:
         text = np.char.mod(f"%.{max(decimals, 0)}f", np.asarray(numbers, dtype=np.float64))
-    return np.char.replace(text, ".", ",").astype(object)
+    return np.char.replace(np.asarray(text, dtype=str), ".", ",").astype(object)
 
 
 def _identifier(column: _RawColumn, rows) -> _Identifier:
@@ -558,9 +564,9 @@ class Encoded:
             raise ValueError(f"every column is an identifier, left out of the fit, so there is nothing to model: "
                              f"{named}; give one another kind (categorical, integer, continuous) to model it")
         self._codecs = [_codec(columns[j], self.kinds[j], rounding) for j in self._features]
-        # Numbers read from text with a decimal comma, and the decimals they are written back to.
-        self._commas = {j: self._codecs[self._features.index(j)].decimals if j in self._features else None
-                        for j, column in enumerate(columns) if column.comma}
+        # Numbers read from text with a decimal comma, and how they are written back.
+        self._commas = {j: (self._codecs[self._features.index(j)].decimals if j in self._features else None,
+                            column.padded, column.whole_point) for j, column in enumerate(columns) if column.comma}
         # Fresh identifiers must equal no value of the table's, dropped rows' included.
         self._identifiers = {j: _identifier(columns[j], rows) for j, kind in enumerate(self.kinds)
                              if kind == IDENTIFIER}
@@ -842,8 +848,8 @@ class Encoded:
             decoded[j] = identifier.fresh(n, self._rng) if fresh is None else np.asarray(fresh[j])
             if identifier.missing_rate:
                 missing[j] = self._rng.random(n) < identifier.missing_rate
-        for j, decimals in self._commas.items():
-            decoded[j] = _with_decimal_commas(decoded[j], decimals)
+        for j, form in self._commas.items():
+            decoded[j] = _with_decimal_commas(decoded[j], *form)
         for j, (parts, separator) in self._joins.items():
             decoded[j] = joined_texts([decoded[p] for p in parts], separator).astype(object)
             lost = [missing[p] for p in parts if missing[p] is not None]

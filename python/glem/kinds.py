@@ -120,6 +120,10 @@ class _RawColumn:
     origin: int = 0
     time_pattern: str | None = None  # the strftime format labels are read by: the caller's, or year first
     comma: bool = False  # numbers read from text with a decimal comma (1,5), written back so
+    # Of those, whether some cells keep trailing zeros (1,50), and whether
+    # whole ones have a comma and a zero (5,0).
+    padded: bool = False
+    whole_point: bool = False
 
     @cached_property
     def missing(self) -> np.ndarray:
@@ -475,7 +479,10 @@ def _with_decimal_commas_read(column: _RawColumn) -> _RawColumn:
     present = ~column.missing
     values = np.full(len(column.values), np.nan)
     values[present] = numbers[column.values[present].astype(np.intp)]
-    return _RawColumn(column.name, values, comma=True)
+    fractions = [label.strip().partition(",")[2] for label in column.labels]
+    return _RawColumn(column.name, values, comma=True,
+                      padded=any(len(fraction) > 1 and fraction.endswith("0") for fraction in fractions),
+                      whole_point="0" in fractions)
 
 
 # --- Kinds ------------------------------------------------------------------------

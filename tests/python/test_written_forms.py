@@ -117,7 +117,7 @@ def decimal_comma_table():
     })
 
 
-DECIMAL_COMMA_CELLS = {"price": r"\d+,\d\d", "income": r"\d+,\d{1,3}", "weight": r"\d+,\d", "amount": r"1,500|2,250",
+DECIMAL_COMMA_CELLS = {"price": r"\d+,\d\d", "income": r"\d+(,\d{0,2}[1-9])?", "weight": r"\d+,\d", "amount": r"1,500|2,250",
                        "postcode": r"\d{5}"}
 
 
