@@ -623,19 +623,18 @@ class Encoded:
                              len(self.values))
         features = list(features)
         for k in labelled:
-            column = features[k][rows]
-            present = ~np.isnan(column)
-            codes = column[present].astype(np.intp)
             n_labels = len(self._codecs[k].labels)
-            counts = np.bincount(codes, minlength=n_labels)
-            means = np.bincount(codes, scores[present], minlength=n_labels) / np.maximum(counts, 1)
+            # Codes as positions, a missing cell's one past the labels'.
+            codes = np.where(np.isnan(features[k]), n_labels, features[k]).astype(np.intp)
+            used = codes[rows]
+            counts = np.bincount(used, minlength=n_labels + 1)[:n_labels]
+            means = np.bincount(used, scores, minlength=n_labels + 1)[:n_labels] / np.maximum(counts, 1)
             # Ties (no numbers to score by) go by frequency, then by spelling.
             order = np.lexsort((np.arange(n_labels), -counts, means))
             new_code = np.empty(n_labels + 1, dtype=np.float64)
             new_code[order] = np.arange(n_labels)
             new_code[-1] = np.nan
-            every = features[k]
-            features[k] = new_code[np.where(np.isnan(every), n_labels, every).astype(np.intp)]
+            features[k] = new_code[codes]
             self._codecs[k] = replace(self._codecs[k], labels=self._codecs[k].labels[order])
         return features
 

@@ -358,9 +358,10 @@ def _arrow_labels(name, column) -> _RawColumn:
     code_of = np.empty(len(labels) + 1, dtype=np.float64)
     code_of[order] = np.arange(len(labels))
     code_of[-1] = np.nan
-    indices = np.concatenate([chunk.indices.fill_null(-1).to_numpy(zero_copy_only=False).astype(np.intp)
-                              for chunk in encoded.chunks]) if encoded.num_chunks else np.zeros(0, dtype=np.intp)
-    return _RawColumn(name, code_of[indices], np.asarray(labels[order], dtype=object))
+    # A missing cell's index, -1, takes the NaN at the end of ``code_of``.
+    codes = np.concatenate([code_of[chunk.indices.fill_null(-1).to_numpy(zero_copy_only=False)]
+                            for chunk in encoded.chunks]) if encoded.num_chunks else np.zeros(0)
+    return _RawColumn(name, codes, np.asarray(labels[order], dtype=object))
 
 
 def _array_columns(array: np.ndarray) -> list[_RawColumn]:
