@@ -74,7 +74,9 @@ MOST_MISSING_SHOWN = 3
 # Memory a synthetic cell takes at least while it is drawn, decoded and
 # written: 20 to 22 bytes for columns of numbers (1 to 3 million rows of 3
 # and of 8 columns to CSV), 47 for a table with text and dates. Rows that
-# would need more than the memory available are refused before the fit.
+# would need more than the memory available at once (a block of them, or
+# all of them where the output is put together whole) are refused before
+# the fit.
 SYNTHETIC_CELL_BYTES = 20
 
 class UsageError(Exception):
@@ -697,9 +699,14 @@ def _make_and_write(stages: Stages, args: argparse.Namespace, prepared: Prepared
 
 
 def _check_memory(args: argparse.Namespace, prepared: Prepared) -> None:
-    """Refuses ``--n`` synthetic rows that could not be held in the memory available."""
+    """Refuses ``--n`` synthetic rows that could not be held in the memory
+    available. Rows are drawn and written a block at a time, but a .npy
+    file, whose header gives its shape, and Parquet on standard output are
+    put together whole first."""
     n_columns = len(prepared.source.names)
-    needed, available = args.n * n_columns * SYNTHETIC_CELL_BYTES, memory_budget()
+    whole = _output_format(args) == ".npy" or (_output_format(args) == ".parquet" and is_standard_stream(args.output))
+    held = args.n if whole else min(args.n, frontend.DRAW_BLOCK_ROWS)
+    needed, available = held * n_columns * SYNTHETIC_CELL_BYTES, memory_budget()
     if available is not None and needed > available:
         raise TableError(f"--n {args.n:,} synthetic rows of {count(n_columns, 'column')} need at least "
                          f"{_size_text(needed)} of memory, and {_size_text(available)} are available; ask for "

@@ -159,6 +159,9 @@ def _read_parquet(file: IO[bytes], path: Path, regular: bool, columns) -> Source
         readable = file if regular else pa.BufferReader(file.read())
         parquet = pq.ParquetFile(readable)
         chosen = _chosen(path, parquet.schema_arrow.names, columns)
+        budget = memory_budget()
+        if budget is not None:
+            _refuse_beyond(path, _typed_size(parquet, chosen), budget, f"its {parquet.metadata.num_rows:,} rows")
         # The file's own reader finishes all its work before it returns. The
         # dataset reader behind read_table can leave read-ahead work on Arrow's
         # thread pools, which now and then aborts the process as it exits
@@ -168,6 +171,22 @@ def _read_parquet(file: IO[bytes], path: Path, regular: bool, columns) -> Source
         raise TableError(f"cannot read {path}: {error}") from None
     _check_header(chosen)
     return Source(path, _with_one_dictionary(data), chosen, 0)
+
+
+def _typed_size(parquet, columns: Sequence[str]) -> int:
+    """About the bytes ``columns`` of a Parquet file take once read: their
+    rows times their width, or, for text, what its footer says they take
+    uncompressed."""
+    metadata, schema = parquet.metadata, parquet.schema_arrow
+    size = 0
+    for name in columns:
+        try:
+            size += metadata.num_rows * schema.field(name).type.bit_width // 8
+        except ValueError:  # no fixed width
+            size += sum(group.column(k).total_uncompressed_size
+                        for group in map(metadata.row_group, range(metadata.num_row_groups))
+                        for k in range(group.num_columns) if group.column(k).path_in_schema == name)
+    return size
 
 
 def _read_csv(file: IO[bytes], counted: "_CountingReader", regular: bool, path: Path, fmt: str, columns,
@@ -246,14 +265,20 @@ def _with_fixed_offsets(data, forms: dict):
 
 
 def memory_budget() -> int | None:
-    """Bytes a read may plan for: the environment's cap, else the memory the
-    system reports available; None when neither is known."""
+    """Bytes a read may plan for: the environment's cap, else the least of
+    the memory the system reports available and the room the process's
+    memory cgroup leaves (a container's limit); None when neither is known."""
     cap = os.environ.get(MEMORY_LIMIT_VARIABLE)
     if cap:
         try:
             return int(float(cap))
         except ValueError:
             raise TableError(f"{MEMORY_LIMIT_VARIABLE}={cap!r} is not a number of bytes") from None
+    known = [room for room in (_available_memory(), cgroup_room()) if room is not None]
+    return min(known) if known else None
+
+
+def _available_memory() -> int | None:
     try:
         with open("/proc/meminfo") as info:
             for line in info:
@@ -264,19 +289,72 @@ def memory_budget() -> int | None:
     return None
 
 
+# A cgroup (version 1) without a limit reports one near 2**63.
+CGROUP_NO_LIMIT = 1 << 60
+# Per cgroup version: its limit, its use and, in memory.stat, the page cache
+# it could drop (counted as room, as MemAvailable counts it).
+CGROUP_FILES = {2: ("memory.max", "memory.current", "inactive_file"),
+                1: ("memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file")}
+
+
+def cgroup_room(listing: str = "/proc/self/cgroup", root: str = "/sys/fs/cgroup") -> int | None:
+    """Bytes the process's memory cgroup and those above it still allow,
+    the least of them; None where no limit is set or none can be read. The
+    cgroup is found by its path under ``root`` (version 2) or under
+    ``root``/memory (version 1); inside a container that shows only its own
+    cgroup, at the mount itself."""
+    try:
+        with open(listing) as lines:
+            entries = [line.rstrip("\n").split(":", 2) for line in lines]
+    except OSError:
+        return None
+    rooms = []
+    for hierarchy, controllers, path in (entry for entry in entries if len(entry) == 3):
+        version = 2 if hierarchy == "0" and not controllers else 1 if "memory" in controllers.split(",") else None
+        if version is None:
+            continue
+        mount = Path(root) if version == 2 else Path(root) / "memory"
+        folder = mount / path.lstrip("/")
+        while not folder.is_dir() and folder != mount:
+            folder = folder.parent
+        while True:
+            room = _room_in(folder, *CGROUP_FILES[version])
+            if room is not None:
+                rooms.append(room)
+            if folder == mount:
+                break
+            folder = folder.parent
+    return min(rooms) if rooms else None
+
+
+def _room_in(folder: Path, limit_file: str, usage_file: str, cache_key: str) -> int | None:
+    try:
+        limit = (folder / limit_file).read_text().strip()
+        if limit == "max" or int(limit) >= CGROUP_NO_LIMIT:
+            return None
+        usage = int((folder / usage_file).read_text())
+        stat = dict(line.split() for line in (folder / "memory.stat").read_text().splitlines() if line.strip())
+    except (OSError, ValueError):
+        return None
+    return max(int(limit) - usage + int(stat.get(cache_key, 0)), 0)
+
+
 def _check_memory(path: Path, reading, n_rows: int, budget: int | None) -> None:
     """Refuses a table whose typed columns so far, times what the command
     holds at its peak, exceed the budget: a compressed file or a stream may
     hold far more than its size says, and it is refused while that costs
     little rather than ended by the system."""
-    if budget is None:
-        return
-    held = sum(column.nbytes() for column in reading)
-    if held * PEAK_PER_TABLE_BYTE > budget:
+    if budget is not None:
+        _refuse_beyond(path, sum(column.nbytes() for column in reading), budget, f"its first {n_rows:,} rows already")
+
+
+def _refuse_beyond(path: Path, typed_bytes: int, budget: int, which: str) -> None:
+    if typed_bytes * PEAK_PER_TABLE_BYTE > budget:
         raise TableError(
-            f"not enough memory for {path}: its first {n_rows:,} rows already take {_megabytes(held)} once "
-            f"typed, and glem needs about {PEAK_PER_TABLE_BYTE} times its table at its peak, more than the "
-            f"{_megabytes(budget)} available; read fewer columns (--columns) or a sample of the rows")
+            f"not enough memory for {path}: {which} take {_megabytes(typed_bytes)} once typed, and glem needs "
+            f"about {PEAK_PER_TABLE_BYTE} times its table at its peak, more than the {_megabytes(budget)} "
+            "available; read fewer columns (--columns) or a sample of the rows, or use glem.dask, which works "
+            "on a table part by part")
 
 
 def _megabytes(n_bytes: int) -> str:

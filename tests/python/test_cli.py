@@ -916,6 +916,15 @@ def test_rows_that_cannot_fit_in_memory_are_refused_before_the_fit(capsys, data_
     assert run(capsys, command, data_csv, "-o", output, "--n", 1_000, "-q")[0] == 0
 
 
+@pytest.mark.parametrize("ending, refused", [(".npy", True), (".csv", False)])
+def test_rows_written_a_block_at_a_time_need_the_memory_of_one_block(capsys, data_csv, tmp_path, monkeypatch,
+                                                                     ending, refused):
+    # 400,000 rows of 3 columns: 24 MB at once into a .npy file, 16 MB a block into a CSV one.
+    monkeypatch.setenv(reading.MEMORY_LIMIT_VARIABLE, "17000000")
+    code, _, err = run(capsys, "expand", data_csv, "-o", tmp_path / f"out{ending}", "--n", 400_000, "-q")
+    assert (code, "need at least 24.0 MB of memory" in err) == ((1, True) if refused else (0, False)), err
+
+
 @pytest.mark.parametrize("last_lines", ["7,8,z\n9,10,w\n", "7,8,z\n9,10\n"], ids=["as-wide-as-the-header", "narrower"])
 @pytest.mark.parametrize("quoted_column", [1, 2])
 def test_an_unclosed_quote_is_reported_at_its_own_line(capsys, tmp_path, last_lines, quoted_column):

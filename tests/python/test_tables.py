@@ -676,3 +676,52 @@ def test_a_compressed_table_larger_than_memory_allows_is_refused_while_read(tmp_
             read_source(path)
     else:
         assert read_source(path).n_rows == 2_000_000
+
+
+@pytest.mark.parametrize("limit, refused", [("4e6", True), ("1e9", False)])
+def test_a_parquet_table_larger_than_memory_allows_is_refused_before_it_is_read(tmp_path, monkeypatch, limit,
+                                                                               refused):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    # 200,000 rows of two float64 columns: 3.2 MB typed, a few kB on disk.
+    path = tmp_path / "zeros.parquet"
+    pq.write_table(pa.table({"a": np.zeros(200_000), "b": np.ones(200_000)}), path)
+    monkeypatch.setenv(reading.MEMORY_LIMIT_VARIABLE, limit)
+    if refused:
+        with pytest.raises(TableError, match=r"not enough memory for .*zeros.parquet: its 200,000 rows take 3 MB "
+                                             r"once typed.*glem.dask"):
+            read_source(path)
+    else:
+        assert read_source(path).n_rows == 200_000
+
+
+def cgroup_tree(root, version: int, levels: dict) -> None:
+    """Files of memory cgroups under ``root``: per folder (relative to the
+    controller's mount), its limit, use and droppable cache."""
+    limit_file, usage_file, cache_key = reading.CGROUP_FILES[version]
+    mount = root if version == 2 else root / "memory"
+    for folder, (limit, usage, cache) in levels.items():
+        where = mount / folder
+        where.mkdir(parents=True, exist_ok=True)
+        (where / limit_file).write_text(f"{limit}\n")
+        (where / usage_file).write_text(f"{usage}\n")
+        (where / "memory.stat").write_text(f"active_file 5\n{cache_key} {cache}\nother 7\n")
+
+
+@pytest.mark.parametrize("version, listed, levels, room", [
+    # The process's own cgroup sets the limit: 8 GB less 5 in use, 1 of it droppable cache.
+    (2, "0::/jobs/a\n", {"": ("max", 1, 0), "jobs": ("max", 1, 0), "jobs/a": (8e9, 5e9, 1e9)}, 4e9),
+    # A parent's limit is the tighter one.
+    (2, "0::/jobs/a\n", {"": ("max", 1, 0), "jobs": (3e9, 2e9, 0), "jobs/a": (8e9, 5e9, 0)}, 1e9),
+    (2, "0::/jobs/a\n", {"": ("max", 1, 0), "jobs": ("max", 1, 0), "jobs/a": ("max", 5e9, 0)}, None),
+    # Version 1, inside a container that shows its own cgroup at the mount.
+    (1, "5:cpu:/\n4:memory:/docker/x\n", {"": (6e9, 2e9, 5e8)}, 4.5e9),
+    (1, "4:memory,cpu:/docker/x\n", {"": (2**63 - 4096, 2e9, 0)}, None),
+    (1, "5:cpu:/docker/x\n", {"": (6e9, 2e9, 0)}, None),  # no memory controller
+], ids=["v2 own limit", "v2 parent's limit", "v2 no limit", "v1 container", "v1 no limit", "v1 no controller"])
+def test_the_memory_a_cgroup_leaves_bounds_the_budget(tmp_path, version, listed, levels, room):
+    cgroup_tree(tmp_path / "sys", version, {folder: tuple(int(v) if not isinstance(v, str) else v for v in level)
+                                            for folder, level in levels.items()})
+    (tmp_path / "cgroup").write_text(listed)
+    assert reading.cgroup_room(str(tmp_path / "cgroup"), str(tmp_path / "sys")) == (None if room is None else int(room))
