@@ -8,22 +8,28 @@ CSV and as a Parquet file, so the script never holds more than a block of it.
 For every size and file:
 
     glem reduce FILE -o R.csv --ratio 0.01 --seed 0
-    glem expand FILE -o S.csv --n N --seed 0        (N = the table's rows, capped by --expand-rows)
+    glem expand FILE -o S.csv --n N --seed 0        (N from --expand-rows, default the table's rows)
+    glem expand FILE -o S.csv --n N/5 --seed 0      (its peak only: drawn and written in blocks, the
+                                                     peak should not follow --n)
 
 run in a process of their own under GNU time; the stage times come from the
-command's own stage lines. The references run in processes of their own too:
-pyarrow reading the file (its peak is the typed table's cost in memory),
-pyarrow writing N rows as CSV, and the library's `GLEM().fit` + `reduce_indices`
-(kernel_herding and centroid_fps) + `expand` on the encoded matrix.
+command's own stage lines (expand's says how long its rows took to make and
+to write). The references run in processes of their own too: pyarrow reading
+the file (its peak is the typed table's cost in memory), pyarrow writing N
+rows as CSV, and the library's `GLEM().fit` + `reduce_indices` (kernel_herding
+and centroid_fps) + `expand` on the encoded matrix.
 
-Run: .venv/bin/python bench/large_tables.py [--rows 1e6,5e6] [--expand-rows N] [--dir DIR] [--out PATH]
-(--rows 5e7 wants a 24 GB machine to itself). Writes bench/results/large_tables.md
-and prints it.
+Run: .venv/bin/python bench/large_tables.py [--rows 1e6,5e6,5e7] [--expand-rows 1e6,5e6,1e6]
+[--tables DIR] [--out PATH]. --rows 5e7 wants a 24 GB machine mostly to itself; its
+3.4 GB CSV takes minutes to write, so --tables keeps the tables in DIR and reuses
+them on the next run (the same seed, the same rows). Writes
+bench/results/large_tables.md and prints it.
 """
 
 import argparse
 import datetime
 import json
+import os
 import re
 import subprocess
 import sys
@@ -46,6 +52,8 @@ LABELS = np.array(["alpha", "beta", "gamma", "delta"])
 REDUCE_RATIO = 0.01
 TIMEOUT_SECONDS = 3_600.0
 STAGE_LINE = re.compile(r"^(read|fit|reduce|expand|write)\s+([\d.,]+) s\b", re.MULTILINE)
+# expand draws and writes its rows in blocks, in one stage that says how long each took.
+MADE_AND_WRITTEN = re.compile(r"\(made in ([\d.,]+) s, written in ([\d.,]+) s\)")
 
 
 def table_block(index: int, rows: int) -> pa.Table:
@@ -58,7 +66,11 @@ def table_block(index: int, rows: int) -> pa.Table:
 
 
 def write_files(folder: Path, rows: int) -> dict[str, Path]:
+    """The table of ``rows`` rows as CSV and Parquet in ``folder``, written
+    unless both files are there from an earlier run."""
     paths = {"CSV": folder / f"table_{rows}.csv", "Parquet": folder / f"table_{rows}.parquet"}
+    if all(path.exists() for path in paths.values()):
+        return paths
     schema = table_block(0, 1).schema
     with pc.CSVWriter(paths["CSV"], schema) as csv, pq.ParquetWriter(paths["Parquet"], schema) as parquet:
         for index, start in enumerate(range(0, rows, BLOCK_ROWS)):
@@ -89,24 +101,30 @@ pc.write_csv(table, sys.argv[2])
 print(json.dumps({"write": time.perf_counter() - start}))
 """
 
+# The encoded matrix alone is kept (read-only and column-major, so the
+# model reads it in place), and one model at a time: at 5*10^7 rows the
+# table, a copy of the matrix and two models would not fit in 24 GB.
 LIBRARY_SCRIPT = """
 import json, sys, time
 import numpy as np, pyarrow.parquet as pq
 import glem
 from glem import frontend
 encoded = frontend.encode(pq.read_table(sys.argv[1]))
-n_rows, n_columns = encoded.values.shape
+values, kinds = encoded.values, encoded.feature_kinds
+values.flags.writeable = False
+del encoded
+n_rows, n_columns = values.shape
 times = {}
 start = time.perf_counter()
-model = glem.GLEM(frontend.config(n_rows, n_columns)).fit(encoded.values, feature_types=encoded.feature_kinds)
+model = glem.GLEM(frontend.config(n_rows, n_columns)).fit(values, feature_types=kinds)
 times["fit"] = time.perf_counter() - start
 for method in ("kernel_herding", "centroid_fps"):
     start = time.perf_counter()
     model.reduce_indices(ratio=float(sys.argv[2]), method=method)
     times[method] = time.perf_counter() - start
+del model
 start = time.perf_counter()
-model = glem.GLEM(frontend.config(n_rows, n_columns, purpose="expand")).fit(encoded.values,
-                                                                          feature_types=encoded.feature_kinds)
+model = glem.GLEM(frontend.config(n_rows, n_columns, purpose="expand")).fit(values, feature_types=kinds)
 times["fit expand"] = time.perf_counter() - start
 start = time.perf_counter()
 model.expand(int(sys.argv[3]))
@@ -141,6 +159,9 @@ def run_command(arguments: list[str], folder: Path) -> Measured:
     run = run_glem(arguments, TIMEOUT_SECONDS, folder)
     stderr = (folder / "stderr.txt").read_text()
     stages = {stage: float(seconds.replace(",", "")) for stage, seconds in STAGE_LINE.findall(stderr)}
+    made = MADE_AND_WRITTEN.search(stderr)
+    if made and "expand" in stages:
+        stages["expand"], stages["write"] = (float(text.replace(",", "")) for text in made.groups())
     return Measured(run, stages)
 
 
@@ -152,9 +173,9 @@ def ratio(value, reference) -> str:
     return "-" if value is None or not reference else f"{value / reference:.2f}x"
 
 
-def measure(rows: int, expand_rows: int, folder: Path) -> list[tuple]:
+def measure(rows: int, expand_rows: int, tables: Path, folder: Path) -> list[tuple]:
     """The report's lines for one table size: stage, glem, reference, ratio."""
-    paths = write_files(folder, rows)
+    paths = write_files(tables, rows)
     lines = []
     library = run_script(LIBRARY_SCRIPT, [str(paths["Parquet"]), str(REDUCE_RATIO), str(expand_rows)], folder)
     writing = run_script(WRITE_SCRIPT, [str(paths["Parquet"]), str(folder / "written.csv"), str(expand_rows)], folder)
@@ -165,6 +186,8 @@ def measure(rows: int, expand_rows: int, folder: Path) -> list[tuple]:
                               "--seed", "0"], folder)
         expand = run_command(["expand", str(path), "-o", str(folder / "expanded.csv"), "--n", str(expand_rows),
                               "--seed", "0"], folder)
+        fewer = run_command(["expand", str(path), "-o", str(folder / "expanded.csv"), "--n",
+                             str(expand_rows // 5), "--seed", "0"], folder)
         size = f"{rows:,} rows, {fmt}"
         lines += [
             (size, "read (reduce)", number(reduce.figures.get("read")), "pyarrow read", number(read.figures.get("read")),
@@ -186,6 +209,10 @@ def measure(rows: int, expand_rows: int, folder: Path) -> list[tuple]:
              ratio(reduce.run.peak_mb, typed_mb)),
             (size, "peak MB, expand", number(expand.run.peak_mb, 0), "pyarrow read peak MB",
              number(read.run.peak_mb, 0), ratio(expand.run.peak_mb, typed_mb)),
+            (size, f"peak MB, expand --n {expand_rows // 5:,}", number(fewer.run.peak_mb, 0), "typed table MB",
+             number(typed_mb, 0), ratio(fewer.run.peak_mb, typed_mb)),
+            (size, "peak MB, library fit, reduce, fit, expand", number(library.run.peak_mb, 0), "typed table MB",
+             number(typed_mb, 0), ratio(library.run.peak_mb, typed_mb)),
         ]
     return lines
 
@@ -199,7 +226,7 @@ def report(lines: list[tuple], total_seconds: float) -> str:
         "# Large tables: glem's stages beside pyarrow and the library", "",
         f"{datetime.date.today().isoformat()}; machine: {cpu_model()}{memory_description()}; "
         f"glem commit {commit_description()}; command: `{command_used('large_tables.py')}`; "
-        f"{total_seconds / 60:.1f} min in all.", "",
+        f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}; {total_seconds / 60:.1f} min in all.", "",
         "Ratios are glem's figure over the reference's, from processes run one after another in this run; "
         "peaks are over the typed table (pyarrow's `nbytes` of the whole table).", "",
         *markdown_table(("table", "glem stage", "glem s", "reference", "reference s", "ratio"), lines), ""])
@@ -208,18 +235,23 @@ def report(lines: list[tuple], total_seconds: float) -> str:
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", default="1e6,5e6", help="table sizes, comma-separated (default 1e6,5e6)")
-    parser.add_argument("--expand-rows", type=float, default=None,
-                        help="synthetic rows to draw (default: the table's rows)")
-    parser.add_argument("--dir", type=Path, help="where the tables are written (default: a temporary folder)")
+    parser.add_argument("--expand-rows", help="synthetic rows to draw for each size, comma-separated (default: "
+                        "each table's rows)")
+    parser.add_argument("--tables", type=Path, help="where the tables are kept and found again (default: a "
+                        "temporary folder, emptied after each size)")
     parser.add_argument("--out", type=Path, default=RESULTS / "large_tables.md")
     args = parser.parse_args()
+    sizes = [int(float(text)) for text in args.rows.split(",")]
+    drawn = [int(float(text)) for text in args.expand_rows.split(",")] if args.expand_rows else sizes
+    if len(drawn) != len(sizes):
+        parser.error("--expand-rows needs one count for each of --rows")
     start = time.perf_counter()
-    with tempfile.TemporaryDirectory(dir=args.dir) as scratch:
+    with tempfile.TemporaryDirectory() as scratch:
         folder = Path(scratch)
         lines = []
-        for rows in (int(float(text)) for text in args.rows.split(",")):
-            lines += measure(rows, int(args.expand_rows or rows), folder)
-            for path in folder.glob("table_*"):
+        for rows, expand_rows in zip(sizes, drawn):
+            lines += measure(rows, expand_rows, args.tables or folder, folder)
+            for path in [] if args.tables else folder.glob("table_*"):
                 path.unlink()
     text = report(lines, time.perf_counter() - start)
     args.out.write_text(text)
