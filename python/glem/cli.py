@@ -168,6 +168,7 @@ def _relation_options(command: argparse.ArgumentParser) -> None:
                          "together), 'A == 0 <-> B == 0' (B is zero exactly when A is), 'C = A + B' (also "
                          "'C = 2 * A - B / 12 + 1'), 'C = A * B', 'A = C / B', 'A <= B' (also 'A + B <= C'), "
                          "'C = A + \" \" + B' (texts joined; also by -, _, / or \"\"), "
+                         "'A == \"x\" -> B == 0' (B is 0 where A is x; also 'A in (\"x\", \"y\") -> B == 0'), "
                          "'D <= days_in_month(Y, M)' or 'M = month(T)'; refused where the table's rows break it; "
                          "repeatable")
     command.add_argument("--detect-relations", action=argparse.BooleanOptionalAction,

@@ -961,6 +961,9 @@ class Encoded:
             if missing[j] is not None:
                 column = column.astype(object if column.dtype == object else np.float64, copy=True)
                 column[missing[j]] = None if column.dtype == object else np.nan
+            if isinstance(dtype, pd.CategoricalDtype):
+                categories = _with_new_labels(np.asarray(dtype.categories, dtype=object), column, missing[j])
+                dtype = pd.CategoricalDtype(pd.Index(categories, dtype=dtype.categories.dtype), dtype.ordered)
             numeric = getattr(dtype, "numpy_dtype", getattr(dtype, "subtype", dtype))
             frame[name] = pd.Series(_whole_if(numeric, column)).astype(dtype)
         return pd.DataFrame(frame, columns=self.data.columns)
@@ -976,6 +979,7 @@ class Encoded:
             if pa.types.is_dictionary(kind):
                 labels = self._codecs[self._features.index(j)].labels if j in self._features else None
                 if labels is not None:
+                    labels = _with_new_labels(labels, column, mask)
                     codes = _nearest_label(column, labels)
                     arrays.append(pa.DictionaryArray.from_arrays(
                         pa.array(codes, type=kind.index_type, mask=mask),
@@ -1088,6 +1092,17 @@ def _row_scores(numeric: list[np.ndarray], rows, n_rows: int) -> np.ndarray:
         block = np.column_stack([column[start:start + FILL_BLOCK_ROWS] for column in used])
         scores[start:start + FILL_BLOCK_ROWS] = np.nan_to_num((block - centre) / scale) @ direction
     return scores
+
+
+def _with_new_labels(labels: np.ndarray, column: np.ndarray, missing: np.ndarray | None) -> np.ndarray:
+    """``labels``, then the present values of a decoded column that are none
+    of them (texts a relation joined from fresh identifiers), in the order
+    they first come: a category or dictionary column loses no value written."""
+    import pandas as pd
+
+    present = column if missing is None else column[~missing]
+    unknown = present[pd.Index(labels).get_indexer(present) < 0]
+    return np.concatenate([labels, pd.unique(unknown)]) if len(unknown) else labels
 
 
 def _nearest_label(column: np.ndarray, labels: np.ndarray) -> np.ndarray:

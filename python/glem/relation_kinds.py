@@ -11,8 +11,9 @@ import numpy as np
 
 from .encoding import CALENDAR_PARTS
 
-RELATION_KINDS = ("determines", "zeros", "sum", "calendar", "product", "ratio", "order", "days", "joined")
-DETERMINES, ZEROS, SUM, CALENDAR, PRODUCT, RATIO, ORDER, DAYS, JOINED = RELATION_KINDS
+RELATION_KINDS = ("determines", "zeros", "sum", "calendar", "product", "ratio", "order", "days", "joined",
+                  "implies")
+DETERMINES, ZEROS, SUM, CALENDAR, PRODUCT, RATIO, ORDER, DAYS, JOINED, IMPLIES = RELATION_KINDS
 
 # What may stand between the texts a joined column is made of ("Cessna 172",
 # "EWR-JFK"), tried in this order.
@@ -31,7 +32,9 @@ class Relation:
     """``column`` follows ``by`` as ``kind`` (one of ``RELATION_KINDS``) says;
     a sum with ``factors`` (one per source) and a ``constant`` is affine; an
     ordering holds ``column`` at or above the sum of ``by`` (one column or
-    more); a joined column is the texts of ``by`` joined by ``separator``."""
+    more); a joined column is the texts of ``by`` joined by ``separator``;
+    an implication holds ``column`` at ``constant`` wherever ``by`` holds
+    one of the labels ``when``."""
 
     kind: str
     column: object
@@ -39,6 +42,7 @@ class Relation:
     factors: tuple | None = None
     constant: float = 0.0
     separator: str = ""
+    when: tuple = ()
 
     @property
     def sources(self) -> tuple:
@@ -66,6 +70,10 @@ class Relation:
             return f"{self.column} = " + f' + "{self.separator}" + '.join(map(str, self.by))
         if self.kind == ORDER:
             return " + ".join(map(str, self.by)) + f" <= {self.column}"
+        if self.kind == IMPLIES:
+            labels = f"== {_quoted(self.when[0])}" if len(self.when) == 1 else \
+                "in (" + ", ".join(map(_quoted, self.when)) + ")"
+            return f"{self.by[0]} {labels} -> {self.column} == {_number_text(self.constant)}"
         if self.kind == SUM and (self.factors is not None or self.constant):
             return f"{self.column} = " + _affine_text(self.weights, self.by, self.constant)
         return f"{self.column} = " + f" {_OPERATORS[self.kind]} ".join(map(str, self.by))
@@ -77,6 +85,14 @@ def _written_number(value: float) -> tuple[str, str]:
     if abs(float(fraction) - value) <= 1e-12 * max(abs(value), 1.0):
         return str(fraction.numerator), "" if fraction.denominator == 1 else str(fraction.denominator)
     return repr(float(value)), ""
+
+
+def _quoted(label) -> str:
+    return '"' + str(label) + '"'
+
+
+def _number_text(value: float) -> str:
+    return str(int(value)) if float(value).is_integer() else repr(float(value))
 
 
 def _affine_text(weights: np.ndarray, names: tuple, constant: float) -> str:
@@ -91,6 +107,9 @@ def _affine_text(weights: np.ndarray, names: tuple, constant: float) -> str:
     text = " ".join(terms)
     return text[2:] if text.startswith("+ ") else "-" + text[1:]
 
+
+_IMPLIES = re.compile(r'^\s*(.+?)\s*(?:==\s*("[^"]*")|in\s*\(\s*("[^"]*"(?:\s*,\s*"[^"]*")*)\s*\))'
+                      r'\s*->\s*(.+?)\s*==\s*(-?\d+(?:\.\d*)?(?:[eE][+-]?\d+)?)\s*$')
 
 _DETERMINES = re.compile(r"^\s*(.+?)\s*->\s*(.+?)\s*$")
 
@@ -139,6 +158,7 @@ def parse_relation(text) -> Relation:
     ``"a == 0 <-> b == 0"``, ``"c = a + b [+ ...]"`` (with factors and a
     constant: ``"d = y + m / 12 - 1 / 12"``), ``"c = a * b [* ...]"``,
     ``"a = c / b"``, ``"m = month(t)"``, ``"a <= b"`` (also ``"a + b <= c"``),
+    ``'a == "x" -> b == 0'`` (also ``'a in ("x", "y") -> b == 0'``),
     ``'c = a + " " + b'`` (texts joined) or
     ``"d <= days_in_month(y, m)"`` (a ``Relation`` is returned as it is)."""
     if isinstance(text, Relation):
@@ -146,6 +166,9 @@ def parse_relation(text) -> Relation:
     text = str(text)
     if match := _ZEROS.match(text):
         return Relation(ZEROS, match.group(2), (match.group(1),))
+    if match := _IMPLIES.match(text):
+        labels = tuple(re.findall(r'"([^"]*)"', match.group(2) or match.group(3)))
+        return Relation(IMPLIES, match.group(4), (match.group(1),), constant=float(match.group(5)), when=labels)
     if match := _DETERMINES.match(text):
         keys = tuple(key.strip() for key in match.group(1).split(","))
         if all(keys) and len(set(keys)) == len(keys):
@@ -176,7 +199,8 @@ def parse_relation(text) -> Relation:
                 return Relation(kind, match.group(1), parts)
     raise ValueError(f"cannot read the relation {text!r}: write 'a -> b' (a determines b; 'a, b -> c': together), "
                      "'a == 0 <-> b == 0' (b is zero exactly when a is), 'c = a + b' (also 'c = 2 * a - b / 3 + 1'), "
-                     "'c = a * b', 'a = c / b', 'a <= b' (also 'a + b <= c'), 'c = a + \" \" + b' (texts joined), "
+                     "'c = a * b', 'a = c / b', 'a <= b' (also 'a + b <= c'), "
+                     "'a == \"x\" -> b == 0' (b is 0 where a is x), 'c = a + \" \" + b' (texts joined), "
                      "'d <= days_in_month(y, m)' "
                      "or 'm = month(t)' (also year, day, hour, weekday, isoweekday, date)")
 
@@ -241,6 +265,22 @@ def rounded_holds(result: np.ndarray, computed: np.ndarray, half_unit) -> np.nda
 
 def half_unit_of(decimals) -> float:
     return 0.0 if decimals is None else 0.5 * 10.0**-decimals
+
+
+def sum_half_unit(result: np.ndarray, result_decimals, parts_decimals, weights) -> float:
+    """How far a sum's ``result`` may lie from its parts' sum as recorded:
+    its own rounding, and where it is written to more places than its parts
+    in some row (a total of payments to the cent written unrounded), also
+    theirs, each part's times its factor."""
+    half_unit = half_unit_of(result_decimals)
+    if None in parts_decimals:
+        return half_unit
+    finest = max(parts_decimals)
+    present = result[np.isfinite(result)]
+    on_grid = np.abs(np.round(present, finest) - present) <= SUM_TOLERANCE * np.maximum(np.abs(present), 1.0)
+    if on_grid.all():
+        return half_unit
+    return half_unit + float(sum(abs(w) * half_unit_of(d) for w, d in zip(weights, parts_decimals)))
 
 
 def one_per_column(relations: list[Relation]) -> list[Relation]:

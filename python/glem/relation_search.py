@@ -10,10 +10,10 @@ from fractions import Fraction
 import numpy as np
 
 from .encoding import CALENDAR_PARTS, Encoded, joined_texts
-from .relation_kinds import (CALENDAR, DAYS, DETERMINES, JOINED, MAX_WRITTEN_DENOMINATOR, ORDER, PRODUCT, RATIO,
+from .relation_kinds import (CALENDAR, DAYS, DETERMINES, IMPLIES, JOINED, MAX_WRITTEN_DENOMINATOR, ORDER, PRODUCT, RATIO,
                              SEPARATORS, SUM, ZEROS,
                              Relation, computed_values, days_in_month, determined_columns, half_unit_of,
-                             one_per_column, rounded_holds, value_codes)
+                             one_per_column, rounded_holds, sum_half_unit, value_codes)
 
 __all__ = ["find_relations"]
 
@@ -59,7 +59,7 @@ MIN_ZERO_SHARE = 0.01
 # Affine relations are found among columns of the standardised sample that
 # the others give to within this share of their spread (columns rounded to
 # their decimals leave a little).
-NULL_SPACE_TOLERANCE = 1e-6
+NULL_SPACE_TOLERANCE = 1e-5
 
 
 def _screen_rows(n_rows: int, rng: np.random.Generator) -> np.ndarray:
@@ -280,10 +280,11 @@ def _dependences(gram: np.ndarray) -> np.ndarray:
     return vectors
 
 
-def _simple(value: float) -> float:
-    """``value``, or the fraction of small denominator it is to rounding's error."""
+def _simple(value: float, tolerance: float = 1e-6) -> float:
+    """``value``, or the fraction of small denominator it is to within
+    ``tolerance`` of its size (rounding's error)."""
     fraction = float(Fraction(value).limit_denominator(MAX_WRITTEN_DENOMINATOR))
-    return fraction if abs(fraction - value) <= 1e-6 * max(abs(value), 1.0) else value
+    return fraction if abs(fraction - value) <= tolerance * max(abs(value), 1.0) else value
 
 
 def _find_affine(encoded: Encoded, candidates: list[int], rows: np.ndarray) -> list[Relation]:
@@ -319,14 +320,27 @@ def _find_affine(encoded: Encoded, candidates: list[int], rows: np.ndarray) -> l
     return found
 
 
+# A factor fitted through rounded parts is taken for a simple fraction it is
+# this close to, when the relation then holds within the parts' rounding.
+SIMPLE_FACTOR_TOLERANCE = 1e-4
+
+
 def _confirmed_affine(encoded: Encoded, result: int, parts: list[int], rows: np.ndarray) -> Relation | None:
     """The affine relation of ``result`` on ``parts`` fitted on the sample,
     its factors made simple where they are, if it holds in every row."""
-    values, names = encoded.values, encoded.feature_names
+    values, names, codecs = encoded.values, encoded.feature_names, encoded.codecs
     design = np.column_stack([values[rows][:, parts], np.ones(len(rows))])
     fitted = np.linalg.lstsq(design, values[rows, result], rcond=None)[0]
-    half_unit = half_unit_of(encoded.codecs[result].decimals)
-    for coefficients in (np.array([_simple(c) for c in fitted]), fitted):
+    half_unit = half_unit_of(codecs[result].decimals)
+    # Simple factors hold within the parts' rounding too (a total written to
+    # more places than its parts, fitted to a factor of 1.0000012); the
+    # fitted ones only within the result's. The simplest that holds is taken.
+    candidates = []
+    for tolerance in (SIMPLE_FACTOR_TOLERANCE, 1e-6):
+        simple = np.array([_simple(c, tolerance) for c in fitted])
+        candidates.append((simple, sum_half_unit(values[:, result], codecs[result].decimals,
+                                                 [codecs[k].decimals for k in parts], simple[:-1])))
+    for coefficients, half_unit in (*candidates, (fitted, half_unit)):
         with np.errstate(over="ignore", invalid="ignore"):
             computed = values[:, parts] @ coefficients[:-1] + coefficients[-1]
         if rounded_holds(values[:, result], computed, half_unit).all():
@@ -470,11 +484,74 @@ def find_relations(table, *, random_state=0, target=None) -> list[Relation]:
     # Last of the numbers': a column zero where its product or ratio is follows that instead.
     found += _find_zero_patterns(encoded.values, names, numbers)
     found += _find_pair_determinations(screen, names, {relation.column for relation in one_per_column(found)})
-    # Weakest: a day that another column determines follows that.
+    # Weakest: a day that another column determines follows that, and a
+    # number follows a label where the label fixes it.
     found += _find_month_days(encoded, scalars)
+    found += _find_implications(encoded, complete, rows)
     kept = one_per_column(found)
     involved = {relation.column for relation in kept} | {source for relation in kept for source in relation.sources}
     return kept + _find_orders(encoded, [k for k in numbers if names[k] not in involved], rows)
+
+
+# A label implies a constant of a number column (no card, no spending) where
+# it holds at least this many rows, and rows of the other labels would hold
+# the constant that often by chance at most this rarely.
+MIN_IMPLYING_ROWS = 20
+MAX_IMPLIED_BY_CHANCE = 1e-6
+# Labels are tried among at most this many columns of at most this many labels.
+MAX_IMPLYING_LABELS = 64
+
+
+def _find_implications(encoded: Encoded, complete: list[int], rows: np.ndarray) -> list[Relation]:
+    """``a == "x" -> b == 0`` (also ``a in ("x", "y") -> b == 0``): number
+    columns constant over the rows of some labels of a column of labels and
+    varying over the others', screened on the sample (each column of labels
+    sorted once, every number column's range taken over each label's rows),
+    then confirmed on all rows. A number column follows the column of labels
+    whose implying labels hold most rows."""
+    values, names, codecs = encoded.values, encoded.feature_names, encoded.codecs
+    labelled = [k for k in complete if codecs[k].labels is not None and codecs[k].clock is None
+                and 1 < len(codecs[k].labels) <= MAX_IMPLYING_LABELS][:MAX_TEXT_COLUMNS]
+    numbers = np.array([k for k in complete if codecs[k].labels is None][:MAX_DETERMINATION_COLUMNS], dtype=np.intp)
+    if not labelled or not numbers.size:
+        return []
+    sample = values[rows]
+    best: dict[int, tuple[int, Relation]] = {}
+    for a in labelled:
+        order = np.argsort(sample[:, a], kind="stable")
+        codes, ordered = sample[order, a], sample[order][:, numbers]
+        starts = np.flatnonzero(np.concatenate([[True], codes[1:] != codes[:-1]]))
+        sizes = np.diff(np.append(starts, len(codes)))
+        constant = np.minimum.reduceat(ordered, starts, axis=0) == np.maximum.reduceat(ordered, starts, axis=0)
+        constant &= (sizes >= min(MIN_IMPLYING_ROWS, len(rows)))[:, None]
+        for j in np.flatnonzero(constant.any(axis=0) & ~constant.all(axis=0)):
+            relation, support = _confirmed_implication(encoded, a, int(numbers[j]),
+                                                       codes[starts[constant[:, j]]], ordered[starts[constant[:, j]], j])
+            if relation is not None and support > best.get(int(numbers[j]), (0, None))[0]:
+                best[int(numbers[j])] = (support, relation)
+    return [best[k][1] for k in sorted(best)]
+
+
+def _confirmed_implication(encoded: Encoded, a: int, b: int, codes: np.ndarray,
+                           constants: np.ndarray) -> tuple[Relation | None, int]:
+    """The implication of column ``b``'s commonest constant by the labels of
+    column ``a`` (``codes``) that hold it on the sample (``constants``), if
+    it holds on all rows, holds enough rows and is no chance; and the rows
+    it holds."""
+    values = encoded.values
+    constant = float(np.unique(constants)[np.argmax(np.unique(constants, return_counts=True)[1])])
+    codes = codes[constants == constant]
+    implying = np.isin(values[:, a], codes)
+    held = values[implying, b]
+    n_implying = int(np.count_nonzero(implying))
+    if n_implying < MIN_IMPLYING_ROWS or n_implying == len(values) or np.any(held != constant):
+        return None, 0
+    by_chance = float(np.mean(values[~implying, b] == constant))
+    if by_chance == 1.0 or n_implying * np.log(max(by_chance, 1e-300)) > np.log(MAX_IMPLIED_BY_CHANCE):
+        return None, 0
+    labels = tuple(str(label) for label in encoded.codecs[a].labels[codes.astype(np.intp)])
+    names = encoded.feature_names
+    return Relation(IMPLIES, names[b], (names[a],), constant=constant, when=labels), n_implying
 
 
 # Joined texts are looked for among at most this many columns of labels.

@@ -19,11 +19,19 @@ kinds of relation are found (``find_relations``) and kept (``KeptRelations``):
 ``"a == 0 <-> b == 0"``
     ``b`` is zero exactly when ``a`` is. Synthetic rows get a zero ``b``
     where ``a`` is zero, and a non-zero one drawn from the column elsewhere.
+``'a == "x" -> b == 0'``
+    where ``a`` holds the label ``x`` (or one of several: ``'a in ("x",
+    "y") -> b == 0'``), ``b`` holds that one number (no card, no
+    spending). Synthetic rows with those labels get it; the others keep
+    what they were drawn with.
 ``"c = a + b"``
     ``c`` is the sum of two or more other columns, computed from them; with
     factors and a constant, an affine function of them
     (``date = year + month / 12 - 1 / 12``). A sum keeps ``c`` in its
-    observed range by moving the parts that follow nothing else.
+    observed range by moving the parts that follow nothing else. A total
+    written to more places than its parts in some rows (payments to the
+    cent, their total unrounded) holds within the parts' rounding, and is
+    written on their grid.
 ``"c = a * b"``
     ``c`` is the product of two or more other columns (an amount of a price
     and a quantity), computed from them and rounded to ``c``'s decimals.
@@ -64,7 +72,8 @@ first, and one the table's rows break is refused.
 A relation that would overwrite a target (a column drawn by a model given the
 others) is turned to follow it instead: a key is chosen among those that give
 the drawn target, a sum is solved for its widest part, a zero pattern swaps
-sides; a target that is a product, ratio or calendar part is refused.
+sides; an implication holds the target as it holds any column; a target
+that is a product, ratio or calendar part is refused.
 """
 
 from __future__ import annotations
@@ -75,10 +84,10 @@ from dataclasses import dataclass
 import numpy as np
 
 from .encoding import Encoded, nearest_positions
-from .relation_kinds import (CALENDAR, DAYS, DETERMINES, JOINED, KEY, ORDER, PRODUCT, RATIO, RELATION_KINDS, SUM,
+from .relation_kinds import (CALENDAR, DAYS, DETERMINES, IMPLIES, JOINED, KEY, ORDER, PRODUCT, RATIO, RELATION_KINDS, SUM,
                              SUM_TOLERANCE, ZEROS,
                              Relation, computed_values, days_in_month, half_unit_of, one_per_column, parse_relation,
-                             rounded_holds, value_codes)
+                             rounded_holds, sum_half_unit, value_codes)
 from .relation_search import find_relations, joined_breaks
 
 __all__ = ["RELATION_KINDS", "KeptRelations", "Relation", "find_relations", "parse_relation"]
@@ -89,7 +98,8 @@ def _towards(relation: Relation, target, values: np.ndarray, encoded: Encoded) -
     model draws given the others: a zero pattern swaps its sides, a key that
     determines the target is chosen to match it, a sum is solved for its
     widest part. A product, ratio or calendar part cannot be turned."""
-    if target is None or relation.column != target or relation.kind == ORDER:
+    # An implication holds the target where the model would have drawn its constant anyway.
+    if target is None or relation.column != target or relation.kind in (ORDER, IMPLIES):
         return relation
     if relation.kind == ZEROS:
         return Relation(ZEROS, relation.by[0], (target,))
@@ -149,7 +159,8 @@ class KeptRelations:
                   for relation in declared + [parse_relation(relation) for relation in relations]]
         self.relations = one_per_column(chosen)
         target = None if target is None else encoded.feature_index(target)
-        self._held = {encoded.feature_index(name) for name in held} | ({target} - {None})
+        self._given = {encoded.feature_index(name) for name in held}
+        self._held = self._given | ({target} - {None})
         # Joined texts are made in decode, identifiers' fresh values included.
         for relation in self.relations:
             if relation.kind == JOINED:
@@ -189,6 +200,8 @@ class KeptRelations:
         elif kind == KEY:
             keys, first = np.unique(values[:, column], return_index=True)
             step.fitted = _KeyChoice(keys, values[first, by[0]])
+        elif kind == IMPLIES:
+            step.fitted = _label_codes(encoded, relation)
         elif kind == ZEROS:
             nonzero = values[:, column][values[:, column] != 0]
             if nonzero.size == 0:
@@ -272,6 +285,10 @@ class KeptRelations:
                 self._determine(step, rows)
             elif kind == KEY:
                 rows[:, column], rows[:, by[0]] = fitted(rows[:, column], rows[:, by[0]])
+            elif kind == IMPLIES:
+                # A condition's column stays as it was given.
+                if column not in self._given:
+                    rows[_labelled(source, fitted), column] = step.relation.constant
             elif kind == ZEROS:
                 zero = source == 0
                 rows[zero, column] = 0.0
@@ -536,11 +553,16 @@ def _check_holds(encoded: Encoded, relation: Relation, values: np.ndarray) -> No
         broken = result > _month_lengths(sources, list(range(sources.shape[1])))
     elif kind == ZEROS:
         broken = (sources[:, 0] == 0) != (result == 0)
+    elif kind == IMPLIES:
+        broken = _labelled(sources[:, 0], _label_codes(encoded, relation)) & (result != relation.constant)
     elif kind in (SUM, PRODUCT, RATIO):
         with np.errstate(divide="ignore", invalid="ignore"):
             computed = computed_values(kind, sources, relation)
         decimals = encoded.codecs[encoded.feature_index(relation.column)].decimals
-        broken = np.isfinite(computed) & ~rounded_holds(result, computed, half_unit_of(decimals))
+        half_unit = sum_half_unit(result, decimals, [encoded.codecs[encoded.feature_index(name)].decimals
+                                                     for name in relation.by], relation.weights) \
+            if kind == SUM else half_unit_of(decimals)
+        broken = np.isfinite(computed) & ~rounded_holds(result, computed, half_unit)
     elif kind == CALENDAR:
         t = encoded.feature_index(relation.by[0])
         part = encoded.calendar_part(t, relation.by[1], values[:, t])
@@ -558,6 +580,27 @@ def _check_holds(encoded: Encoded, relation: Relation, values: np.ndarray) -> No
             codes = codes * max(n_values, 1) + column_codes
         broken = _against_first(codes, result)
     _refuse_broken(relation, broken)
+
+
+def _label_codes(encoded: Encoded, relation: Relation) -> tuple[np.ndarray, int]:
+    """The codes of an implication's labels in its column of labels, and how many labels it holds."""
+    name = relation.by[0]
+    labels = encoded.codecs[encoded.feature_index(name)].labels
+    if labels is None:
+        raise ValueError(f"column {name!r} of the relation {relation} holds no labels")
+    texts = labels.astype(str)
+    for label in relation.when:
+        if label not in texts:
+            raise ValueError(f"column {name!r} of the relation {relation} holds no label {label!r}")
+    return np.flatnonzero(np.isin(texts, relation.when)), len(texts)
+
+
+def _labelled(codes: np.ndarray, labels: tuple) -> np.ndarray:
+    """Whether each row's label (its code as drawn, decoded to the nearest
+    label) is one of the implying ones (``labels``: their codes, and how
+    many labels the column holds)."""
+    implying, n_labels = labels
+    return np.isin(np.clip(np.rint(codes), 0, n_labels - 1), implying)
 
 
 def _refuse_broken(relation: Relation, broken: np.ndarray) -> None:

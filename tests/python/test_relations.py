@@ -117,6 +117,30 @@ def test_affine_relations_with_constants_and_sums_of_many_parts_are_found_and_ke
     assert synthetic.poptotal.between(table.poptotal.min(), table.poptotal.max()).all()
 
 
+def test_a_total_written_to_more_places_than_its_parts_is_their_sum_on_their_grid():
+    # Payments to the cent whose total was written unrounded in some rows
+    # (41630.44368423): the parts' rounding is all that separates them.
+    rng = np.random.default_rng(19)
+    n = 2000
+    principal, interest = rng.gamma(2, 3000, n), rng.gamma(2, 400, n)
+    fees = np.where(rng.random(n) < 0.05, rng.gamma(2, 10, n), 0.0)
+    total = principal + interest + fees
+    unrounded = rng.random(n) < 0.05
+    loans = pd.DataFrame({"paid_total": np.where(unrounded, total, total.round(2)),
+                          "paid_principal": principal.round(2), "paid_interest": interest.round(2),
+                          "paid_late_fees": fees.round(2), "rate": rng.uniform(5, 25, n).round(2)})
+    assert found(loans) == ["paid_total = paid_principal + paid_interest + paid_late_fees"]
+    synthetic = glem.expand(loans, 1000, random_state=19)
+    parts = synthetic[["paid_principal", "paid_interest", "paid_late_fees"]].sum(axis=1)
+    np.testing.assert_allclose(synthetic.paid_total, parts, rtol=0, atol=1e-6)
+    np.testing.assert_allclose(synthetic.paid_total, synthetic.paid_total.round(2), rtol=0, atol=1e-6)
+    # Declared, it holds within the same rounding.
+    declared = glem.expand(loans, 200, relations=["paid_total = paid_principal + paid_interest + paid_late_fees"],
+                           detect_relations=False, random_state=19)
+    np.testing.assert_allclose(declared.paid_total, declared[["paid_principal", "paid_interest",
+                                                              "paid_late_fees"]].sum(axis=1), rtol=0, atol=1e-6)
+
+
 def test_orderings_that_hold_in_every_row_are_kept():
     rng = np.random.default_rng(7)
     n = 400
@@ -250,6 +274,58 @@ def test_year_month_and_day_columns_make_dates_in_every_synthetic_row():
     assert made.notna().all()
 
 
+@pytest.fixture(scope="module")
+def cards():
+    """Card holders who spend (a few of them nothing) and applicants
+    without a card who never do; a handful of students, too few to tell
+    whether their zero hours are chance."""
+    rng = np.random.default_rng(20)
+    n = 900
+    card = np.where(rng.random(n) < 0.25, "no", "yes")
+    income = rng.gamma(3, 1.2, n).round(4)
+    spent = np.where(card == "no", 0.0, rng.gamma(1.5, 0.05, n) * income * 1000 * (rng.random(n) > 0.02)).round(2)
+    job = np.where(np.arange(n) < 4, "student", np.array(["office", "field"])[rng.integers(0, 2, n)])
+    hours = np.where(job == "student", 0, rng.integers(0, 60, n))
+    return pd.DataFrame({"card": card, "income": income, "spent": spent, "job": job, "hours": hours,
+                         "age": rng.integers(18, 80, n)})
+
+
+def test_a_label_that_fixes_a_number_is_found_and_kept_by_every_strategy(cards):
+    assert found(cards) == ['card == "no" -> spent == 0']
+    for strategy in ("copula", "conditional_trees"):
+        synthetic = glem.expand(cards, 3000, strategy=strategy, random_state=20)
+        without = synthetic.card == "no"
+        assert without.mean() == pytest.approx(0.25, abs=0.05), strategy
+        assert (synthetic.spent[without] == 0).all(), strategy
+        # Card holders keep spending.
+        assert (synthetic.spent[~without] > 0).mean() > 0.9, strategy
+
+
+def test_a_label_that_fixes_a_number_holds_with_a_target_and_under_a_condition(cards):
+    pytest.importorskip("sklearn")
+    drawn = glem.expand(cards, 1000, target="spent", random_state=21)
+    assert (drawn.spent[drawn.card == "no"] == 0).all()
+    # A column given stays as given; the label fixes it nowhere else.
+    given = glem.expand(cards, 300, given={"card": ["no"]}, random_state=21)
+    assert (given.card == "no").all() and (given.spent == 0).all()
+
+
+@pytest.mark.parametrize("relation, message", [
+    ('job == "office" -> hours == 0', r"does not hold in [\d,]+ of the 900 rows"),
+    ('job == "pilot" -> hours == 0', "holds no label 'pilot'"),
+    ('age == "x" -> hours == 0', "holds no labels"),
+])
+def test_a_declared_implication_the_rows_break_or_without_its_label_is_refused(cards, relation, message):
+    with pytest.raises(ValueError, match=message):
+        glem.expand(cards, 10, relations=[relation])
+
+
+def test_a_declared_implication_holds_in_every_synthetic_row(cards):
+    synthetic = glem.expand(cards, 2000, relations=['job == "student" -> hours == 0'], detect_relations=False,
+                            random_state=22)
+    assert (synthetic.hours[synthetic.job == "student"] == 0).all()
+
+
 def test_a_key_with_missing_cells_still_determines_where_it_is_present():
     rng = np.random.default_rng(10)
     zones = np.array(["Europe/Paris", "America/New_York", "Asia/Tokyo", "Europe/London", "Australia/Perth"])
@@ -299,6 +375,8 @@ def test_a_declared_relation_the_rows_break_is_refused_with_their_share(bikes, r
     ("date = year + month / 12 - 1 / 12", "sum", "date", ("year", "month")),
     ("net = 2 * gross - tax", "sum", "net", ("gross", "tax")),
     ("day <= days_in_month(year, month)", "days", "day", ("year", "month")),
+    ('card == "no" -> spent == 0', "implies", "spent", ("card",)),
+    ('status in ("retired", "in school") -> hours == -1.5', "implies", "hours", ("status",)),
 ])
 def test_the_new_kinds_read_from_text_print_back_the_same(text, kind, column, by):
     relation = relations.parse_relation(text)
@@ -338,6 +416,30 @@ def test_a_joined_column_of_labels_is_missing_where_a_part_is():
     assert (synthetic.route.isna() == synthetic.dest.isna()).all()
     named = synthetic.dest.notna()
     assert (synthetic.route[named] == synthetic.origin[named] + "-" + synthetic.dest[named]).all()
+
+
+@pytest.mark.parametrize("form", ["pandas category", "arrow dictionary"])
+def test_a_joined_column_of_categories_keeps_the_new_texts_it_is_made_of(form):
+    # Fresh serial numbers make makes the table never held: a category
+    # (or dictionary) column has to take them among its values.
+    rng = np.random.default_rng(23)
+    n = 300
+    manufacturer = np.array(["Cessna", "Piper", "Boeing"])[rng.integers(0, 3, n)]
+    serial = np.array([f"S{i}" for i in rng.permutation(n)])
+    table = pd.DataFrame({"manufacturer": pd.Categorical(manufacturer), "serial": serial,
+                          "make": pd.Categorical(np.strings.add(np.strings.add(manufacturer, " "), serial)),
+                          "seats": rng.integers(2, 200, n)})
+    if form == "arrow dictionary":
+        pa = pytest.importorskip("pyarrow")
+        table = pa.Table.from_pandas(table, preserve_index=False)
+    synthetic = glem.expand(table, 400, random_state=23)
+    if form == "arrow dictionary":
+        assert synthetic.schema.field("make").type == table.schema.field("make").type
+        synthetic = synthetic.to_pandas()
+    assert isinstance(synthetic.make.dtype, pd.CategoricalDtype)
+    made = synthetic.manufacturer.astype(str) + " " + synthetic.serial.astype(str)
+    assert (synthetic.make.astype(str) == made).all()
+    assert not synthetic.serial.isin(serial).any()
 
 
 @pytest.mark.parametrize("relation, message", [
