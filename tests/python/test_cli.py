@@ -94,7 +94,8 @@ def test_indices_match_the_python_api(capsys, data, data_csv, tmp_path, method, 
 def test_expand_and_augment_write_the_models_synthetic_rows(capsys, data, data_csv, tmp_path):
     assert run(capsys, "expand", data_csv, "-o", tmp_path / "new.npy", "--n", 40, "-q")[0] == 0
     assert run(capsys, "augment", data_csv, "-o", tmp_path / "all.csv", "--n", 40, "-q")[0] == 0
-    synthetic = frontend.draw(fitted(data), frontend.encode(data), 40, frontend.VARIANCE_WEIGHTED)
+    encoded = frontend.encode(data)
+    synthetic = frontend.fit_synthesis(encoded, {}).draw(encoded, 40)
     np.testing.assert_array_equal(np.load(tmp_path / "new.npy"), synthetic)
     header, augmented = read_csv(tmp_path / "all.csv")
     assert header == NAMES
