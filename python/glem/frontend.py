@@ -346,6 +346,8 @@ def draw_order(encoded: Encoded, first=(), last=()) -> ColumnOrder:
         if indicator is not None:
             columns.append(indicator)
         columns.append(k)
+    if columns == list(range(encoded.values.shape[1])):
+        return ColumnOrder()  # the encoded order itself: the model reads the encoded values, not a copy
     return ColumnOrder(np.array(columns, dtype=np.intp))
 
 

@@ -48,6 +48,8 @@ def test_the_draw_order_puts_a_condition_first_the_target_last_and_each_missing_
     assert order.tolist() == [2, 1, 5, 3, 4, 0]
     rows = np.arange(24.0).reshape(4, 6)
     assert np.array_equal(frontend.ColumnOrder(order).to_encoded(frontend.ColumnOrder(order).to_model(rows)), rows)
+    # No condition, no target, no missing cells: the encoded order, which fits on the encoded values themselves.
+    assert frontend.draw_order(frontend.encode(table.drop(columns=["a", "d"]))).columns is None
 
 
 def test_the_most_determined_columns_are_drawn_last():
