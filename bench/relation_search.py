@@ -24,8 +24,8 @@ SHAPES = ((20_000, 128), (1_000_000, 16))
 
 def table(n_rows: int, n_columns: int, seed: int = 0) -> pd.DataFrame:
     """Normal decimals, whole numbers, labels and gamma amounts in turn, one
-    sum, one sum ordering (the sum reaching its bound in a third of the rows)
-    and two labels joined."""
+    sum, one ordering of a sum of three parts (reaching its bound in a third
+    of the rows) and two labels joined."""
     rng = np.random.default_rng(seed)
     columns = {}
     for j in range(n_columns):
@@ -40,7 +40,8 @@ def table(n_rows: int, n_columns: int, seed: int = 0) -> pd.DataFrame:
             columns[f"g{j}"] = rng.gamma(2, 3, n_rows).round(2)
     columns["i1"] = rng.integers(0, 50, n_rows)
     columns["sum"] = columns["i1"] + columns["i5"]
-    columns["bound"] = columns["i9"] + columns["i13"] + rng.integers(0, 3, n_rows)
+    columns["part"] = rng.integers(0, 100, n_rows)
+    columns["bound"] = columns["i9"] + columns["i13"] + columns["part"] + rng.integers(0, 3, n_rows)
     columns["joined"] = np.strings.add(np.strings.add(columns["k2"], "-"), columns["k6"])
     return pd.DataFrame(columns)
 

@@ -633,9 +633,9 @@ def _find_orders(encoded: Encoded, candidates: list[int], rows: np.ndarray) -> l
     """``a <= b`` between number columns of one kind and grid that holds in
     every row but ``ORDER_EXCEPTIONS`` of them and not by their ranges
     alone, each pair only when no third column lies between them
-    (``a <= b <= c`` is two relations); then sums of two columns at most a
-    third (``_find_sum_orders``), and of the pairs only those no such sum
-    already bounds."""
+    (``a <= b <= c`` is two relations); then sums of two or more columns at
+    most another (``_find_sum_orders``), and of the pairs only those no such
+    sum already bounds."""
     values, names, codecs = encoded.values, encoded.feature_names, encoded.codecs
     grid = [(codecs[k].library_kind, codecs[k].decimals, codecs[k].clock) for k in candidates]
     sample = values[rows][:, candidates]
@@ -657,11 +657,11 @@ def _find_orders(encoded: Encoded, candidates: list[int], rows: np.ndarray) -> l
     ordered = below & ~below.T & (high[:, None] > low[None, :]) & (breaks >= MIN_SHUFFLED_BREAKS)
     between = (below.astype(np.int64) @ below.astype(np.int64)) > 0
     sums = _find_sum_orders(encoded, candidates, rows, below)
-    bounded = {(a, c) for a, b, c in sums} | {(b, c) for a, b, c in sums}
+    bounded = {(part, c) for parts, c in sums for part in parts}
     pairs = [Relation(ORDER, names[candidates[b]], (names[candidates[a]],))
              for a, b in zip(*np.nonzero(ordered & ~between)) if (a, b) not in bounded]
-    return pairs + [Relation(ORDER, names[candidates[c]], (names[candidates[a]], names[candidates[b]]))
-                    for a, b, c in sums]
+    return pairs + [Relation(ORDER, names[candidates[c]], tuple(names[candidates[part]] for part in parts))
+                    for parts, c in sums]
 
 
 # An ordering may be broken by a few rows, as a pair of keys may: one house
@@ -676,7 +676,7 @@ def _allowed_breaks(n_rows: int, n_screened: int) -> tuple[int, int]:
     return int(ORDER_EXCEPTIONS * n_rows), int(2 * ORDER_EXCEPTIONS * n_screened)
 
 
-# A sum at most a third column is structure when the sum of two non-zero
+# A sum at most another column is structure when the sum of its non-zero
 # parts reaches it in at least this share of the rows (wins and losses make
 # the games of 64% of seasons, ties the rest). A sum that stays below it by a
 # margin (earned runs and a rank below the runs allowed) holds by the
@@ -695,15 +695,25 @@ def _grid_of(codec) -> int:
     return 0 if whole else -99
 
 
+# A sum ordering takes in further parts while it still holds and they reach
+# the bound (a + b + c <= d), up to this many parts, from at most this many
+# seeds: the pairs that hold, tightest first. Each part added costs a pass
+# over the few rows for every column of its grid and over the sample for
+# the survivors.
+MAX_SUM_ORDER_PARTS = 8
+MAX_SUM_ORDER_SEEDS = 64
+
+
 def _find_sum_orders(encoded: Encoded, candidates: list[int], rows: np.ndarray,
-                     below: np.ndarray) -> list[tuple[int, int, int]]:
-    """``a + b <= c`` (positions in ``candidates``) among columns of counts
-    or amounts (none below zero) of one grid that holds in every row but
-    ``ORDER_EXCEPTIONS`` of them, that two non-zero parts reach in some rows, that
-    rows paired at random would break, and
-    that no column between the sum and ``c`` implies (``below``: the pair
-    orderings that hold): each triple is tried on ``FEW_ROWS`` sample rows at
-    once, the survivors on the sample, the last ones on all rows."""
+                     below: np.ndarray) -> list[tuple[tuple[int, ...], int]]:
+    """``a + b [+ ...] <= c`` (the parts and ``c``: positions in
+    ``candidates``) among columns of counts or amounts (none below zero) of
+    one grid that holds in every row but ``ORDER_EXCEPTIONS`` of them, that
+    its non-zero parts reach in some rows, that rows paired at random would
+    break, and that no column between the sum and ``c`` implies (``below``:
+    the pair orderings that hold). Each pair is tried on ``FEW_ROWS`` sample
+    rows at once and the survivors on the sample; each pair that holds then
+    takes in parts (``_widest_sum``), and the sum is confirmed on all rows."""
     values, codecs = encoded.values, encoded.codecs
     counts = [i for i, k in enumerate(candidates) if codecs[k].observed[0] >= 0 and codecs[k].clock is None]
     if len(counts) < 3:
@@ -719,24 +729,59 @@ def _find_sum_orders(encoded: Encoded, candidates: list[int], rows: np.ndarray,
     holding &= (grid[a_index] == grid[b_index])[:, None] & (grid[a_index][:, None] == grid[None, :])
     holding[np.arange(len(a_index)), a_index] = False
     holding[np.arange(len(a_index)), b_index] = False
-    found = []
+    seeds = []
     for pair, c in zip(*np.nonzero(holding)):
-        a, b = counts[a_index[pair]], counts[b_index[pair]]
-        c = counts[c]
-        parts = sample[:, [a_index[pair], b_index[pair]]]
-        total, column = parts.sum(axis=1), sample[:, counts.index(c)]
-        reached = rounded_holds(column, total, 0.0) & (parts != 0).all(axis=1)
-        if np.count_nonzero(total > column) > screen_allowed or np.mean(reached) < MIN_REACHED_SHARE \
-                or np.mean(total > column[::-1]) < MIN_SHUFFLED_BREAKS:
+        parts = [int(a_index[pair]), int(b_index[pair])]
+        total, column = sample[:, parts].sum(axis=1), sample[:, c]
+        if np.count_nonzero(total > column) > screen_allowed or np.mean(total > column[::-1]) < MIN_SHUFFLED_BREAKS:
             continue
-        # A column between the sum and c bounds it already: a + b <= d <= c.
-        if any(below[d, c] and d not in (a, b, c) and (a, b, d) in found for d in range(len(candidates))):
+        slack = float(np.mean(column - total) / max(float(np.mean(column)), 1e-300))
+        seeds.append((slack, parts, int(c)))
+    found: list[tuple[tuple[int, ...], int]] = []
+    for _, parts, c in sorted(seeds, key=lambda seed: (seed[0], seed[2], seed[1]))[:MAX_SUM_ORDER_SEEDS]:
+        same_grid = [x for x in np.flatnonzero(grid == grid[c]) if x != c]
+        parts = _widest_sum(sample, parts, c, same_grid, screen_allowed)
+        if parts is None or (parts, c) in found or any(set(parts) < set(other) for other, d in found if d == c):
             continue
-        full = values[:, candidates[a]] + values[:, candidates[b]]
-        if np.count_nonzero(full > values[:, candidates[c]]) <= allowed:
-            found.append((a, b, c))
-    return [(a, b, c) for a, b, c in found
-            if not any(below[d, c] and d != c and (a, b, d) in found for d in range(len(candidates)))]
+        full = values[:, [candidates[counts[p]] for p in parts]].sum(axis=1)
+        if np.count_nonzero(full > values[:, candidates[counts[c]]]) <= allowed:
+            found = [(other, d) for other, d in found if not (d == c and set(other) < set(parts))]
+            found.append((parts, c))
+    # A column between the sum and c bounds it already: a + b <= d <= c.
+    positions = [(tuple(counts[p] for p in parts), counts[c]) for parts, c in found]
+    return [(parts, c) for parts, c in positions
+            if not any(below[d, c] and d != c and set(parts) <= set(other) for other, d in positions)]
+
+
+def _widest_sum(sample: np.ndarray, parts: list[int], c: int, eligible: list, screen_allowed: int):
+    """``parts`` (sample columns whose sum holds under column ``c``) with the
+    columns of ``eligible`` taken in one at a time, each the one that keeps
+    the sum under ``c`` and makes it reach ``c`` with every part non-zero in
+    the most rows, while that is at least ``MIN_REACHED_SHARE`` of them; the
+    parts ascending, or None where the pair itself reaches ``c`` too rarely."""
+    column = sample[:, c]
+    total = sample[:, parts].sum(axis=1)
+    nonzero = (sample[:, parts] != 0).all(axis=1)
+    reaches = np.mean(nonzero & rounded_holds(column, total, 0.0)) >= MIN_REACHED_SHARE
+    while len(parts) < MAX_SUM_ORDER_PARTS:
+        others = np.array([x for x in eligible if x not in parts], dtype=np.intp)
+        if not others.size:
+            break
+        few = slice(0, FEW_ROWS)
+        others = others[((total[few, None] + sample[few][:, others]) > column[few, None]).sum(axis=0) <= 1]
+        if not others.size:
+            break
+        with_other = total[:, None] + sample[:, others]
+        reached = (rounded_holds(column[:, None], with_other, 0.0) & nonzero[:, None]
+                   & (sample[:, others] != 0)).mean(axis=0)
+        reached[(with_other > column[:, None]).sum(axis=0) > screen_allowed] = -1.0
+        best = int(np.argmax(reached))
+        if reached[best] < MIN_REACHED_SHARE:
+            break
+        parts = [*parts, int(others[best])]
+        total, nonzero = with_other[:, best], nonzero & (sample[:, others[best]] != 0)
+        reaches = True
+    return tuple(sorted(parts)) if reaches else None
 
 
 def _find_calendar_parts(encoded, candidates: list[int], rows: np.ndarray) -> list[Relation]:

@@ -203,6 +203,22 @@ def test_a_sum_ordering_holds_in_every_synthetic_row_and_keeps_the_bound_margina
         assert synthetic[column].isin(values).all()
 
 
+def test_a_sum_of_three_counts_at_most_another_is_found_and_kept():
+    # Singles, doubles and triples are at most the hits, which count home
+    # runs besides (none in a fifth of the seasons); the at-bats are a
+    # measure of their own.
+    rng = np.random.default_rng(24)
+    n = 1500
+    singles, doubles, triples = rng.integers(60, 160, n), rng.integers(10, 45, n), rng.integers(0, 8, n)
+    homers = rng.integers(0, 40, n) * (rng.random(n) > 0.2)
+    seasons = pd.DataFrame({"singles": singles, "doubles": doubles, "triples": triples,
+                            "hits": singles + doubles + triples + homers, "at_bats": rng.integers(300, 700, n)})
+    assert found(seasons) == ["singles + doubles + triples <= hits"]
+    for strategy in ("copula", "conditional_trees"):
+        synthetic = glem.expand(seasons, 3000, strategy=strategy, random_state=24)
+        assert (synthetic.singles + synthetic.doubles + synthetic.triples <= synthetic.hits).all(), strategy
+
+
 def test_a_pair_ordering_that_a_few_rows_break_is_still_found_and_kept():
     rng = np.random.default_rng(14)
     built = rng.integers(1900, 2010, 2000)
