@@ -690,9 +690,10 @@ def draw(model: GLEM, encoded: Encoded, n: int, variance_weighted: bool, *, rows
     replaced by a row of a larger draw (2, 4, 8, 16 times ``n``: other
     points, so other rows) that falls in the same partition, misses the
     same cells and copies no training row, so the partitions keep their
-    shares. Rows still
-    copying after the last draw, or once a draw finds no replacement (data
-    whose every combination has been seen), stay: the count is exact.
+    shares and the rows their missing cells (a row missing cells gets the
+    first draw only). Rows still copying after the last draw, or once a
+    draw finds no replacement (data whose every combination has been
+    seen), stay: the count is exact.
 
     The library draws partition by partition; the rows are shuffled (the same
     seed, the same order) so that any head or slice of them is drawn like
@@ -792,6 +793,17 @@ def _replace_copies(encoded: Encoded, copies_of: _CopyFinder, rows: np.ndarray, 
             break
         rows[copies[found]] = extra[replaced[found]]
         copies = copies[~found]
+        # A copy missing cells gets one draw to find a row of its pattern:
+        # those left are of patterns so rare that larger draws (up to 16 n
+        # rows) would cost more than they find.
+        copies = copies[~(rows[copies, encoded.n_features:] >= 0.5).any(axis=1)]
+
+
+def _place(partitions: np.ndarray, encoded: Encoded, rows: np.ndarray) -> np.ndarray:
+    """A key per row of its partition and the cells it misses: a copy is
+    replaced by a row of the same, so that copies redrawn keep the data's
+    rate of missing cells and what goes with them."""
+    return _row_hashes(_as_rows(np.column_stack([partitions, _missing_patterns(encoded, rows).view(np.int64)])))
 
 
 def _missing_patterns(encoded: Encoded, rows: np.ndarray) -> np.ndarray:
@@ -799,11 +811,6 @@ def _missing_patterns(encoded: Encoded, rows: np.ndarray) -> np.ndarray:
     rows missing the same cells."""
     flags = rows[:, encoded.n_features:] >= 0.5
     return _row_hashes(_as_rows(flags)) if flags.shape[1] else np.zeros(len(rows), dtype=np.uint64)
-
-
-def _place(partitions: np.ndarray, encoded: Encoded, rows: np.ndarray) -> np.ndarray:
-    """A key per row of its partition and the cells it misses."""
-    return _row_hashes(_as_rows(np.column_stack([partitions, _missing_patterns(encoded, rows).view(np.int64)])))
 
 
 def _copies_kept(training_patterns: np.ndarray, row_patterns: np.ndarray, copies: np.ndarray,
