@@ -351,28 +351,34 @@ def _confirmed_affine(encoded: Encoded, result: int, parts: list[int], rows: np.
     return None
 
 
-def _find_sums(columns: list[np.ndarray], names: list, rows: np.ndarray, followed: set) -> list[Relation]:
-    """``c = a + b`` among ``columns`` (named ``names``), ``c`` none of the
-    ``followed`` columns: every triple is tried on one row, the survivors on
-    ``rows``, the last ones on all rows."""
+def _find_sums(columns: list[np.ndarray], names: list, decimals: list, rows: np.ndarray,
+               followed: set) -> list[Relation]:
+    """``c = a + b`` among ``columns`` (named ``names``, recorded to their
+    ``decimals``), ``c`` none of the ``followed`` columns, within the
+    rounding ``sum_half_unit`` allows: every triple is tried on one row, the
+    survivors on ``rows``, the last ones on all rows."""
     kept = [i for i, column in enumerate(columns) if np.any(column[rows] != 0)]
     if len(kept) < 3:
         return []
-    columns, names = [columns[i] for i in kept], [names[i] for i in kept]
+    columns, names, decimals = [columns[i] for i in kept], [names[i] for i in kept], [decimals[i] for i in kept]
+    half_units = np.array([half_unit_of(d) for d in decimals])
     screened = np.column_stack([column[rows] for column in columns])
     found: list[Relation] = []
     taken: set[int] = set()
-    # Pairs (a < b), every total c; a triple must hold on the first row to be tried further.
+    # Pairs (a < b), every total c; a triple must hold on the first row to be
+    # tried further, within the most rounding it may show.
     a_index, b_index = np.triu_indices(len(columns), k=1)
     first = screened[0]
-    holds = rounded_holds(first[None, :], (first[a_index] + first[b_index])[:, None], 0.0)
+    most = half_units[None, :] + (half_units[a_index] + half_units[b_index])[:, None]
+    holds = rounded_holds(first[None, :], (first[a_index] + first[b_index])[:, None], most)
     for pair, c in zip(*np.nonzero(holds)):
         a, b = int(a_index[pair]), int(b_index[pair])
         if c in (a, b) or c in taken or names[c] in followed:
             continue
-        if not rounded_holds(screened[:, c], screened[:, a] + screened[:, b], 0.0).all():
+        if not rounded_holds(screened[:, c], screened[:, a] + screened[:, b], most[pair, c]).all():
             continue
-        if rounded_holds(columns[c], columns[a] + columns[b], 0.0).all():
+        half_unit = sum_half_unit(columns[c], decimals[c], [decimals[a], decimals[b]], (1.0, 1.0))
+        if rounded_holds(columns[c], columns[a] + columns[b], half_unit).all():
             found.append(Relation(SUM, names[c], (names[a], names[b])))
             taken.add(int(c))
     return found
@@ -476,7 +482,8 @@ def find_relations(table, *, random_state=0, target=None) -> list[Relation]:
                 and codecs[k].labels is None][:MAX_SUM_COLUMNS]
     as_read = [encoded.feature_as_read(k) for k in summable]
     summable_names = [names[k] for k in summable]
-    found += _find_sums(as_read, summable_names, rows, {relation.column for relation in found})
+    found += _find_sums(as_read, summable_names, [codecs[k].decimals for k in summable], rows,
+                        {relation.column for relation in found})
     # Steps of a date column scale nothing: they are no factor, product or ratio.
     scalar = [i for i, k in enumerate(summable) if codecs[k].clock is None]
     found += _find_products_and_ratios([as_read[i] for i in scalar], [summable_names[i] for i in scalar],

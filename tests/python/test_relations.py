@@ -141,6 +141,21 @@ def test_a_total_written_to_more_places_than_its_parts_is_their_sum_on_their_gri
                                                               "paid_late_fees"]].sum(axis=1), rtol=0, atol=1e-6)
 
 
+def test_a_total_written_to_more_places_than_its_parts_is_found_with_missing_cells():
+    rng = np.random.default_rng(25)
+    n = 1000
+    principal, interest = rng.gamma(2, 3000, n), rng.gamma(2, 400, n)
+    total = np.where(rng.random(n) < 0.05, principal + interest, (principal + interest).round(2))
+    unknown = rng.random(n) < 0.05
+    loans = pd.DataFrame({"paid_principal": np.where(unknown, np.nan, principal.round(2)),
+                          "paid_interest": interest.round(2), "paid_total": np.where(unknown, np.nan, total)})
+    assert found(loans) == ["paid_total = paid_principal + paid_interest"]
+    synthetic = glem.expand(loans, 500, missing="keep", random_state=25)
+    assert synthetic.paid_total.isna().equals(synthetic.paid_principal.isna())
+    np.testing.assert_allclose(synthetic.paid_total, synthetic.paid_principal + synthetic.paid_interest,
+                               rtol=0, atol=1e-6)
+
+
 def test_orderings_that_hold_in_every_row_are_kept():
     rng = np.random.default_rng(7)
     n = 400
