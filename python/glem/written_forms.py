@@ -139,7 +139,11 @@ def _number_form(cells, whole: bool, kept) -> _NumberForm | None:
             return None
         text = pc.utf8_trim_whitespace(kept)
         padded = pc.filter(text, pc.fill_null(pc.match_substring_regex(text, r"^[+-]?0\d+$"), False))
-        return _NumberForm(width=pc.max(pc.utf8_length(padded)).as_py()) if len(padded) else None
+        # Kept cells with a comma are whole numbers with their thousands set apart (1,500).
+        grouped = pc.any(pc.fill_null(pc.match_substring_regex(text, GROUPED_NUMBER_PATTERN), False)).as_py()
+        if not len(padded) and not grouped:
+            return None
+        return _NumberForm(width=pc.max(pc.utf8_length(padded)).as_py() if len(padded) else 0, grouped=bool(grouped))
     cells = pc.filter(cells, pc.invert(pc.match_substring_regex(cells, EXPONENT_PATTERN)))
     if not len(cells):
         return None

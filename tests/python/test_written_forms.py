@@ -142,9 +142,9 @@ def test_decimal_commas_are_read_from_a_file_without_naming_the_column(tmp_path,
     assert run("expand", source, "-o", tmp_path / "out.csv", "--n", 50) == 0
     assert "note:" not in capsys.readouterr().err
     header, rows = read_cells(tmp_path / "out.csv", ";")
-    # (A file's 1,500 reads as fifteen hundred, as with any delimiter.)
-    for name in ("price", "income", "weight", "postcode"):
-        assert all(re.fullmatch(DECIMAL_COMMA_CELLS[name], cell) for cell in column(rows, header, name)), name
+    # (A file's 1,500 reads as fifteen hundred, as with any delimiter, and is written back so.)
+    for name, form in DECIMAL_COMMA_CELLS.items():
+        assert all(re.fullmatch(form, cell) for cell in column(rows, header, name)), name
     assert run("expand", source, "-o", tmp_path / "out.parquet", "--n", 5, "-q") == 0
     schema = pq.read_schema(tmp_path / "out.parquet")
     assert all(schema.field(name).type == pa.float64() for name in ("price", "income", "weight"))
