@@ -513,9 +513,10 @@ def _find_implications(encoded: Encoded, complete: list[int], rows: np.ndarray) 
     """``a == "x" -> b == 0`` (also ``a in ("x", "y") -> b == 0``): number
     columns constant over the rows of some labels of a column of labels and
     varying over the others', screened on the sample (each column of labels
-    sorted once, every number column's range taken over each label's rows),
-    then confirmed on all rows. A number column follows the column of labels
-    whose implying labels hold most rows."""
+    sorted once, every number column's range taken over each label's rows,
+    chance ruled out there), then confirmed on all rows, at most
+    ``MAX_IMPLICATION_CHECKS`` of them. A number column follows the column of
+    labels whose implying labels hold most rows."""
     values, names, codecs = encoded.values, encoded.feature_names, encoded.codecs
     labelled = [k for k in complete if codecs[k].labels is not None and codecs[k].clock is None
                 and 1 < len(codecs[k].labels) <= MAX_IMPLYING_LABELS][:MAX_TEXT_COLUMNS]
@@ -524,41 +525,48 @@ def _find_implications(encoded: Encoded, complete: list[int], rows: np.ndarray) 
         return []
     sample = values[rows]
     best: dict[int, tuple[int, Relation]] = {}
+    checks = 0
     for a in labelled:
         order = np.argsort(sample[:, a], kind="stable")
         codes, ordered = sample[order, a], sample[order][:, numbers]
         starts = np.flatnonzero(np.concatenate([[True], codes[1:] != codes[:-1]]))
         sizes = np.diff(np.append(starts, len(codes)))
         constant = np.minimum.reduceat(ordered, starts, axis=0) == np.maximum.reduceat(ordered, starts, axis=0)
-        constant &= (sizes >= min(MIN_IMPLYING_ROWS, len(rows)))[:, None]
+        constant &= (sizes >= MIN_IMPLYING_ROWS)[:, None]
         for j in np.flatnonzero(constant.any(axis=0) & ~constant.all(axis=0)):
-            relation, support = _confirmed_implication(encoded, a, int(numbers[j]),
-                                                       codes[starts[constant[:, j]]], ordered[starts[constant[:, j]], j])
-            if relation is not None and support > best.get(int(numbers[j]), (0, None))[0]:
-                best[int(numbers[j])] = (support, relation)
+            b = int(numbers[j])
+            # The constant most labels hold, and those labels.
+            held, groups = np.unique(ordered[starts[constant[:, j]], j], return_counts=True)
+            value = float(held[np.argmax(groups)])
+            implying = codes[starts[constant[:, j]]][ordered[starts[constant[:, j]], j] == value]
+            if checks == MAX_IMPLICATION_CHECKS or not _implied_rows(sample, a, b, implying, value):
+                continue
+            checks += 1
+            support = _implied_rows(values, a, b, implying, value)
+            if support > best.get(b, (0, None))[0]:
+                labels = tuple(str(label) for label in codecs[a].labels[implying.astype(np.intp)])
+                best[b] = (support, Relation(IMPLIES, names[b], (names[a],), constant=value, when=labels))
     return [best[k][1] for k in sorted(best)]
 
 
-def _confirmed_implication(encoded: Encoded, a: int, b: int, codes: np.ndarray,
-                           constants: np.ndarray) -> tuple[Relation | None, int]:
-    """The implication of column ``b``'s commonest constant by the labels of
-    column ``a`` (``codes``) that hold it on the sample (``constants``), if
-    it holds on all rows, holds enough rows and is no chance; and the rows
-    it holds."""
-    values = encoded.values
-    constant = float(np.unique(constants)[np.argmax(np.unique(constants, return_counts=True)[1])])
-    codes = codes[constants == constant]
+# Implications screened on the sample are confirmed on all rows, a pass over
+# them each, up to this many.
+MAX_IMPLICATION_CHECKS = 64
+
+
+def _implied_rows(values: np.ndarray, a: int, b: int, codes: np.ndarray, constant: float) -> int:
+    """How many rows of ``values`` hold one of the labels ``codes`` of
+    column ``a``, where every such row holds ``constant`` in column ``b``;
+    0 where one does not, where they are too few or all the rows, or where
+    the others' rows hold the constant often enough for chance to explain it."""
     implying = np.isin(values[:, a], codes)
-    held = values[implying, b]
     n_implying = int(np.count_nonzero(implying))
-    if n_implying < MIN_IMPLYING_ROWS or n_implying == len(values) or np.any(held != constant):
-        return None, 0
+    if n_implying < MIN_IMPLYING_ROWS or n_implying == len(values) or np.any(values[implying, b] != constant):
+        return 0
     by_chance = float(np.mean(values[~implying, b] == constant))
     if by_chance == 1.0 or n_implying * np.log(max(by_chance, 1e-300)) > np.log(MAX_IMPLIED_BY_CHANCE):
-        return None, 0
-    labels = tuple(str(label) for label in encoded.codecs[a].labels[codes.astype(np.intp)])
-    names = encoded.feature_names
-    return Relation(IMPLIES, names[b], (names[a],), constant=constant, when=labels), n_implying
+        return 0
+    return n_implying
 
 
 # Joined texts are looked for among at most this many columns of labels.
