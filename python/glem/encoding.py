@@ -166,7 +166,10 @@ def _on_grid(values: np.ndarray, decimals: int) -> bool:
     floor = _grid_floor(values)
     n_off = 0
     for start in range(0, len(values), CHECK_BLOCK_VALUES):
-        n_off += np.count_nonzero(_off_grid(values[start:start + CHECK_BLOCK_VALUES], decimals, floor))
+        block = values[start:start + CHECK_BLOCK_VALUES]
+        # Values read from text to these decimals are on the grid exactly: no tolerance to work out.
+        if not np.array_equal(_rounded(block, decimals), block):
+            n_off += np.count_nonzero(_off_grid(block, decimals, floor))
         if n_off > allowed:
             return False
     return True
@@ -1090,7 +1093,7 @@ def _row_scores(numeric: list[np.ndarray], rows, n_rows: int) -> np.ndarray:
     scores = np.empty(n_rows)
     for start in range(0, n_rows, FILL_BLOCK_ROWS):
         block = np.column_stack([column[start:start + FILL_BLOCK_ROWS] for column in used])
-        scores[start:start + FILL_BLOCK_ROWS] = np.nan_to_num((block - centre) / scale) @ direction
+        scores[start:start + FILL_BLOCK_ROWS] = np.nan_to_num((block - centre) / scale, copy=False) @ direction
     return scores
 
 
