@@ -187,13 +187,6 @@ def _column_names(text: str) -> list[str]:
     return names
 
 
-def _datetime_format(text: str) -> str:
-    try:
-        return frontend.checked_datetime_format(text)
-    except ValueError as error:
-        raise argparse.ArgumentTypeError(str(error).replace("datetime_format must be", "expected")) from None
-
-
 # --- Parser -------------------------------------------------------------------
 
 
@@ -260,9 +253,8 @@ def _input_options() -> argparse.ArgumentParser:
                       "row takes part in the fit, each missing cell filled with a present value of its row's "
                       "partition, and which cells are missing is modelled with the rest, so synthetic cells go "
                       "missing at the data's rate and in its places")
-    data.add_argument("--datetime-format", metavar="FORMAT", type=_datetime_format,
-                      help="the strftime format of dates written day or month first, such as %%d/%%m/%%Y for "
-                      "31/01/2024: text columns that all read so are dates (ISO dates need none)")
+    data.add_argument("--datetime-format", metavar="FORMAT", type=frontend.datetime_format_argument,
+                      help=frontend.DATETIME_FORMAT_HELP)
     kinds = parent.add_argument_group(
         "column kinds", "Columns that name or describe their rows one by one are identifiers, left out of the "
         "fit: text with at least 95% distinct values, long free text, people's names (first_name, last_name...) "

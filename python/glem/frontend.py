@@ -143,6 +143,21 @@ def checked_datetime_format(value) -> str | None:
     raise ValueError(f"datetime_format must be a strftime format such as '%d/%m/%Y', got {value!r}")
 
 
+# The command line's --datetime-format, in every command that reads a table.
+DATETIME_FORMAT_HELP = ("the strftime format of dates written day or month first, such as %%d/%%m/%%Y for "
+                        "31/01/2024: text columns that all read so are dates (ISO dates need none)")
+
+
+def datetime_format_argument(text: str) -> str:
+    """``checked_datetime_format`` as an argparse type: a bad format is a usage error."""
+    import argparse
+
+    try:
+        return checked_datetime_format(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error).replace("datetime_format must be", "expected")) from None
+
+
 # Seed of every random choice when the caller gives none: the same table and
 # options give the same rows, missing cells filled and fresh identifiers
 # included. It is the library's own default, so that a model fitted without

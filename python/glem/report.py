@@ -29,11 +29,11 @@ import numpy as np
 
 from .datetimes import _NS_PER_TICK
 from .kinds import _as_table
-from .frontend import _CopyFinder
+from .frontend import _CopyFinder, DATETIME_FORMAT_HELP, datetime_format_argument
 from .progress import Stages, count
 from .measures import _Column, _column_statistics, _correlation_matrix, _Encoded, _encoded_pair, _present, _stacked
 from .measures import near_unique_labels, nearest_distances, standardise
-from .reading import read_source
+from .reading import read_source, with_dates_read
 from .tables import TableError, is_standard_stream, shown_input, shown_output
 from .writing import write_atomically
 
@@ -632,6 +632,8 @@ def add_report_command(commands, parents) -> argparse.ArgumentParser:
                          help="real rows kept out of the synthetic rows' making: held out for the closest-row "
                          "distances and --target (default: a random half of REAL, which tests memorisation only "
                          "when the synthetic rows were made from that half)")
+    command.add_argument("--datetime-format", metavar="FORMAT", type=datetime_format_argument,
+                         help=DATETIME_FORMAT_HELP)
     command.add_argument("--seed", type=int, default=0, metavar="N",
                          help="seed of the samples, the split and the models (default %(default)s)")
     command.add_argument("-q", "--quiet", action="store_true", help="print no progress lines on stderr")
@@ -648,7 +650,7 @@ def run_report(args: argparse.Namespace, stages: Stages | None = None) -> None:
         raise TableError(str(error)) from None
     inputs = [path for path in (args.real, args.synthetic, args.holdout) if path is not None]
     _check_output(args.output, inputs)
-    real, synthetic, holdout = (None if path is None else _read(stages, path)
+    real, synthetic, holdout = (None if path is None else _read(stages, path, args.datetime_format)
                                 for path in (args.real, args.synthetic, args.holdout))
     text = stages.run("report", lambda: report(real, synthetic, args.target, holdout=holdout,
                                                random_state=args.seed),
@@ -656,13 +658,14 @@ def run_report(args: argparse.Namespace, stages: Stages | None = None) -> None:
     stages.run("write", lambda: _write_page(args.output, text), lambda _: str(shown_output(args.output)))
 
 
-def _read(stages: Stages, path: Path):
+def _read(stages: Stages, path: Path, datetime_format: str | None = None):
     source = stages.run("read", lambda: read_source(path),
                         lambda source: f"{count(source.n_rows, 'row')} x {count(len(source.names), 'column')} "
                         f"from {source.path}", announce=str(shown_input(path)))
     for note in source.notes:
         stages.note(note)
-    return source.data
+    # Dates written day or month first are dates of both tables alike.
+    return source.data if datetime_format is None else with_dates_read(source, datetime_format).data
 
 
 def _check_output(output: Path, inputs: list[Path]) -> None:

@@ -133,6 +133,20 @@ def test_the_command_writes_the_page(real, synthetic, tmp_path):
     assert images(text) and "TSTR" in text and all(f">{name}<" in text for name in COLUMNS)
 
 
+def test_the_command_reads_dates_written_day_first_by_their_format(real, synthetic, tmp_path):
+    real_csv, synthetic_csv, page = tmp_path / "real.csv", tmp_path / "synthetic.csv", tmp_path / "report.html"
+    for table, path in ((real, real_csv), (synthetic, synthetic_csv)):
+        table.assign(day=table["day"].dt.strftime("%d/%m/%Y")).to_csv(path, index=False)
+    parser = argparse.ArgumentParser()
+    report.add_report_command(parser.add_subparsers(), [])
+    args = parser.parse_args(["report", str(real_csv), str(synthetic_csv), "-o", str(page), "-q",
+                              "--datetime-format", "%d/%m/%Y"])
+    args.run(args)
+    assert ">day<" in page.read_text(encoding="utf-8")
+    with pytest.raises(SystemExit):
+        parser.parse_args(["report", str(real_csv), str(synthetic_csv), "-o", str(page), "--datetime-format", "dd"])
+
+
 def test_the_report_builds_on_the_measures_without_importing_glem_quality():
     # glem.quality's report imports glem.report: the other way round would be a circle.
     loaded = subprocess.run([sys.executable, "-c", "import sys, glem.report; print('glem.quality' in sys.modules)"],
