@@ -88,7 +88,13 @@ def _written_number(value: float) -> tuple[str, str]:
 
 
 def _quoted(label) -> str:
-    return '"' + str(label) + '"'
+    """A label in double quotes, a backslash before any quote or backslash it holds."""
+    return '"' + str(label).replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+# A quoted label, and what stands for a quote or backslash inside one.
+_QUOTED = r'"(?:[^"\\]|\\.)*"'
+_ESCAPED = re.compile(r"\\(.)")
 
 
 def _number_text(value: float) -> str:
@@ -108,7 +114,7 @@ def _affine_text(weights: np.ndarray, names: tuple, constant: float) -> str:
     return text[2:] if text.startswith("+ ") else "-" + text[1:]
 
 
-_IMPLIES = re.compile(r'^\s*(.+?)\s*(?:==\s*("[^"]*")|in\s*\(\s*("[^"]*"(?:\s*,\s*"[^"]*")*)\s*\))'
+_IMPLIES = re.compile(rf'^\s*(.+?)\s*(?:==\s*({_QUOTED})|in\s*\(\s*({_QUOTED}(?:\s*,\s*{_QUOTED})*)\s*\))'
                       r'\s*->\s*(.+?)\s*==\s*(-?\d+(?:\.\d*)?(?:[eE][+-]?\d+)?)\s*$')
 
 _DETERMINES = re.compile(r"^\s*(.+?)\s*->\s*(.+?)\s*$")
@@ -158,7 +164,8 @@ def parse_relation(text) -> Relation:
     ``"a == 0 <-> b == 0"``, ``"c = a + b [+ ...]"`` (with factors and a
     constant: ``"d = y + m / 12 - 1 / 12"``), ``"c = a * b [* ...]"``,
     ``"a = c / b"``, ``"m = month(t)"``, ``"a <= b"`` (also ``"a + b <= c"``),
-    ``'a == "x" -> b == 0'`` (also ``'a in ("x", "y") -> b == 0'``),
+    ``'a == "x" -> b == 0'`` (also ``'a in ("x", "y") -> b == 0'``; a quote
+    or backslash in a label after a backslash),
     ``'c = a + " " + b'`` (texts joined) or
     ``"d <= days_in_month(y, m)"`` (a ``Relation`` is returned as it is)."""
     if isinstance(text, Relation):
@@ -167,7 +174,8 @@ def parse_relation(text) -> Relation:
     if match := _ZEROS.match(text):
         return Relation(ZEROS, match.group(2), (match.group(1),))
     if match := _IMPLIES.match(text):
-        labels = tuple(re.findall(r'"([^"]*)"', match.group(2) or match.group(3)))
+        quoted = re.findall(_QUOTED, match.group(2) or match.group(3))
+        labels = tuple(_ESCAPED.sub(r"\1", label[1:-1]) for label in quoted)
         return Relation(IMPLIES, match.group(4), (match.group(1),), constant=float(match.group(5)), when=labels)
     if match := _DETERMINES.match(text):
         keys = tuple(key.strip() for key in match.group(1).split(","))

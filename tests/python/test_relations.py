@@ -332,6 +332,14 @@ def test_a_label_that_fixes_a_number_is_found_and_kept_by_every_strategy(cards):
         assert (synthetic.spent[~without] > 0).mean() > 0.9, strategy
 
 
+def test_an_implication_found_reads_back_from_its_text_whatever_its_label_holds(cards):
+    # Quotes and backslashes inside a label are escaped in the text.
+    quoted = cards.assign(card=cards.card.replace({"no": 'said "no" \\ twice'}))
+    (relation,) = relations.find_relations(quoted)
+    assert relation.when == ('said "no" \\ twice',)
+    assert relations.parse_relation(str(relation)) == relation
+
+
 def test_a_label_that_fixes_a_number_holds_with_a_target_and_under_a_condition(cards):
     pytest.importorskip("sklearn")
     drawn = glem.expand(cards, 1000, target="spent", random_state=21)
