@@ -145,6 +145,12 @@ private:
     Eigen::VectorXd table_mean_;
 };
 
+// The sketch's cosine and sine features of `count` angles (in turns; a
+// multiple of 8) into cosines[] and sines[]: by the baseline loop, or with
+// `wide` eight at a time where the processor has AVX2 (the baseline's bits
+// either way, so the sketch's moves never depend on the processor).
+void sketch_angle_features(const float* angles, int count, float* cosines, float* sines, bool wide);
+
 // The gamma of the Gaussian kernel exp(-gamma |x - y|^2) that herding uses
 // on X.
 double kernel_herding_gamma(const MatrixView& X);

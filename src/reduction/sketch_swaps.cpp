@@ -4,6 +4,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "../common/random_generators.hpp"
 #include "reduction_internal.hpp"
 
@@ -74,6 +78,85 @@ inline float sin_quarter_turn(float u) {
     return p * x;
 }
 
+// Sketch features per frequency: a cosine, then a sine.
+constexpr float kFeatureNorm = 0.0625f;  // 1 / sqrt(kSketchFrequencies)
+static_assert(kSketchFrequencies == 256, "kFeatureNorm is 1 / sqrt(256)");
+
+// The cosine and sine features of angles[0 .. count) (in turns) into
+// cosines[] and sines[], value by value.
+void angle_features_baseline(const float* angles, int count, float* cosines, float* sines) {
+#pragma omp simd
+    for (int f = 0; f < count; ++f) {
+        // Angles are clamped so that their whole turns fit an int;
+        // features of angles that far out are noise anyway.
+        const float angle = angles[f];
+        const float low = angle < -1e9f ? -1e9f : angle;
+        const float clamped = low > 1e9f ? 1e9f : low;
+        float y = clamped - static_cast<float>(static_cast<int>(clamped));
+        y = y > 0.5f ? y - 1.0f : (y < -0.5f ? y + 1.0f : y);  // in [-1/2, 1/2]
+        const float magnitude = y < 0.0f ? -y : y;
+        cosines[f] = kFeatureNorm * sin_quarter_turn(0.25f - magnitude);
+        const float sine = sin_quarter_turn(magnitude < 0.5f - magnitude ? magnitude : 0.5f - magnitude);
+        sines[f] = y < 0.0f ? -kFeatureNorm * sine : kFeatureNorm * sine;
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// sin_quarter_turn eight values at a time, the same operations in the same
+// order, none fused.
+__attribute__((target("avx2"))) inline __m256 sin_quarter_turn_avx2(__m256 u) {
+    const __m256 x = _mm256_mul_ps(u, _mm256_set1_ps(6.28318531f));
+    const __m256 x2 = _mm256_mul_ps(x, x);
+    __m256 p = _mm256_set1_ps(-1.0f / 39916800.0f);
+    p = _mm256_add_ps(_mm256_mul_ps(p, x2), _mm256_set1_ps(1.0f / 362880.0f));
+    p = _mm256_sub_ps(_mm256_mul_ps(p, x2), _mm256_set1_ps(1.0f / 5040.0f));
+    p = _mm256_add_ps(_mm256_mul_ps(p, x2), _mm256_set1_ps(1.0f / 120.0f));
+    p = _mm256_sub_ps(_mm256_mul_ps(p, x2), _mm256_set1_ps(1.0f / 6.0f));
+    p = _mm256_add_ps(_mm256_mul_ps(p, x2), _mm256_set1_ps(1.0f));
+    return _mm256_mul_ps(p, x);
+}
+
+// The same features eight at a time, written out: the compiler turns the
+// baseline's selections into branches at this width. Every selection
+// and operation is the baseline's, so the features are its bits and never
+// change a move. `count` is a multiple of 8.
+__attribute__((target("avx2"))) void angle_features_avx2(const float* angles, int count, float* cosines,
+                                                         float* sines) {
+    const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+    const __m256 norm = _mm256_set1_ps(kFeatureNorm), negative_norm = _mm256_set1_ps(-kFeatureNorm);
+    for (int f = 0; f < count; f += 8) {
+        const __m256 angle = _mm256_loadu_ps(angles + f);
+        // max(a, b) is a > b ? a : b, min(a, b) a < b ? a : b: the baseline's clamps.
+        const __m256 clamped = _mm256_min_ps(_mm256_set1_ps(1e9f), _mm256_max_ps(_mm256_set1_ps(-1e9f), angle));
+        __m256 y = _mm256_sub_ps(clamped, _mm256_cvtepi32_ps(_mm256_cvttps_epi32(clamped)));
+        const __m256 raised = _mm256_blendv_ps(y, _mm256_add_ps(y, one), _mm256_cmp_ps(y, _mm256_set1_ps(-0.5f), _CMP_LT_OQ));
+        y = _mm256_blendv_ps(raised, _mm256_sub_ps(y, one), _mm256_cmp_ps(y, half, _CMP_GT_OQ));
+        const __m256 below = _mm256_cmp_ps(y, zero, _CMP_LT_OQ);
+        const __m256 magnitude = _mm256_blendv_ps(y, _mm256_sub_ps(zero, y), below);
+        _mm256_storeu_ps(cosines + f,
+                         _mm256_mul_ps(norm, sin_quarter_turn_avx2(_mm256_sub_ps(_mm256_set1_ps(0.25f), magnitude))));
+        const __m256 rest = _mm256_sub_ps(half, magnitude);
+        const __m256 sine =
+            sin_quarter_turn_avx2(_mm256_blendv_ps(rest, magnitude, _mm256_cmp_ps(magnitude, rest, _CMP_LT_OQ)));
+        _mm256_storeu_ps(sines + f, _mm256_blendv_ps(_mm256_mul_ps(norm, sine), _mm256_mul_ps(negative_norm, sine), below));
+    }
+}
+
+using AngleFeatures = void (*)(const float*, int, float*, float*);
+
+AngleFeatures fastest_angle_features() {
+    static const AngleFeatures fastest = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") ? angle_features_avx2 : angle_features_baseline;
+    }();
+    return fastest;
+}
+#else
+using AngleFeatures = void (*)(const float*, int, float*, float*);
+
+AngleFeatures fastest_angle_features() { return angle_features_baseline; }
+#endif
+
 // Row i of `out` (count x 2F) is the feature vector of row rows[i] of X
 // under the frequencies `turns` (columns x F, in turns).
 void sketch_features(const HerdingPoints& X, const RowMajorXf& turns, const int* rows, Eigen::Index count,
@@ -83,25 +166,10 @@ void sketch_features(const HerdingPoints& X, const RowMajorXf& turns, const int*
     RowMajorXf angles(count, kSketchFrequencies);
     angles.noalias() = gathered * turns;
     out.resize(count, 2 * kSketchFrequencies);
-    const float norm = 1.0f / std::sqrt(static_cast<float>(kSketchFrequencies));
+    const AngleFeatures features = fastest_angle_features();
     for (Eigen::Index r = 0; r < count; ++r) {
-        const float* a = angles.row(r).data();
         float* cosines = out.row(r).data();
-        float* sines = cosines + kSketchFrequencies;
-#pragma omp simd
-        for (int f = 0; f < kSketchFrequencies; ++f) {
-            // Angles are clamped so that their whole turns fit an int;
-            // features of angles that far out are noise anyway.
-            const float angle = a[f];
-            const float low = angle < -1e9f ? -1e9f : angle;
-            const float clamped = low > 1e9f ? 1e9f : low;
-            float y = clamped - static_cast<float>(static_cast<int>(clamped));
-            y = y > 0.5f ? y - 1.0f : (y < -0.5f ? y + 1.0f : y);  // in [-1/2, 1/2]
-            const float magnitude = y < 0.0f ? -y : y;
-            cosines[f] = norm * sin_quarter_turn(0.25f - magnitude);
-            const float sine = sin_quarter_turn(magnitude < 0.5f - magnitude ? magnitude : 0.5f - magnitude);
-            sines[f] = y < 0.0f ? -norm * sine : norm * sine;
-        }
+        features(angles.row(r).data(), kSketchFrequencies, cosines, cosines + kSketchFrequencies);
     }
 }
 
@@ -204,6 +272,10 @@ RowMajorXf sketch_frequencies(Eigen::Index n_columns, double gamma) {
 }
 
 }  // namespace
+
+void sketch_angle_features(const float* angles, int count, float* cosines, float* sines, bool wide) {
+    (wide ? fastest_angle_features() : angle_features_baseline)(angles, count, cosines, sines);
+}
 
 TableSketch::TableSketch(const HerdingPoints& X, double gamma, int n_threads)
     : X_(X), n_threads_(n_threads), turns_(sketch_frequencies(X.cols(), gamma)) {

@@ -316,3 +316,29 @@ TEST(KernelHerding, WeightsAddUpToTheRowsAndBringTheKernelMeanCloser) {
     }
 
 }  // namespace
+
+// The sketch's features eight at a time are the baseline loop's bits, for
+// angles inside a turn, whole turns (zeros of either sign), halves, and
+// angles beyond the clamp, so the swaps pick the same rows on any processor.
+TEST(KernelHerding, SketchFeaturesAreTheSameBitsAtAnyWidth) {
+    std::mt19937_64 gen(3);
+    std::uniform_real_distribution<float> turns(-4.0f, 4.0f);
+    std::vector<float> angles = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -0.5f, 0.25f, -0.25f,
+                                 0.75f, -0.75f, 3e9f, -3e9f, 1e9f, -1e9f, 2.5f, -2.5f};
+    while (angles.size() < 4096) angles.push_back(turns(gen));
+    const int n = static_cast<int>(angles.size());
+    std::vector<float> cos_base(n), sin_base(n), cos_wide(n), sin_wide(n);
+    glem::detail::sketch_angle_features(angles.data(), n, cos_base.data(), sin_base.data(), false);
+    glem::detail::sketch_angle_features(angles.data(), n, cos_wide.data(), sin_wide.data(), true);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(std::signbit(cos_base[i]), std::signbit(cos_wide[i])) << angles[i];
+        EXPECT_EQ(std::signbit(sin_base[i]), std::signbit(sin_wide[i])) << angles[i];
+        EXPECT_EQ(cos_base[i], cos_wide[i]) << angles[i];
+        EXPECT_EQ(sin_base[i], sin_wide[i]) << angles[i];
+    }
+    // And they are the cosine and sine of the angle, over sqrt(256).
+    for (int i = 16; i < 64; ++i) {
+        EXPECT_NEAR(cos_base[i], std::cos(6.283185307179586 * angles[i]) / 16.0, 1e-6);
+        EXPECT_NEAR(sin_base[i], std::sin(6.283185307179586 * angles[i]) / 16.0, 1e-6);
+    }
+}
