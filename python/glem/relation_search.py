@@ -435,19 +435,35 @@ def _find_products_and_ratios(columns: list[np.ndarray], names: list, decimals: 
 
 # Triples a product or ratio holds for on a row are tried on this many more
 # rows at once before each is confirmed alone: rounded columns of a wide table
-# meet on one row by chance thousands of times.
+# meet on one row by chance thousands of times. Those left are tried on
+# MORE_ROWS rows, TRIPLES_AT_ONCE at a time: columns of small counts (a
+# baseball season's) meet on the first few rows thousands of times as well,
+# and each confirmed alone costs a pass over the sample.
 FEW_ROWS = 16
+MORE_ROWS = 256
+TRIPLES_AT_ONCE = 4096
 
 
 def _holding_on_few_rows(kind: str, screened: np.ndarray, results: np.ndarray, xs: np.ndarray, ys: np.ndarray,
                          half_units: np.ndarray) -> list[tuple[int, int, int]]:
     """The triples (result, x, y) of columns of ``screened`` for which
-    ``result`` is ``x * y`` (``x / y``) on its first ``FEW_ROWS`` rows."""
-    few = screened[:FEW_ROWS].T  # [column, row]
-    with np.errstate(divide="ignore", invalid="ignore"):
-        computed = computed_values(kind, np.stack([few[xs], few[ys]], axis=1))
-    holding = rounded_holds(few[results], computed, half_units[results][:, None]).all(axis=1)
+    ``result`` is ``x * y`` (``x / y``) on its first ``FEW_ROWS`` rows, then
+    on its first ``MORE_ROWS``."""
+    holding = _holding_on_rows(kind, screened[:FEW_ROWS].T, results, xs, ys, half_units)
+    results, xs, ys = results[holding], xs[holding], ys[holding]
+    more = screened[:MORE_ROWS].T  # [column, row]
+    holding = np.concatenate([_holding_on_rows(kind, more, results[at:at + TRIPLES_AT_ONCE],
+                                               xs[at:at + TRIPLES_AT_ONCE], ys[at:at + TRIPLES_AT_ONCE], half_units)
+                              for at in range(0, len(results), TRIPLES_AT_ONCE)] or [np.zeros(0, dtype=bool)])
     return [(int(r), int(x), int(y)) for r, x, y in zip(results[holding], xs[holding], ys[holding])]
+
+
+def _holding_on_rows(kind: str, rows: np.ndarray, results: np.ndarray, xs: np.ndarray, ys: np.ndarray,
+                     half_units: np.ndarray) -> np.ndarray:
+    """Whether ``result`` is ``x * y`` (``x / y``) on every one of ``rows`` ([column, row])."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        computed = computed_values(kind, np.stack([rows[xs], rows[ys]], axis=1))
+    return rounded_holds(rows[results], computed, half_units[results][:, None]).all(axis=1)
 
 
 def find_relations(table, *, random_state=0, target=None) -> list[Relation]:
