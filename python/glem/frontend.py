@@ -108,11 +108,11 @@ TARGET_Y_WEIGHT = 1.0
 TARGET_CLASS_FLOOR = 20
 TARGET_BANDS = 10
 # How synthetic rows are drawn, the best on bench/compare.py's data sets: the
-# conditional trees' two-sample AUC was 0.54-0.62 on its seven sets of mixed,
-# wide and numeric tables (mean of three seeds), the copula's 0.46-0.85
+# conditional trees' two-sample AUC was 0.56-0.65 on eight of its sets of
+# mixed, wide and numeric tables (mean of three seeds), the copula's 0.46-0.88
 # (0.84 on ames' 82 columns, 0.79 on shuttle's thin lines), ahead only on
 # the three sets of mostly numeric columns (breast_cancer, mlb_teams, a
-# Gaussian mixture: 0.46-0.58 against 0.54-0.60).
+# Gaussian mixture: 0.46-0.58 against 0.56-0.59).
 STRATEGY = "conditional_trees"
 # Budgets in proportion to partition size, so subsets and synthetic rows follow
 # the data's density rather than its spread.
@@ -316,45 +316,24 @@ class ColumnOrder:
         return encoded
 
 
-# Rows the draw order's correlations are taken on, at most (evenly spaced).
-ORDER_ROWS = 100_000
-
-
-def determined_last(values: np.ndarray, columns: list) -> list:
-    """``columns`` of ``values`` by the share of each one's variance the
-    others explain linearly, the least first: a column most of which the
-    others fix is drawn from a tree over them. Against the table's own order
-    on compare.py's sets (two-sample AUC, mean of three seeds): shuttle
-    0.645 -> 0.619, wage 0.569 -> 0.556, orange_juice 0.566 -> 0.554,
-    breast_cancer 0.551 -> 0.536, ames 0.613 either way, mlb_teams 0.585 ->
-    0.595; the table's order reversed fell on five sets and rose 0.017 on
-    mlb_teams."""
-    if len(columns) < 3:
-        return list(columns)
-    step = max(1, len(values) // ORDER_ROWS)
-    rows = values[::step, columns]
-    # Scaled first, so that columns of huge values square to finite sums.
-    scale = np.abs(rows).max(axis=0)
-    rows = rows / np.where(scale > 0, scale, 1.0)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        correlation = np.nan_to_num(np.corrcoef(rows, rowvar=False))
-    # A constant or repeated column leaves the matrix singular; the ridge keeps its inverse finite.
-    precision = np.linalg.pinv(correlation + 1e-6 * np.eye(len(columns)))
-    explained = 1.0 - 1.0 / np.diag(precision)
-    return [columns[k] for k in np.argsort(explained, kind="stable")]
-
-
 def draw_order(encoded: Encoded, first=(), last=()) -> ColumnOrder:
     """The order the conditional-tree strategy draws ``encoded``'s columns in:
-    the columns named in ``first`` (a condition fixes them), the others with
-    the most determined last (``determined_last``), then those in ``last``
-    (a target, drawn given every other column); a column's 0/1 column of
-    missing cells comes just before it, so whether a cell is missing is
-    drawn given the columns before it."""
+    the columns named in ``first`` (a condition fixes them), the others in
+    their order, then those in ``last`` (a target, drawn given every other
+    column); a column's 0/1 column of missing cells comes just before it,
+    so whether a cell is missing is drawn given the columns before it.
+
+    The table's own order measured best. With the columns the others
+    determine most (linearly) drawn last, the two-sample AUC on compare.py's
+    sets (mean of three seeds) fell on shuttle (0.645 -> 0.619), wage,
+    orange_juice and breast_cancer (by 0.012-0.02) but rose on the wide
+    tables: ames 0.569 -> 0.606, loans 0.589 -> 0.609, mlb_teams 0.588 ->
+    0.595. The order reversed, or drawn last the columns a real-against-
+    synthetic classifier blamed, did no better."""
     first = [encoded.feature_index(name) for name in first]
     last = [k for k in (encoded.feature_index(name) for name in last) if k not in first]
     n_features = encoded.values.shape[1] - (0 if encoded.missing is None else encoded.missing.shape[1])
-    middle = determined_last(encoded.values, [k for k in range(n_features) if k not in first and k not in last])
+    middle = [k for k in range(n_features) if k not in first and k not in last]
     columns = []
     for k in first + middle + last:
         indicator = encoded.missing_column(k)

@@ -52,16 +52,6 @@ def test_the_draw_order_puts_a_condition_first_the_target_last_and_each_missing_
     assert frontend.draw_order(frontend.encode(table.drop(columns=["a", "d"]))).columns is None
 
 
-def test_the_most_determined_columns_are_drawn_last():
-    """A sum of two columns comes after both, a noise column first."""
-    rng = np.random.default_rng(3)
-    x, y = rng.normal(size=(2, 500))
-    table = pd.DataFrame({"total": x + y + 0.01 * rng.normal(size=500), "x": x, "noise": rng.normal(size=500),
-                          "y": y + 0.5 * x})
-    names = frontend.draw_order(frontend.encode(table)).names(frontend.encode(table))
-    assert names[0] == "noise" and names[-1] == "total"
-
-
 def test_a_target_depends_on_two_columns_together():
     """An exclusive or of two signs as the target: drawn last, from a tree
     over both, it survives."""
