@@ -64,10 +64,14 @@ READ_CHUNK_BYTES = 1 << 20
 # block costs the typing a wait and a round of small calls: 16 MB blocks read
 # 5*10^6 rows in 1.4 s where 4 MB ones took 2.1 s and 1 MB ones 2.6 s.
 CSV_BLOCK_BYTES = 1 << 24
-# What a command holds at its peak, as a multiple of the table read: the
-# encoding for the model and the fit each add about as much again and more
-# (bench/results/csv_memory.md: 4.5 times a 7,000,000 x 16 table).
-PEAK_PER_TABLE_BYTE = 4
+# What a command holds at its peak, as a multiple of the typed table: the
+# table, its numbers (shared with the model), the model's standardised copy
+# and the reduction's or the synthesis's own. bench/results/large_tables.md:
+# 4.6-5.1 times a 5*10^6 x 10 table for reduce, 7.1-7.4 for expand (the
+# interpreter and libraries weigh more on smaller tables), and at 5*10^7
+# rows reduce and expand were past 3.8 and 4.7 times when the system,
+# short of memory, stopped them.
+PEAK_PER_TABLE_BYTE = 5
 # The environment variable that caps the memory a read may plan for, in bytes
 # (default: what the system reports available when the read starts).
 MEMORY_LIMIT_VARIABLE = "GLEM_MEMORY_LIMIT"
