@@ -19,6 +19,7 @@ import shutil
 import stat
 import sys
 import tempfile
+import threading
 import zlib
 from collections.abc import Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor
@@ -64,6 +65,11 @@ READ_CHUNK_BYTES = 1 << 20
 # block costs the typing a wait and a round of small calls: 16 MB blocks read
 # 5*10^6 rows in 1.4 s where 4 MB ones took 2.1 s and 1 MB ones 2.6 s.
 CSV_BLOCK_BYTES = 1 << 24
+# A CSV file is cut at line breaks into ranges this large, parsed and typed
+# by up to RANGE_READERS readers at once: one reader parses 5*10^6 rows in
+# about 0.56 s, four of them in 0.20 s.
+CSV_RANGE_BYTES = 1 << 25
+RANGE_READERS = 8
 # What a command holds at its peak, as a multiple of the typed table: the
 # table, its numbers (shared with the model), the model's standardised copy
 # and the reduction's or the synthesis's own. bench/results/large_tables.md:
@@ -215,25 +221,14 @@ def _read_csv(file: IO[bytes], counted: "_CountingReader", regular: bool, path: 
     # chosen here, and a marker such as NA must be written back as NA.
     convert = pc.ConvertOptions(include_columns=chosen, column_types={name: pa.string() for name in chosen},
                                 strings_can_be_null=False, quoted_strings_can_be_null=False)
-    reading = [_TypedColumn() for _ in chosen]
-    workers = max(1, min(len(chosen), os.cpu_count() or 1))
     try:
-        with ThreadPoolExecutor(workers) as pool, _native_stream(file, counted, consumed, regular) as (raw, report):
-            stream = pa.input_stream(raw, compression="gzip" if compressed else None)
-            blocks = pc.open_csv(stream, read_options=read, parse_options=parse, convert_options=convert)
-            # Each block's columns are typed while Arrow parses the next one;
-            # a column takes its blocks in order, so one block is typed at a time.
-            pending = []
-            budget, n_rows = memory_budget(), 0
-            for block in blocks:
-                report()
-                _wait(pending)
-                _check_memory(path, reading, n_rows, budget)
-                n_rows += block.num_rows
-                pending = [pool.submit(column.add, block.column(name)) for name, column in zip(chosen, reading)]
-            _wait(pending)
-            _check_memory(path, reading, n_rows, budget)  # a table of one block too
-            report()
+        # A file read again from where it starts can be parsed in ranges at
+        # once; gzip and other encodings are read on from their start.
+        ranges = _line_ranges(file, counted, consumed, line) if rereadable and not compressed \
+            and encoding == "utf-8" else None
+        reading = _typed_ranges(file, counted, ranges, path, header, chosen, read, parse) if ranges else None
+        if reading is None:
+            reading = _typed_stream(file, counted, consumed, regular, compressed, path, chosen, read, parse, convert)
     except UnicodeDecodeError:
         raise TableError(_decoding_error_message(path, encoding, rereadable)) from None
     except pa.ArrowInvalid as error:
@@ -251,6 +246,124 @@ def _read_csv(file: IO[bytes], counted: "_CountingReader", regular: bool, path: 
                     rereadable=rereadable)
     source.notes = _notes_on_delimiter(line, header, delimiter) + _notes_on_text_columns(source)
     return source
+
+
+def _typed_stream(file, counted, consumed: bytes, regular: bool, compressed: bool, path: Path, chosen, read, parse,
+                  convert) -> list["_TypedColumn"]:
+    """The ``chosen`` columns of the CSV in ``file`` typed, read as one stream
+    by one reader: each block's columns are typed while Arrow parses the next
+    one; a column takes its blocks in order, so one block is typed at a time."""
+    pa = _pyarrow()
+    import pyarrow.csv as pc
+
+    reading = [_TypedColumn() for _ in chosen]
+    workers = max(1, min(len(chosen), os.cpu_count() or 1))
+    with ThreadPoolExecutor(workers) as pool, _native_stream(file, counted, consumed, regular) as (raw, report):
+        stream = pa.input_stream(raw, compression="gzip" if compressed else None)
+        blocks = pc.open_csv(stream, read_options=read, parse_options=parse, convert_options=convert)
+        pending = []
+        budget, n_rows = memory_budget(), 0
+        for block in blocks:
+            report()
+            _wait(pending)
+            _check_memory(path, reading, n_rows, budget)
+            n_rows += block.num_rows
+            pending = [pool.submit(column.add, block.column(name)) for name, column in zip(chosen, reading)]
+        _wait(pending)
+        _check_memory(path, reading, n_rows, budget)  # a table of one block too
+        report()
+    return reading
+
+
+def _line_ranges(file, counted: "_CountingReader", consumed: bytes, line: str) -> list[tuple[int, int]] | None:
+    """Where a file's records may lie, as (offset, length) ranges that start
+    and end at line breaks, about ``CSV_RANGE_BYTES`` each, for readers to
+    parse at once; None when the header line holds a line break itself. A
+    line break may also be one inside a quoted field: ``_typed_ranges`` finds
+    out."""
+    if "\n" in line.rstrip("\r\n"):
+        return None
+    descriptor = file.fileno()
+    start = os.lseek(descriptor, 0, os.SEEK_CUR) - counted.total
+    # The header line's bytes, behind the byte-order mark the decoder passed over.
+    bom = len(codecs.BOM_UTF8) if consumed.startswith(codecs.BOM_UTF8) else 0
+    cuts, end = [start + bom + len(line.encode("utf-8"))], os.fstat(descriptor).st_size
+    while cuts[-1] < end:
+        cuts.append(_next_line_start(descriptor, min(cuts[-1] + CSV_RANGE_BYTES, end), end))
+    return [(a, b - a) for a, b in zip(cuts[:-1], cuts[1:])]
+
+
+def _next_line_start(descriptor: int, at: int, end: int) -> int:
+    """The offset just past the first line break at or after ``at``; ``end`` when none follows."""
+    while at < end:
+        chunk = os.pread(descriptor, min(READ_CHUNK_BYTES, end - at), at)
+        if not chunk:
+            break
+        found = chunk.find(b"\n")
+        if found >= 0:
+            return at + found + 1
+        at += len(chunk)
+    return end
+
+
+def _typed_ranges(file, counted: "_CountingReader", ranges: list[tuple[int, int]], path: Path, header, chosen,
+                  read, parse) -> list["_TypedColumn"] | None:
+    """The ``chosen`` columns of a CSV typed from its line ``ranges`` parsed
+    at once, each by a reader of its own given the header's names, then
+    joined in file order (a column retyped where ranges disagree, as a range
+    of whole numbers after one of decimals does); None when a cut between
+    ranges may lie inside a quoted field, for one reader to read the file.
+
+    The first range starts a record. A range that does ends on a record's
+    end unless it ends inside a quoted field left open, whose text then runs
+    on to the range's end and so holds its last line break: a last row with
+    a line break in a cell casts doubt on the next range. The error raised
+    is that of the first range with one, as a single reader meets it first:
+    every range before it is then known to start and end on records."""
+    pa = _pyarrow()
+    import pyarrow.csv as pc
+
+    read = pc.ReadOptions(block_size=read.block_size, encoding=read.encoding, column_names=list(header))
+    # Every column as text, read or not: a quoted field left open in any of them casts the doubt.
+    convert = pc.ConvertOptions(column_types={name: pa.string() for name in header}, strings_can_be_null=False,
+                                quoted_strings_can_be_null=False)
+    columns = [[_TypedColumn() for _ in chosen] for _ in ranges]
+    ends_open = [False] * len(ranges)
+    budget, rows, lock = memory_budget(), [0], threading.Lock()
+    source = f"/proc/self/fd/{file.fileno()}"
+
+    def typed(k: int) -> None:
+        offset, length = ranges[k]
+        with pa.OSFile(source) as raw:
+            stream, last = raw.get_stream(offset, length), None
+            for block in pc.open_csv(stream, read_options=read, parse_options=parse, convert_options=convert):
+                for name, column in zip(chosen, columns[k]):
+                    column.add(block.column(name))
+                if block.num_rows:
+                    last = block.slice(block.num_rows - 1)
+                with lock:
+                    rows[0] += block.num_rows
+                    _check_memory(path, [column for held in columns for column in held], rows[0], budget)
+        with lock:
+            counted.tell_listener(length)  # a range's stream cannot tell how far it has read
+        ends_open[k] = last is not None and _ends_in_a_line_break(last)
+
+    workers = max(1, min(len(ranges), RANGE_READERS, os.cpu_count() or 1))
+    with ThreadPoolExecutor(workers) as pool:
+        futures = [pool.submit(typed, k) for k in range(len(ranges))]
+        try:
+            for k, future in enumerate(futures):
+                future.result()
+                if ends_open[k] and k + 1 < len(ranges):
+                    return None
+        finally:
+            for future in futures:
+                future.cancel()
+    reading = columns[0]
+    for later in columns[1:]:
+        for column, part in zip(reading, later):
+            column.extend(part)
+    return reading
 
 
 def _with_fixed_offsets(data, forms: dict):
@@ -455,6 +568,17 @@ class _TypedColumn:
                     self._append(block, typed)
                 return
         raise AssertionError("text takes every cell")
+
+    def extend(self, later: "_TypedColumn") -> None:
+        """The blocks of ``later``, the same column's next rows, appended;
+        retyped as text where their types differ."""
+        if later._kind == self._kind:
+            self._typed += later._typed
+            self._kept += later._kept
+            self._held += later._held
+            return
+        for typed, kept in zip(later._typed, later._kept):
+            self.add(_text_of(typed, kept))
 
     def nbytes(self) -> int:
         """Bytes held: the typed blocks and the text kept beside them."""

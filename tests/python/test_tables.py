@@ -725,3 +725,43 @@ def test_the_memory_a_cgroup_leaves_bounds_the_budget(tmp_path, version, listed,
                                             for folder, level in levels.items()})
     (tmp_path / "cgroup").write_text(listed)
     assert reading.cgroup_room(str(tmp_path / "cgroup"), str(tmp_path / "sys")) == (None if room is None else int(room))
+
+
+# Files cut into ranges of a few bytes, each parsed by a reader of its own:
+# the table, its cells as read and its errors are those of one reader.
+RANGED_FILES = [
+    "a,b\n" + "".join(f"{i},{i / 4}\n" for i in range(40)),  # the same types in every range
+    "a,b\n" + "".join(f"{i},{i}\n" for i in range(30)) + "1,2.5\n3,x\n",  # later ranges widen the types
+    "a,b\n1,x\n2.5,y\n" + "".join(f"{i},{i}\n" for i in range(30)),  # earlier ranges widen them
+    "a,b\n" + "".join(f"{i:03d},TRUE\n" for i in range(30)) + "7,NA\n",  # kept cells, markers
+    'a,b\n1,"one\n\n\ntwo"\n' + "".join(f'{i},"q{i}"\n' for i in range(30)),  # a quoted cell with line breaks
+    "\ufeffa,b\r\n" + "".join(f"{i},{-i}\r\n" for i in range(30)),  # a byte-order mark, CRLF endings
+    "a,b\n" + "".join(f"{i},{i}\n\n" for i in range(30)),  # blank lines
+]
+
+
+@pytest.mark.parametrize("text", RANGED_FILES)
+def test_a_file_read_in_ranges_reads_as_one_reader_reads_it(tmp_path, monkeypatch, text):
+    path = tmp_path / "in.csv"
+    path.write_bytes(text.encode())
+    whole = read_source(path)
+    monkeypatch.setattr(reading, "CSV_RANGE_BYTES", 7)
+    ranged = read_source(path)
+    assert ranged.data.equals(whole.data)
+    assert ranged.forms.keys() == whole.forms.keys() and ranged.marks == whole.marks
+    for source, name in ((whole, "whole.csv"), (ranged, "ranged.csv")):
+        write_table(tmp_path / name, source.names, rows_as_read(source, np.arange(source.n_rows)))
+    assert (tmp_path / "ranged.csv").read_bytes() == (tmp_path / "whole.csv").read_bytes()
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("a,b\n" + "1,2\n" * 20 + "3\n" + "4,5\n" * 5 + "6,7,8\n", "line 22 has 1 field, the header has 2"),
+        ("a,b\n" + "1,2\n" * 20 + "6,7,8\n" + "4,5\n" * 5 + "3\n", "line 22 has 3 fields, the header has 2"),
+        ("a,b\n" + "2,3\n" * 20 + '4,"y\n' + "5,6\n" * 5, "line 22: a quote opens a field that is never closed"),
+    ],
+)
+def test_a_file_read_in_ranges_is_refused_at_its_first_fault(tmp_path, monkeypatch, text, message):
+    monkeypatch.setattr(reading, "CSV_RANGE_BYTES", 7)
+    check_refused(tmp_path, text.encode(), message)
