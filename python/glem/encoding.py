@@ -734,11 +734,14 @@ class Encoded:
         except (TypeError, ValueError):
             raise ValueError(f"column {name!r} holds numbers, not {list(values)!r}") from None
 
-    def calendar_part(self, k: int, part: str, steps: np.ndarray) -> np.ndarray:
+    def calendar_part(self, k: int, part: str, steps: np.ndarray, zone: str | None = None) -> np.ndarray:
         """The ``part`` (one of ``CALENDAR_PARTS``) of the wall-clock dates of
-        steps ``steps`` of feature column ``k``, a column of dates."""
+        steps ``steps`` of feature column ``k``, a column of dates, on its own
+        clock or on that of the time ``zone`` (an IANA name: times stored in
+        UTC, their parts written on the local clock)."""
         clock = self._codecs[k].clock
-        return _calendar_part(np.asarray(clock.ticks(steps), dtype=f"datetime64[{clock.unit}]"), part)
+        times = np.asarray(clock.ticks(steps), dtype=f"datetime64[{clock.unit}]")
+        return _calendar_part(times if zone is None else wall_clock_in(times, clock.tz, zone), part)
 
     def steps_of_dates(self, k: int, dates: np.ndarray) -> np.ndarray:
         """Steps of feature column ``k``, a column of whole days, at ``dates``
@@ -1021,6 +1024,22 @@ class Encoded:
 
 
 CALENDAR_PARTS = ("year", "month", "day", "hour", "weekday", "isoweekday", "date")
+
+
+def wall_clock_in(times: np.ndarray, tz: str | None, zone: str) -> np.ndarray:
+    """Wall-clock ``times`` of time zone ``tz`` (UTC where None) as the clock
+    of ``zone`` shows the same instants."""
+    import zoneinfo
+
+    import pandas as pd
+
+    try:
+        zoneinfo.ZoneInfo(zone)
+    except (zoneinfo.ZoneInfoNotFoundError, ValueError):
+        raise ValueError(f"no time zone is named {zone!r}") from None
+    instants = pd.DatetimeIndex(times.astype("datetime64[ns]"))
+    instants = instants.tz_localize(tz or "UTC", ambiguous=np.zeros(len(times), dtype=bool), nonexistent="shift_forward")
+    return instants.tz_convert(zone).tz_localize(None).to_numpy()
 
 
 def _calendar_part(times: np.ndarray, part: str) -> np.ndarray:

@@ -47,8 +47,13 @@ class Relation:
     @property
     def sources(self) -> tuple:
         """The columns ``column`` is computed from (a calendar part's ``by``
-        also names the part)."""
+        also names the part, and the time zone whose clock it is read on)."""
         return self.by[:1] if self.kind == CALENDAR else self.by
+
+    @property
+    def zone(self) -> str | None:
+        """The time zone on whose clock a calendar part is read (None: its column's own)."""
+        return self.by[2] if self.kind == CALENDAR and len(self.by) > 2 else None
 
     @property
     def weights(self) -> np.ndarray:
@@ -63,7 +68,8 @@ class Relation:
         if self.kind == ZEROS:
             return f"{self.by[0]} == 0 <-> {self.column} == 0"
         if self.kind == CALENDAR:
-            return f"{self.column} = {self.by[1]}({self.by[0]})"
+            zone = f" in {_quoted(self.by[2])}" if len(self.by) > 2 else ""
+            return f"{self.column} = {self.by[1]}({self.by[0]}{zone})"
         if self.kind == DAYS:
             return f"{self.column} <= days_in_month(" + ", ".join(map(str, self.by)) + ")"
         if self.kind == JOINED:
@@ -126,7 +132,8 @@ _DAYS = re.compile(r"^\s*(.+?)\s*<=\s*days_in_month\(\s*(.+?)\s*\)\s*$")
 
 _COMPUTED = re.compile(r"^\s*([^=]+?)\s*=\s*(.+?)\s*$")
 
-_CALENDAR = re.compile(r"^\s*([^=]+?)\s*=\s*(" + "|".join(CALENDAR_PARTS) + r")\((.+)\)\s*$")
+_CALENDAR = re.compile(r"^\s*([^=]+?)\s*=\s*(" + "|".join(CALENDAR_PARTS) + r")\((.+?)(?:\s+in\s+(" + _QUOTED
+                       + r"))?\)\s*$")
 
 _NUMBER = r"\d+(?:\.\d*)?(?:[eE][+-]?\d+)?"
 
@@ -163,7 +170,8 @@ def parse_relation(text) -> Relation:
     """A relation from its text: ``"a -> b"``, ``"a, b -> c"``,
     ``"a == 0 <-> b == 0"``, ``"c = a + b [+ ...]"`` (with factors and a
     constant: ``"d = y + m / 12 - 1 / 12"``), ``"c = a * b [* ...]"``,
-    ``"a = c / b"``, ``"m = month(t)"``, ``"a <= b"`` (also ``"a + b <= c"``),
+    ``"a = c / b"``, ``"m = month(t)"`` (``'h = hour(t in "Europe/Paris")'``: on that
+    zone's clock), ``"a <= b"`` (also ``"a + b <= c"``),
     ``'a == "x" -> b == 0'`` (also ``'a in ("x", "y") -> b == 0'``; a quote
     or backslash in a label after a backslash),
     ``'c = a + " " + b'`` (texts joined) or
@@ -192,7 +200,8 @@ def parse_relation(text) -> Relation:
         if "=" not in low + high and all(parts) and len(set(parts)) == len(parts):
             return Relation(ORDER, high, parts)
     if match := _CALENDAR.match(text):
-        return Relation(CALENDAR, match.group(1), (match.group(3), match.group(2)))
+        zone = () if match.group(4) is None else (_ESCAPED.sub(r"\1", match.group(4)[1:-1]),)
+        return Relation(CALENDAR, match.group(1), (match.group(3), match.group(2), *zone))
     if match := _COMPUTED.match(text):
         pieces = _JOINED_SEPARATOR.split(match.group(2))
         parts, separators = tuple(piece.strip() for piece in pieces[::2]), set(pieces[1::2])
@@ -210,7 +219,8 @@ def parse_relation(text) -> Relation:
                      "'c = a * b', 'a = c / b', 'a <= b' (also 'a + b <= c'), "
                      "'a == \"x\" -> b == 0' (b is 0 where a is x), 'c = a + \" \" + b' (texts joined), "
                      "'d <= days_in_month(y, m)' "
-                     "or 'm = month(t)' (also year, day, hour, weekday, isoweekday, date)")
+                     "or 'm = month(t)' (also year, day, hour, weekday, isoweekday, date; 'h = hour(t in \"Europe/Paris\")': "
+                     "on that zone's clock)")
 
 
 # Relative tolerance of a sum: the parts' decimals add exactly in decimal, not

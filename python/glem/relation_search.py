@@ -9,7 +9,7 @@ from fractions import Fraction
 
 import numpy as np
 
-from .encoding import CALENDAR_PARTS, Encoded, joined_texts
+from .encoding import CALENDAR_PARTS, Encoded, joined_texts, wall_clock_in
 from .relation_kinds import (CALENDAR, DAYS, DETERMINES, IMPLIES, JOINED, MAX_WRITTEN_DENOMINATOR, ORDER, PRODUCT, RATIO,
                              SEPARATORS, SUM, ZEROS,
                              Relation, computed_values, days_in_month, determined_columns, half_unit_of,
@@ -833,18 +833,23 @@ def _find_calendar_parts(encoded, candidates: list[int], rows: np.ndarray) -> li
     labelled = [k for k in candidates if codecs[k].labels is not None or codecs[k].library_kind == "categorical"]
     found, followed = [], set()
     dates = [t for t in range(encoded.n_features) if codecs[t].clock is not None and not encoded.has_missing(t)]
+    # A zoned column's parts on its own clock first, then on the local clock its hours are written in.
+    clocks = [(t, None) for t in dates]
+    clocks += [(t, zone) for t in dates if codecs[t].clock.tz is not None
+               and (zone := _local_zone(encoded, t, candidates, rows)) is not None]
     # Every part a column is comes before any it follows: 1-7 is the ISO weekday, not a map of the weekday.
-    for mapped, t, part in itertools.product((False, True), dates, CALENDAR_PARTS):
-        screened = encoded.calendar_part(t, part, values[rows, t])
+    for mapped, (t, zone), part in itertools.product((False, True), clocks, CALENDAR_PARTS):
+        screened = encoded.calendar_part(t, part, values[rows, t], zone)
         if np.ptp(screened) == 0:
             continue
         whole = None
+        by = (names[t], part) if zone is None else (names[t], part, zone)
         if not mapped:
             for k in candidates:
                 if k != t and k not in followed and np.array_equal(as_part(k, part, rows), screened):
-                    whole = encoded.calendar_part(t, part, values[:, t]) if whole is None else whole
+                    whole = encoded.calendar_part(t, part, values[:, t], zone) if whole is None else whole
                     if np.array_equal(as_part(k, part, slice(None)), whole):
-                        found.append(Relation(CALENDAR, names[k], (names[t], part)))
+                        found.append(Relation(CALENDAR, names[k], by))
                         followed.add(k)
             continue
         open_labels = [k for k in labelled if k not in followed]
@@ -853,9 +858,65 @@ def _find_calendar_parts(encoded, candidates: list[int], rows: np.ndarray) -> li
             continue
         codes = np.column_stack([values[rows][:, open_labels], value_codes(screened)[0]])
         for k in np.array(open_labels)[determined_columns(codes, len(open_labels))[:-1]]:
-            whole = encoded.calendar_part(t, part, values[:, t]) if whole is None else whole
+            whole = encoded.calendar_part(t, part, values[:, t], zone) if whole is None else whole
             if len(np.unique(values[rows, k])) > 1 and determined_columns(
                     np.column_stack([values[:, k], value_codes(whole)[0]]), 1)[0]:
-                found.append(Relation(CALENDAR, names[k], (names[t], part)))
+                found.append(Relation(CALENDAR, names[k], by))
                 followed.add(int(k))
     return found
+
+
+# Zones that most tables are recorded in, tried first, so that of the zones
+# keeping one clock over a table's times (America/Detroit and
+# America/New_York) the familiar name is given; then every other, by name.
+FAMILIAR_ZONES = ("America/New_York", "America/Chicago", "America/Denver", "America/Los_Angeles",
+                  "America/Sao_Paulo", "Europe/London", "Europe/Paris", "Europe/Berlin", "Europe/Moscow",
+                  "Asia/Kolkata", "Asia/Shanghai", "Asia/Tokyo", "Australia/Sydney")
+# A zone that gives the probe rows' hours is confirmed on the sample; at most this many are.
+MAX_ZONE_CHECKS = 8
+
+
+def _local_zone(encoded: Encoded, t: int, candidates: list[int], rows: np.ndarray) -> str | None:
+    """The time zone on whose clock a column of whole hours (0-23) gives the
+    hours of zoned date column ``t`` where ``t``'s own clock does not (times
+    stored in UTC, the hour of their departure written locally), one or two
+    offsets apart (summer time); None where no column or zone is. Zones are
+    tried on a few probe rows (one of each offset, and the first and last
+    times), those that pass on the sample."""
+    import importlib.util
+    import zoneinfo
+
+    # Zoned times come from pandas or Arrow; without pandas their zones are not converted.
+    if importlib.util.find_spec("pandas") is None:
+        return None
+    values, codecs = encoded.values, encoded.codecs
+    own = encoded.calendar_part(t, "hour", values[rows, t])
+    for k in candidates:
+        hours = values[rows, k]
+        if codecs[k].clock is not None or codecs[k].labels is not None or not (
+                0 <= codecs[k].observed[0] and codecs[k].observed[-1] <= 23) or np.array_equal(hours, own) \
+                or np.any(hours != np.rint(hours)):
+            continue
+        offsets, firsts = np.unique((hours - own) % 24, return_index=True)
+        if len(offsets) > 2:
+            continue
+        probes = np.unique(np.concatenate([firsts, [np.argmin(values[rows, t]), np.argmax(values[rows, t])]]))
+        clock = codecs[t].clock
+        times = np.asarray(clock.ticks(values[rows[probes], t]), dtype=f"datetime64[{clock.unit}]")
+        instants = [time.item().replace(tzinfo=zoneinfo.ZoneInfo("UTC"))
+                    for time in wall_clock_in(times, clock.tz, "UTC").astype("datetime64[us]")]
+        checks = 0
+        names = sorted(zoneinfo.available_timezones() - set(FAMILIAR_ZONES))
+        for zone in (*FAMILIAR_ZONES, *names):
+            if checks == MAX_ZONE_CHECKS:
+                break
+            try:
+                local = zoneinfo.ZoneInfo(zone)
+            except (zoneinfo.ZoneInfoNotFoundError, ValueError):
+                continue
+            if any(instant.astimezone(local).hour != hour for instant, hour in zip(instants, hours[probes])):
+                continue
+            checks += 1
+            if np.array_equal(encoded.calendar_part(t, "hour", values[rows, t], zone), hours):
+                return zone
+    return None

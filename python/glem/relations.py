@@ -43,6 +43,8 @@ kinds of relation are found (``find_relations``) and kept (``KeptRelations``):
     isoweekday from Monday 1) of the dates and times of ``t``, taken from
     them, or labels that follow one (``day_name = weekday(t)``);
     ``"d = date(t)"``: ``d``, a column of whole days, is the date of ``t``.
+    ``'h = hour(t in "America/New_York")'``: the part on that zone's clock
+    (times stored in UTC, their hours written on the local clock).
 ``"a <= b"``
     ``a`` is at most ``b`` in every row (a remodelling year and a building
     year), but for a few rows that the synthetic ones do not copy.
@@ -186,7 +188,7 @@ class KeptRelations:
                 raise ValueError(f"column {relation.by[0]!r} holds no dates and times")
             if relation.by[1] == "date" and not encoded.holds_whole_days(column):
                 raise ValueError(f"column {relation.column!r} holds no dates of whole days")
-            parts = encoded.calendar_part(by[0], relation.by[1], values[:, by[0]])
+            parts = encoded.calendar_part(by[0], relation.by[1], values[:, by[0]], relation.zone)
             if relation.by[1] != "date" and not np.array_equal(parts, values[:, column]):
                 # Labels (or numbers) that follow the part rather than being it.
                 keys, first = np.unique(parts, return_index=True)
@@ -275,7 +277,7 @@ class KeptRelations:
             elif kind == DAYS:
                 rows[:, column] = np.minimum(rows[:, column], _month_lengths(rows, by))
             elif kind == CALENDAR:
-                part = encoded.calendar_part(by[0], step.relation.by[1], source)
+                part = encoded.calendar_part(by[0], step.relation.by[1], source, step.relation.zone)
                 if fitted is not None:
                     keys, labels = fitted
                     rows[:, column] = labels[nearest_positions(part, keys)]
@@ -565,7 +567,7 @@ def _check_holds(encoded: Encoded, relation: Relation, values: np.ndarray) -> No
         broken = np.isfinite(computed) & ~rounded_holds(result, computed, half_unit)
     elif kind == CALENDAR:
         t = encoded.feature_index(relation.by[0])
-        part = encoded.calendar_part(t, relation.by[1], values[:, t])
+        part = encoded.calendar_part(t, relation.by[1], values[:, t], relation.zone)
         column = encoded.feature_index(relation.column)
         if relation.by[1] == "date":
             broken = np.abs(result - encoded.steps_of_dates(column, part)) > 1e-9

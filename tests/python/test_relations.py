@@ -306,6 +306,36 @@ def test_year_month_and_day_columns_make_dates_in_every_synthetic_row():
 
 
 @pytest.fixture(scope="module")
+def departures():
+    """Flights of a New York airport over the spring change to summer time:
+    the hour of departure stored in UTC, its year, month, day and hour
+    written on the local clock (a 19:00 departure on 31 March is 1 April in UTC)."""
+    rng = np.random.default_rng(31)
+    local = pd.Timestamp("2013-03-01") + pd.to_timedelta(rng.integers(0, 45 * 24, 3000), unit="h")
+    local = local[local.hour >= 5].tz_localize("America/New_York", nonexistent="shift_forward")
+    return pd.DataFrame({"year": local.year, "month": local.month, "day": local.day, "hour": local.hour,
+                         "time_hour": local.tz_convert("UTC"), "delay": rng.gamma(2, 10, len(local)).round()})
+
+
+def test_local_calendar_columns_of_a_utc_time_are_found_on_its_zones_clock(departures):
+    zoned = 'time_hour in "America/New_York"'
+    assert found(departures) == [f"day = day({zoned})", f"hour = hour({zoned})", f"month = month({zoned})"]
+    synthetic = glem.expand(departures, 2000, random_state=31)
+    local = synthetic.time_hour.dt.tz_convert("America/New_York")
+    for part in ("year", "month", "day", "hour"):
+        assert (getattr(local.dt, part) == synthetic[part]).all(), part
+
+
+@pytest.mark.parametrize("text, error", [
+    ('hour = hour(time_hour in "America/Nowhere")', "no time zone is named 'America/Nowhere'"),
+    ('hour = hour(time_hour in "Asia/Tokyo")', r"the relation hour = hour\(time_hour in \"Asia/Tokyo\"\) does not hold"),
+])
+def test_a_declared_zone_that_is_unknown_or_wrong_is_refused(departures, text, error):
+    with pytest.raises(ValueError, match=error):
+        glem.expand(departures, 10, relations=[text])
+
+
+@pytest.fixture(scope="module")
 def cards():
     """Card holders who spend (a few of them nothing) and applicants
     without a card who never do; a handful of students, too few to tell
@@ -416,6 +446,8 @@ def test_a_declared_relation_the_rows_break_is_refused_with_their_share(bikes, r
     ("day <= days_in_month(year, month)", "days", "day", ("year", "month")),
     ('card == "no" -> spent == 0', "implies", "spent", ("card",)),
     ('status in ("retired", "in school") -> hours == -1.5', "implies", "hours", ("status",)),
+    ("m = month(t)", "calendar", "m", ("t", "month")),
+    ('h = hour(t in "America/New_York")', "calendar", "h", ("t", "hour", "America/New_York")),
 ])
 def test_the_new_kinds_read_from_text_print_back_the_same(text, kind, column, by):
     relation = relations.parse_relation(text)
