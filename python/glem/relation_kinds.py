@@ -12,8 +12,8 @@ import numpy as np
 from .encoding import CALENDAR_PARTS
 
 RELATION_KINDS = ("determines", "zeros", "sum", "calendar", "product", "ratio", "order", "days", "joined",
-                  "implies")
-DETERMINES, ZEROS, SUM, CALENDAR, PRODUCT, RATIO, ORDER, DAYS, JOINED, IMPLIES = RELATION_KINDS
+                  "implies", "mostly")
+DETERMINES, ZEROS, SUM, CALENDAR, PRODUCT, RATIO, ORDER, DAYS, JOINED, IMPLIES, MOSTLY = RELATION_KINDS
 
 # What may stand between the texts a joined column is made of ("Cessna 172",
 # "EWR-JFK"), tried in this order.
@@ -65,6 +65,8 @@ class Relation:
             return f"{self.column} -> {self.by[0]}"
         if self.kind == DETERMINES:
             return ", ".join(map(str, self.by)) + f" -> {self.column}"
+        if self.kind == MOSTLY:
+            return f"{self.by[0]} ~> {self.column}"
         if self.kind == ZEROS:
             return f"{self.by[0]} == 0 <-> {self.column} == 0"
         if self.kind == CALENDAR:
@@ -124,6 +126,7 @@ _IMPLIES = re.compile(rf'^\s*(.+?)\s*(?:==\s*({_QUOTED})|in\s*\(\s*({_QUOTED}(?:
                       r'\s*->\s*(.+?)\s*==\s*(-?\d+(?:\.\d*)?(?:[eE][+-]?\d+)?)\s*$')
 
 _DETERMINES = re.compile(r"^\s*(.+?)\s*->\s*(.+?)\s*$")
+_MOSTLY = re.compile(r"^\s*([^,]+?)\s*~>\s*(.+?)\s*$")
 
 _ZEROS = re.compile(r"^\s*(.+?)\s*==\s*0\s*<->\s*(.+?)\s*==\s*0\s*$")
 
@@ -167,7 +170,7 @@ def _affine(column, text: str) -> Relation | None:
 
 
 def parse_relation(text) -> Relation:
-    """A relation from its text: ``"a -> b"``, ``"a, b -> c"``,
+    """A relation from its text: ``"a -> b"``, ``"a, b -> c"``, ``"a ~> b"``,
     ``"a == 0 <-> b == 0"``, ``"c = a + b [+ ...]"`` (with factors and a
     constant: ``"d = y + m / 12 - 1 / 12"``), ``"c = a * b [* ...]"``,
     ``"a = c / b"``, ``"m = month(t)"`` (``'h = hour(t in "Europe/Paris")'``: on that
@@ -181,6 +184,8 @@ def parse_relation(text) -> Relation:
     text = str(text)
     if match := _ZEROS.match(text):
         return Relation(ZEROS, match.group(2), (match.group(1),))
+    if match := _MOSTLY.match(text):
+        return Relation(MOSTLY, match.group(2), (match.group(1),))
     if match := _IMPLIES.match(text):
         quoted = re.findall(_QUOTED, match.group(2) or match.group(3))
         labels = tuple(_ESCAPED.sub(r"\1", label[1:-1]) for label in quoted)
@@ -215,6 +220,7 @@ def parse_relation(text) -> Relation:
                     and not any(re.fullmatch(_NUMBER, part) or re.search(r"[*/+]", part) for part in parts):
                 return Relation(kind, match.group(1), parts)
     raise ValueError(f"cannot read the relation {text!r}: write 'a -> b' (a determines b; 'a, b -> c': together), "
+                     "'a ~> b' (b is one of the few values each a holds), "
                      "'a == 0 <-> b == 0' (b is zero exactly when a is), 'c = a + b' (also 'c = 2 * a - b / 3 + 1'), "
                      "'c = a * b', 'a = c / b', 'a <= b' (also 'a + b <= c'), "
                      "'a == \"x\" -> b == 0' (b is 0 where a is x), 'c = a + \" \" + b' (texts joined), "

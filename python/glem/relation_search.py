@@ -10,8 +10,8 @@ from fractions import Fraction
 import numpy as np
 
 from .encoding import CALENDAR_PARTS, Encoded, joined_texts, wall_clock_in
-from .relation_kinds import (CALENDAR, DAYS, DETERMINES, IMPLIES, JOINED, MAX_WRITTEN_DENOMINATOR, ORDER, PRODUCT, RATIO,
-                             SEPARATORS, SUM, ZEROS,
+from .relation_kinds import (CALENDAR, DAYS, DETERMINES, IMPLIES, JOINED, MAX_WRITTEN_DENOMINATOR, MOSTLY, ORDER, PRODUCT,
+                             RATIO, SEPARATORS, SUM, ZEROS,
                              Relation, computed_values, days_in_month, determined_columns, half_unit_of,
                              one_per_column, rounded_holds, sum_half_unit, value_codes)
 
@@ -199,6 +199,58 @@ def _find_pair_determinations(screen: _Screen, names: list, followed: set) -> li
                 found[int(c)] = (a, b)
     return [Relation(DETERMINES, names[candidates[c]], (names[candidates[a]], names[candidates[b]]))
             for c, (a, b) in sorted(found.items())]
+
+
+# A column of labels is mostly fixed by another of more labels (a plane's
+# manufacturer by its model, but for the models registered under two
+# spellings of their maker: 8% of 3,322 planes) where at most this share of
+# the rows is off its key's commonest label, and the labels paired with the
+# keys at random would leave at least MIN_CHANCE_FACTOR times as many off.
+# The key holds MIN_ROWS_PER_MOSTLY_KEY rows per label on average, and keys
+# and followers are tried among at most MAX_MOSTLY_COLUMNS columns of labels.
+MOSTLY_EXCEPTIONS = 0.1
+MIN_CHANCE_FACTOR = 4
+MIN_ROWS_PER_MOSTLY_KEY = 10
+MAX_MOSTLY_COLUMNS = 32
+
+
+def _off_commonest(key: np.ndarray, follower: np.ndarray) -> int:
+    """Rows whose ``follower`` code is not the commonest of their ``key`` code's rows."""
+    width = int(follower.max()) + 1
+    pairs, counts = np.unique(key * width + follower, return_counts=True)
+    groups = pairs // width
+    firsts = np.flatnonzero(np.concatenate([[True], groups[1:] != groups[:-1]]))
+    return len(key) - int(np.maximum.reduceat(counts, firsts).sum())
+
+
+def _mostly_follows(key: np.ndarray, follower: np.ndarray, rng: np.random.Generator) -> bool:
+    """Whether codes ``follower`` are mostly fixed by codes ``key``, but not wholly."""
+    off = _off_commonest(key, follower)
+    return 0 < off <= MOSTLY_EXCEPTIONS * len(key) and \
+        _off_commonest(key, rng.permutation(follower)) >= MIN_CHANCE_FACTOR * off
+
+
+def _find_mostly_determined(screen: _Screen, names: list, followed: set,
+                            rng: np.random.Generator) -> list[Relation]:
+    """``a ~> b``: a column of labels that a column of more labels fixes in
+    most rows and chance would not, screened on the sample and confirmed on
+    all rows; each follows the coarsest such key."""
+    candidates, distinct, codecs = screen.candidates, screen.distinct, screen.encoded.codecs
+    labels = [i for i in range(len(candidates)) if codecs[candidates[i]].labels is not None
+              and codecs[candidates[i]].clock is None and screen.complete[i] and distinct[i] >= 2]
+    labels = labels[:MAX_MOSTLY_COLUMNS]
+    n_screened = len(screen.rows)
+    keys = sorted((a for a in labels if distinct[a] * MIN_ROWS_PER_MOSTLY_KEY <= n_screened),
+                  key=lambda a: (distinct[a], a))
+    found: dict[int, int] = {}
+    for a in keys:
+        for b in labels:
+            if b == a or b in found or distinct[b] >= distinct[a] or names[candidates[b]] in followed:
+                continue
+            if _mostly_follows(screen.codes[:, a], screen.codes[:, b], rng) and \
+                    _mostly_follows(screen.full(a)[0], screen.full(b)[0], rng):
+                found[b] = a
+    return [Relation(MOSTLY, names[candidates[b]], (names[candidates[a]],)) for b, a in sorted(found.items())]
 
 
 def _find_monotone(encoded: Encoded, candidates: list[int], rows: np.ndarray, lead: int | None) -> list[Relation]:
@@ -507,6 +559,7 @@ def find_relations(table, *, random_state=0, target=None) -> list[Relation]:
     # Last of the numbers': a column zero where its product or ratio is follows that instead.
     found += _find_zero_patterns(encoded.values, names, numbers)
     found += _find_pair_determinations(screen, names, {relation.column for relation in one_per_column(found)})
+    found += _find_mostly_determined(screen, names, {relation.column for relation in one_per_column(found)}, rng)
     # Weakest: a day that another column determines follows that, and a
     # number follows a label where the label fixes it.
     found += _find_month_days(encoded, scalars)

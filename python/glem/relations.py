@@ -16,6 +16,11 @@ kinds of relation are found (``find_relations``) and kept (``KeptRelations``):
     were drawn with (the nearest ones the table holds, and a pair it holds).
     A key's missing cell determines nothing; a pair may have exceptions in
     a few rows, and synthetic rows take each pair's commonest value.
+``"a ~> b"``
+    ``a`` mostly fixes ``b``: rows of one ``a`` hold one ``b`` but for a
+    few (a plane's model and its maker, spelt two ways in some
+    registrations). Synthetic rows take the ``b`` of a real row of their
+    ``a``, drawn at random.
 ``"a == 0 <-> b == 0"``
     ``b`` is zero exactly when ``a`` is. Synthetic rows get a zero ``b``
     where ``a`` is zero, and a non-zero one drawn from the column elsewhere.
@@ -86,7 +91,8 @@ from dataclasses import dataclass
 import numpy as np
 
 from .encoding import Encoded, nearest_positions
-from .relation_kinds import (CALENDAR, DAYS, DETERMINES, IMPLIES, JOINED, KEY, ORDER, PRODUCT, RATIO, RELATION_KINDS, SUM,
+from .relation_kinds import (CALENDAR, DAYS, DETERMINES, IMPLIES, JOINED, KEY, MOSTLY, ORDER, PRODUCT, RATIO,
+                             RELATION_KINDS, SUM,
                              SUM_TOLERANCE, ZEROS,
                              Relation, computed_values, days_in_month, half_unit_of, one_per_column, parse_relation,
                              rounded_holds, sum_half_unit, value_codes)
@@ -105,7 +111,7 @@ def _towards(relation: Relation, target, values: np.ndarray, encoded: Encoded) -
         return relation
     if relation.kind == ZEROS:
         return Relation(ZEROS, relation.by[0], (target,))
-    if relation.kind == DETERMINES and len(relation.by) == 1:
+    if relation.kind in (DETERMINES, MOSTLY) and len(relation.by) == 1:
         return Relation(KEY, relation.by[0], (target,))
     if relation.kind == SUM:
         weights = relation.weights
@@ -199,6 +205,8 @@ class KeptRelations:
                 if encoded.has_missing(k):
                     present &= values[:, encoded.missing_column(k)] < 0.5
             step.fitted = _Lookup(values[present][:, by], values[present, column])
+        elif kind == MOSTLY:
+            step.fitted = _RowsOfKey(values[:, by[0]], values[:, column])
         elif kind == KEY:
             keys, first = np.unique(values[:, column], return_index=True)
             step.fitted = _KeyChoice(keys, values[first, by[0]])
@@ -287,6 +295,9 @@ class KeptRelations:
                 self._determine(step, rows)
             elif kind == KEY:
                 rows[:, column], rows[:, by[0]] = fitted(rows[:, column], rows[:, by[0]])
+            elif kind == MOSTLY:
+                if column not in self._given:
+                    rows[:, column] = fitted(source, rng)
             elif kind == IMPLIES:
                 # A condition's column stays as it was given.
                 if column not in self._given:
@@ -518,6 +529,22 @@ class _Lookup:
         return chosen, self.followers[at]
 
 
+class _RowsOfKey:
+    """The follower of a key that mostly fixes it: a synthetic row takes the
+    follower of a real row of its key (the nearest key the table holds),
+    drawn at random, so that each key keeps the few labels and shares it has."""
+
+    def __init__(self, keys: np.ndarray, followers: np.ndarray):
+        order = np.argsort(keys, kind="stable")
+        self.keys, starts = np.unique(keys[order], return_index=True)
+        self.starts, self.counts = starts, np.diff(np.append(starts, len(keys)))
+        self.followers = followers[order]
+
+    def __call__(self, keys: np.ndarray, rng: np.random.Generator) -> np.ndarray:
+        at = nearest_positions(keys, self.keys)
+        return self.followers[self.starts[at] + (rng.random(len(keys)) * self.counts[at]).astype(np.int64)]
+
+
 class _KeyChoice:
     """For a key that determines the target: the drawn target moved to the
     nearest value the table holds, and the key to the nearest of the keys
@@ -557,6 +584,9 @@ def _check_holds(encoded: Encoded, relation: Relation, values: np.ndarray) -> No
         broken = (sources[:, 0] == 0) != (result == 0)
     elif kind == IMPLIES:
         broken = _labelled(sources[:, 0], _label_codes(encoded, relation)) & (result != relation.constant)
+    elif kind == MOSTLY:
+        # Any rows hold it: a key's rows give the labels its synthetic rows take.
+        broken = np.zeros(len(values), dtype=bool)
     elif kind in (SUM, PRODUCT, RATIO):
         with np.errstate(divide="ignore", invalid="ignore"):
             computed = computed_values(kind, sources, relation)

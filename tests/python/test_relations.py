@@ -305,6 +305,38 @@ def test_year_month_and_day_columns_make_dates_in_every_synthetic_row():
     assert made.notna().all()
 
 
+def registry(maker_of_model, rng, n=1200):
+    """Planes of 40 models; ``maker_of_model(model, rng)`` gives each plane's maker."""
+    model = rng.integers(0, 40, n)
+    return pd.DataFrame({"model": [f"M-{m:02d}" for m in model],
+                         "manufacturer": [maker_of_model(m, rng) for m in model],
+                         "seats": rng.integers(2, 300, n)})
+
+
+def _spelt_two_ways(model, rng):
+    # Every fourth model's maker is registered under a second spelling now and then.
+    maker = ["AIRBUS", "BOEING", "EMBRAER", "CESSNA", "PIPER"][model % 5]
+    return maker + " INDUSTRIE" if model % 4 == 0 and rng.random() < 0.3 else maker
+
+
+def _rarely_other(model, rng):
+    # A label of its own, the same for every model: no model fixes it.
+    return "RARE" if rng.random() < 0.05 else "COMMON"
+
+
+@pytest.mark.parametrize("maker_of_model, kept", [(_spelt_two_ways, True), (_rarely_other, False)])
+def test_a_label_mostly_fixed_by_a_finer_one_keeps_the_real_pairs(maker_of_model, kept):
+    planes = registry(maker_of_model, np.random.default_rng(33))
+    assert ("model ~> manufacturer" in found(planes)) == kept
+    if kept:
+        synthetic = glem.expand(planes, 2000, random_state=33)
+        real_pairs = set(zip(planes.model, planes.manufacturer))
+        assert all(pair in real_pairs for pair in zip(synthetic.model, synthetic.manufacturer))
+        # Each model keeps its makers' shares, not only the commonest.
+        assert synthetic.manufacturer.str.endswith("INDUSTRIE").mean() == pytest.approx(
+            planes.manufacturer.str.endswith("INDUSTRIE").mean(), abs=0.03)
+
+
 @pytest.fixture(scope="module")
 def departures():
     """Flights of a New York airport over the spring change to summer time:
@@ -447,6 +479,7 @@ def test_a_declared_relation_the_rows_break_is_refused_with_their_share(bikes, r
     ('card == "no" -> spent == 0', "implies", "spent", ("card",)),
     ('status in ("retired", "in school") -> hours == -1.5', "implies", "hours", ("status",)),
     ("m = month(t)", "calendar", "m", ("t", "month")),
+    ("model ~> manufacturer", "mostly", "manufacturer", ("model",)),
     ('h = hour(t in "America/New_York")', "calendar", "h", ("t", "hour", "America/New_York")),
 ])
 def test_the_new_kinds_read_from_text_print_back_the_same(text, kind, column, by):
