@@ -739,9 +739,14 @@ class Encoded:
         steps ``steps`` of feature column ``k``, a column of dates, on its own
         clock or on that of the time ``zone`` (an IANA name: times stored in
         UTC, their parts written on the local clock)."""
+        return calendar_part_of(self.wall_times(k, steps, zone), part)
+
+    def wall_times(self, k: int, steps: np.ndarray, zone: str | None = None) -> np.ndarray:
+        """Steps ``steps`` of feature column ``k``, a column of dates, as
+        datetime64 on its own clock or on that of the time ``zone``."""
         clock = self._codecs[k].clock
         times = np.asarray(clock.ticks(steps), dtype=f"datetime64[{clock.unit}]")
-        return _calendar_part(times if zone is None else wall_clock_in(times, clock.tz, zone), part)
+        return times if zone is None else wall_clock_in(times, clock.tz, zone)
 
     def steps_of_dates(self, k: int, dates: np.ndarray) -> np.ndarray:
         """Steps of feature column ``k``, a column of whole days, at ``dates``
@@ -1042,7 +1047,7 @@ def wall_clock_in(times: np.ndarray, tz: str | None, zone: str) -> np.ndarray:
     return instants.tz_convert(zone).tz_localize(None).to_numpy()
 
 
-def _calendar_part(times: np.ndarray, part: str) -> np.ndarray:
+def calendar_part_of(times: np.ndarray, part: str) -> np.ndarray:
     """A calendar part of datetime64 values, as float64: the year, the month
     (1-12), the day of the month (1-31), the hour (0-23), the weekday
     (Monday 0), the ISO weekday (Monday 1) or the date (days since 1970-01-01)."""

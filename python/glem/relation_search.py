@@ -9,7 +9,7 @@ from fractions import Fraction
 
 import numpy as np
 
-from .encoding import CALENDAR_PARTS, Encoded, joined_texts, wall_clock_in
+from .encoding import CALENDAR_PARTS, Encoded, calendar_part_of, joined_texts, wall_clock_in
 from .relation_kinds import (CALENDAR, DAYS, DETERMINES, IMPLIES, JOINED, MAX_WRITTEN_DENOMINATOR, MOSTLY, ORDER, PRODUCT,
                              RATIO, SEPARATORS, SUM, ZEROS,
                              Relation, computed_values, days_in_month, determined_columns, half_unit_of,
@@ -890,17 +890,26 @@ def _find_calendar_parts(encoded, candidates: list[int], rows: np.ndarray) -> li
     clocks = [(t, None) for t in dates]
     clocks += [(t, zone) for t in dates if codecs[t].clock.tz is not None
                and (zone := _local_zone(encoded, t, candidates, rows)) is not None]
+    wall: dict[tuple, np.ndarray] = {}
+
+    def part_of(t: int, part: str, zone: str | None, at) -> np.ndarray:
+        """Column ``t``'s ``part`` on the sample (``at`` is ``rows``) or all
+        rows, its times put on the zone's clock once (a conversion costs
+        more than a part)."""
+        if (t, zone) not in wall:
+            wall[t, zone] = encoded.wall_times(t, values[:, t], zone)
+        return calendar_part_of(wall[t, zone][at], part)
+
     # Every part a column is comes before any it follows: 1-7 is the ISO weekday, not a map of the weekday.
     for mapped, (t, zone), part in itertools.product((False, True), clocks, CALENDAR_PARTS):
-        screened = encoded.calendar_part(t, part, values[rows, t], zone)
+        screened = part_of(t, part, zone, rows)
         if np.ptp(screened) == 0:
             continue
-        whole = None
         by = (names[t], part) if zone is None else (names[t], part, zone)
         if not mapped:
             for k in candidates:
                 if k != t and k not in followed and np.array_equal(as_part(k, part, rows), screened):
-                    whole = encoded.calendar_part(t, part, values[:, t], zone) if whole is None else whole
+                    whole = part_of(t, part, zone, slice(None))
                     if np.array_equal(as_part(k, part, slice(None)), whole):
                         found.append(Relation(CALENDAR, names[k], by))
                         followed.add(k)
@@ -911,7 +920,7 @@ def _find_calendar_parts(encoded, candidates: list[int], rows: np.ndarray) -> li
             continue
         codes = np.column_stack([values[rows][:, open_labels], value_codes(screened)[0]])
         for k in np.array(open_labels)[determined_columns(codes, len(open_labels))[:-1]]:
-            whole = encoded.calendar_part(t, part, values[:, t], zone) if whole is None else whole
+            whole = part_of(t, part, zone, slice(None))
             if len(np.unique(values[rows, k])) > 1 and determined_columns(
                     np.column_stack([values[:, k], value_codes(whole)[0]]), 1)[0]:
                 found.append(Relation(CALENDAR, names[k], by))
@@ -927,6 +936,15 @@ FAMILIAR_ZONES = ("America/New_York", "America/Chicago", "America/Denver", "Amer
                   "Asia/Kolkata", "Asia/Shanghai", "Asia/Tokyo", "Australia/Sydney")
 # A zone that gives the probe rows' hours is confirmed on the sample; at most this many are.
 MAX_ZONE_CHECKS = 8
+
+
+def _zones_to_try():
+    """The familiar zones, then the others by name: listing them reads the
+    zone database's folders, done only once the familiar ones fail."""
+    import zoneinfo
+
+    yield from FAMILIAR_ZONES
+    yield from sorted(zoneinfo.available_timezones() - set(FAMILIAR_ZONES))
 
 
 def _local_zone(encoded: Encoded, t: int, candidates: list[int], rows: np.ndarray) -> str | None:
@@ -959,8 +977,7 @@ def _local_zone(encoded: Encoded, t: int, candidates: list[int], rows: np.ndarra
         instants = [time.item().replace(tzinfo=zoneinfo.ZoneInfo("UTC"))
                     for time in wall_clock_in(times, clock.tz, "UTC").astype("datetime64[us]")]
         checks = 0
-        names = sorted(zoneinfo.available_timezones() - set(FAMILIAR_ZONES))
-        for zone in (*FAMILIAR_ZONES, *names):
+        for zone in _zones_to_try():
             if checks == MAX_ZONE_CHECKS:
                 break
             try:
