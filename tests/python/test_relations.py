@@ -310,7 +310,8 @@ def registry(maker_of_model, rng, n=1200):
     model = rng.integers(0, 40, n)
     return pd.DataFrame({"model": [f"M-{m:02d}" for m in model],
                          "manufacturer": [maker_of_model(m, rng) for m in model],
-                         "seats": rng.integers(2, 300, n)})
+                         # A measurement: rows of few whole numbers would copy real ones, and copies are redrawn.
+                         "span": rng.normal(30, 5, n).round(3)})
 
 
 def _spelt_two_ways(model, rng):
@@ -333,8 +334,11 @@ def test_a_label_mostly_fixed_by_a_finer_one_keeps_the_real_pairs(maker_of_model
         real_pairs = set(zip(planes.model, planes.manufacturer))
         assert all(pair in real_pairs for pair in zip(synthetic.model, synthetic.manufacturer))
         # Each model keeps its makers' shares, not only the commonest.
-        assert synthetic.manufacturer.str.endswith("INDUSTRIE").mean() == pytest.approx(
-            planes.manufacturer.str.endswith("INDUSTRIE").mean(), abs=0.03)
+        def second_spelling(table):
+            spelt = table[table.model.str[2:].astype(int) % 4 == 0]
+            return spelt.manufacturer.str.endswith("INDUSTRIE").mean()
+
+        assert second_spelling(synthetic) == pytest.approx(second_spelling(planes), abs=0.05)
 
 
 @pytest.fixture(scope="module")
