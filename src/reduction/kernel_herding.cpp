@@ -781,13 +781,8 @@ std::vector<PickedRows> herd_blocks(const HerdingPoints& X, const std::vector<He
     } else {
         detail::run_jobs(n_blocks, herd_block, n_threads);
     }
-    std::optional<TableSketch> sketch;
-    if (n_blocks > 1) {
-        sketch.emplace(X, weight_gamma, n_threads);
-        sketch->swap_picks(blocks, picks, locked);
-    }
     // Weights are fitted to the picks as they end up.
-    detail::run_jobs(n_blocks, [&](int b) {
+    const auto fit_weights = [&](int b) {
         const HerdingBlock& block = blocks[b];
         const double rows = static_cast<double>(block.represented);
         if (!herded(b) || block.budget < kMinFittedPicks || block.budget > kMaxFittedPicks) {
@@ -799,7 +794,30 @@ std::vector<PickedRows> herd_blocks(const HerdingPoints& X, const std::vector<He
             local[i] = static_cast<int>(std::lower_bound(block.rows.begin(), block.rows.end(), picks[b].rows[i]) -
                                         block.rows.begin());
         picks[b].weights = fitted_weights(gathered(X, block.rows), local, rows, static_cast<float>(weight_gamma));
-    }, n_threads);
+    };
+    std::optional<TableSketch> sketch;
+    if (n_blocks > 1) {
+        sketch.emplace(X, weight_gamma, n_threads);
+        // A block's picks are settled once its group's swaps are done: its
+        // weights are fitted in the pool while later groups swap on this thread.
+        std::vector<std::future<void>> fitting;
+        try {
+            sketch->swap_picks(blocks, picks, locked, [&](int b) {
+                if (n_threads > 1) {
+                    fitting.push_back(reduction_pool(n_threads).submit(fit_weights, b));
+                } else {
+                    fit_weights(b);
+                }
+            });
+        } catch (...) {
+            // The jobs still read and write the picks.
+            for (std::future<void>& job : fitting) job.wait();
+            throw;
+        }
+        wait_in_order(fitting);
+    } else {
+        detail::run_jobs(n_blocks, fit_weights, n_threads);
+    }
     if (sketch) sketch->blend_weights(picks);
     return picks;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <numeric>
 #include <vector>
@@ -126,8 +127,10 @@ public:
     // Moves each pick its block's herding did not lock (locked[b][slot]) to
     // one of the rows nearest it in its block wherever that brings the
     // picks' kernel mean closer to the table's. Picks keep their slots.
+    // settled(b) is called on the calling thread, in block order, once block
+    // b's picks move no more.
     void swap_picks(const std::vector<HerdingBlock>& blocks, std::vector<PickedRows>& picks,
-                    const std::vector<std::vector<char>>& locked) const;
+                    const std::vector<std::vector<char>>& locked, const std::function<void(int)>& settled) const;
 
     // Weights fitted block by block follow each block, not the table: they
     // move from equal weights (with the same total) only as far as brings

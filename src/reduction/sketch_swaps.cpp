@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -305,9 +306,13 @@ Eigen::VectorXd TableSketch::weighted_sum(const std::vector<int>& rows, const st
 }
 
 void TableSketch::swap_picks(const std::vector<HerdingBlock>& blocks, std::vector<PickedRows>& picks,
-                             const std::vector<std::vector<char>>& locked) const {
+                             const std::vector<std::vector<char>>& locked,
+                             const std::function<void(int)>& settled) const {
     const PickedRows all = joined(picks);
-    if (all.rows.empty()) return;
+    if (all.rows.empty()) {
+        for (int b = 0; b < static_cast<int>(blocks.size()); ++b) settled(b);
+        return;
+    }
     const double b = static_cast<double>(all.rows.size());
     Eigen::VectorXd residual = weighted_sum(all.rows, nullptr) / b - table_mean_;
     std::vector<char> taken(static_cast<std::size_t>(X_.rows()), 0);
@@ -349,6 +354,7 @@ void TableSketch::swap_picks(const std::vector<HerdingBlock>& blocks, std::vecto
             throw;
         }
         wait_in_order(preparing);
+        for (int g = 0; g < group_size(first); ++g) settled(first + g);
         if (following < n_blocks && n_threads_ <= 1)
             for (int g = 0; g < group_size(following); ++g) prepare(following, next, g);
         current.swap(next);
