@@ -12,8 +12,8 @@ import numpy as np
 from .encoding import CALENDAR_PARTS
 
 RELATION_KINDS = ("determines", "zeros", "sum", "calendar", "product", "ratio", "order", "days", "joined",
-                  "implies", "mostly")
-DETERMINES, ZEROS, SUM, CALENDAR, PRODUCT, RATIO, ORDER, DAYS, JOINED, IMPLIES, MOSTLY = RELATION_KINDS
+                  "implies", "mostly", "clock")
+DETERMINES, ZEROS, SUM, CALENDAR, PRODUCT, RATIO, ORDER, DAYS, JOINED, IMPLIES, MOSTLY, CLOCK = RELATION_KINDS
 
 # What may stand between the texts a joined column is made of ("Cessna 172",
 # "EWR-JFK"), tried in this order.
@@ -67,6 +67,8 @@ class Relation:
             return ", ".join(map(str, self.by)) + f" -> {self.column}"
         if self.kind == MOSTLY:
             return f"{self.by[0]} ~> {self.column}"
+        if self.kind == CLOCK:
+            return f"{self.column} = clock({self.by[0]} + {self.by[1]})"
         if self.kind == ZEROS:
             return f"{self.by[0]} == 0 <-> {self.column} == 0"
         if self.kind == CALENDAR:
@@ -127,6 +129,7 @@ _IMPLIES = re.compile(rf'^\s*(.+?)\s*(?:==\s*({_QUOTED})|in\s*\(\s*({_QUOTED}(?:
 
 _DETERMINES = re.compile(r"^\s*(.+?)\s*->\s*(.+?)\s*$")
 _MOSTLY = re.compile(r"^\s*([^,]+?)\s*~>\s*(.+?)\s*$")
+_CLOCK = re.compile(r"^\s*([^=]+?)\s*=\s*clock\(\s*([^+]+?)\s*\+\s*([^+]+?)\s*\)\s*$")
 
 _ZEROS = re.compile(r"^\s*(.+?)\s*==\s*0\s*<->\s*(.+?)\s*==\s*0\s*$")
 
@@ -178,7 +181,9 @@ def parse_relation(text) -> Relation:
     ``'a == "x" -> b == 0'`` (also ``'a in ("x", "y") -> b == 0'``; a quote
     or backslash in a label after a backslash),
     ``'c = a + " " + b'`` (texts joined) or
-    ``"d <= days_in_month(y, m)"`` (a ``Relation`` is returned as it is)."""
+    ``"d <= days_in_month(y, m)"`` or ``"t = clock(s + m)"`` (clock times
+    written HHMM: a departure is its scheduled time and its delay in minutes)
+    (a ``Relation`` is returned as it is)."""
     if isinstance(text, Relation):
         return text
     text = str(text)
@@ -204,6 +209,8 @@ def parse_relation(text) -> Relation:
         parts = tuple(part.strip() for part in re.split(r"\s+\+\s+", low))
         if "=" not in low + high and all(parts) and len(set(parts)) == len(parts):
             return Relation(ORDER, high, parts)
+    if match := _CLOCK.match(text):
+        return Relation(CLOCK, match.group(1), (match.group(2), match.group(3)))
     if match := _CALENDAR.match(text):
         zone = () if match.group(4) is None else (_ESCAPED.sub(r"\1", match.group(4)[1:-1]),)
         return Relation(CALENDAR, match.group(1), (match.group(3), match.group(2), *zone))
@@ -221,6 +228,7 @@ def parse_relation(text) -> Relation:
                 return Relation(kind, match.group(1), parts)
     raise ValueError(f"cannot read the relation {text!r}: write 'a -> b' (a determines b; 'a, b -> c': together), "
                      "'a ~> b' (b is one of the few values each a holds), "
+                     "'t = clock(s + m)' (clock time t, HHMM, is clock time s and m minutes), "
                      "'a == 0 <-> b == 0' (b is zero exactly when a is), 'c = a + b' (also 'c = 2 * a - b / 3 + 1'), "
                      "'c = a * b', 'a = c / b', 'a <= b' (also 'a + b <= c'), "
                      "'a == \"x\" -> b == 0' (b is 0 where a is x), 'c = a + \" \" + b' (texts joined), "
@@ -379,3 +387,17 @@ def days_in_month(months: np.ndarray, years: np.ndarray | None = None) -> np.nda
     years = np.rint(years).astype(np.int64)
     leap = (years % 4 == 0) & ((years % 100 != 0) | (years % 400 == 0))
     return days + ((np.rint(months) == 2) & leap)
+
+
+def clock_minutes(clock: np.ndarray) -> np.ndarray:
+    """Minutes since midnight of clock times written HHMM (1905: 19:05)."""
+    return clock // 100 * 60 + clock % 100
+
+
+def clock_after(start: np.ndarray, minutes: np.ndarray, midnight: float) -> np.ndarray:
+    """The clock time (HHMM) ``minutes`` after clock time ``start``, past
+    midnight as the clock turns, midnight itself written ``midnight`` (0 or 2400)."""
+    with np.errstate(invalid="ignore"):
+        turned = (clock_minutes(start) + minutes) % 1440
+    clock = turned // 60 * 100 + turned % 60
+    return np.where(clock == 0, midnight, clock)

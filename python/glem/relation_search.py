@@ -10,10 +10,10 @@ from fractions import Fraction
 import numpy as np
 
 from .encoding import CALENDAR_PARTS, Encoded, calendar_part_of, joined_texts, wall_clock_in
-from .relation_kinds import (CALENDAR, DAYS, DETERMINES, IMPLIES, JOINED, MAX_WRITTEN_DENOMINATOR, MOSTLY, ORDER, PRODUCT,
-                             RATIO, SEPARATORS, SUM, ZEROS,
-                             Relation, computed_values, days_in_month, determined_columns, half_unit_of,
-                             one_per_column, rounded_holds, sum_half_unit, value_codes)
+from .relation_kinds import (CALENDAR, CLOCK, DAYS, DETERMINES, IMPLIES, JOINED, MAX_WRITTEN_DENOMINATOR, MOSTLY, ORDER,
+                             PRODUCT, RATIO, SEPARATORS, SUM, ZEROS,
+                             Relation, clock_after, clock_minutes, computed_values, days_in_month, determined_columns,
+                             half_unit_of, one_per_column, rounded_holds, sum_half_unit, value_codes)
 
 __all__ = ["find_relations"]
 
@@ -436,6 +436,61 @@ def _find_sums(columns: list[np.ndarray], names: list, decimals: list, rows: np.
     return found
 
 
+# Clock times written HHMM (0-2400, the last two digits below 60) reach past
+# this, and at most this many such columns are tried as results and starts.
+MIN_CLOCK_MAXIMUM = 1000
+MAX_CLOCK_COLUMNS = 8
+
+
+def _is_clock(column: np.ndarray) -> bool:
+    present = column[~np.isnan(column)]
+    return len(present) > 0 and present.max() >= MIN_CLOCK_MAXIMUM and present.max() <= 2400 \
+        and present.min() >= 0 and bool(np.all(present == np.rint(present))) and bool(np.all(present % 100 < 60))
+
+
+def _find_clock_sums(columns: list[np.ndarray], names: list, rows: np.ndarray, followed: set) -> list[Relation]:
+    """``t = clock(s + m)``: a clock time (HHMM) ``m`` whole minutes after
+    another, past midnight as the clock turns (a departure, its scheduled
+    time and its delay), missing exactly where a source is. Each pair of
+    clock columns is tried against every column of whole numbers on
+    ``FEW_ROWS`` sample rows at once, the survivors on the sample, the last
+    on all rows."""
+    # The sample lets most columns go before a pass over all rows.
+    clocks = [i for i, column in enumerate(columns) if _is_clock(column[rows]) and _is_clock(column)]
+    clocks = clocks[:MAX_CLOCK_COLUMNS]
+    if len(clocks) < 2:
+        return []
+    whole = np.array([i for i, column in enumerate(columns) if _varies(column[rows])
+                      and np.all(np.isnan(column[rows]) | (column[rows] == np.rint(column[rows])))], dtype=np.intp)
+    few = rows[:FEW_ROWS]
+    found = []
+    for t, start in itertools.permutations(clocks, 2):
+        if names[t] in followed or any(relation.column == names[t] for relation in found):
+            continue
+        needed = (clock_minutes(columns[t][few]) - clock_minutes(columns[start][few])) % 1440
+        minutes = np.column_stack([columns[m][few] for m in whole]) % 1440
+        holding = (np.isnan(needed)[:, None] | np.isnan(minutes) | (minutes == needed[:, None])).all(axis=0)
+        for m in whole[holding]:
+            if m in (t, start):
+                continue
+            midnight = 2400.0 if np.nanmin(columns[t]) > 0 else 0.0
+            if _clock_holds(columns[t][rows], columns[start][rows], columns[m][rows], midnight) and \
+                    _clock_holds(columns[t], columns[start], columns[m], midnight):
+                found.append(Relation(CLOCK, names[t], (names[start], names[m])))
+                break
+    return found
+
+
+def _clock_holds(result: np.ndarray, start: np.ndarray, minutes: np.ndarray, midnight: float) -> bool:
+    """Whether ``result`` is the clock time ``minutes`` after ``start`` where
+    both are present, and missing exactly where one is not."""
+    sources_missing = np.isnan(start) | np.isnan(minutes)
+    if not np.array_equal(np.isnan(result), sources_missing) or sources_missing.all():
+        return False
+    present = ~sources_missing
+    return bool(np.array_equal(clock_after(start[present], minutes[present], midnight), result[present]))
+
+
 def _varies(column: np.ndarray) -> bool:
     present = column[~np.isnan(column)]
     return len(present) > 0 and np.ptp(present) > 0
@@ -552,6 +607,7 @@ def find_relations(table, *, random_state=0, target=None) -> list[Relation]:
     summable_names = [names[k] for k in summable]
     found += _find_sums(as_read, summable_names, [codecs[k].decimals for k in summable], rows,
                         {relation.column for relation in found})
+    found += _find_clock_sums(as_read, summable_names, rows, {relation.column for relation in found})
     # Steps of a date column scale nothing: they are no factor, product or ratio.
     scalar = [i for i, k in enumerate(summable) if codecs[k].clock is None]
     found += _find_products_and_ratios([as_read[i] for i in scalar], [summable_names[i] for i in scalar],

@@ -43,6 +43,11 @@ kinds of relation are found (``find_relations``) and kept (``KeptRelations``):
 ``"a = c / b"``
     ``a`` is the ratio of two other columns (a unit price of an amount and a
     quantity), computed from them and rounded to ``a``'s decimals.
+``"t = clock(s + m)"``
+    clock time ``t`` (HHMM: 1905 is 19:05) is ``m`` whole minutes after
+    clock time ``s``, past midnight as the clock turns (a departure, its
+    scheduled time and its delay), computed from them, midnight written as
+    the column writes it (0 or 2400).
 ``"m = month(t)"``
     ``m`` is a calendar part (year, month, day, hour, weekday from Monday 0,
     isoweekday from Monday 1) of the dates and times of ``t``, taken from
@@ -91,10 +96,9 @@ from dataclasses import dataclass
 import numpy as np
 
 from .encoding import Encoded, nearest_positions
-from .relation_kinds import (CALENDAR, DAYS, DETERMINES, IMPLIES, JOINED, KEY, MOSTLY, ORDER, PRODUCT, RATIO,
-                             RELATION_KINDS, SUM,
-                             SUM_TOLERANCE, ZEROS,
-                             Relation, computed_values, days_in_month, half_unit_of, one_per_column, parse_relation,
+from .relation_kinds import (CALENDAR, CLOCK, DAYS, DETERMINES, IMPLIES, JOINED, KEY, MOSTLY, ORDER, PRODUCT, RATIO,
+                             RELATION_KINDS, SUM, SUM_TOLERANCE, ZEROS,
+                             Relation, clock_after, computed_values, days_in_month, half_unit_of, one_per_column, parse_relation,
                              rounded_holds, sum_half_unit, value_codes)
 from .relation_search import find_relations, joined_breaks
 
@@ -187,9 +191,14 @@ class KeptRelations:
         step = _Step(relation, column, by)
         sources_missing = [at for at in map(encoded.missing_column, by) if at is not None]
         result_missing = encoded.missing_column(column)
-        if result_missing is not None and sources_missing and kind in (SUM, PRODUCT, RATIO):
+        if result_missing is not None and sources_missing and kind in (SUM, PRODUCT, RATIO, CLOCK):
             step.missing_from = (result_missing, sources_missing)
-        if kind == CALENDAR:
+        if kind == CLOCK:
+            # How the column writes midnight: 2400 where it never holds 0.
+            step.fitted = 2400.0 if len(values) and values[:, column].min() > 0 else 0.0
+            # Any minute of the day may be computed, past the latest the table holds.
+            encoded.widen(column, 1.0 if step.fitted else 0.0, 2400.0 if step.fitted else 2359.0)
+        elif kind == CALENDAR:
             if encoded.codecs[by[0]].clock is None:
                 raise ValueError(f"column {relation.by[0]!r} holds no dates and times")
             if relation.by[1] == "date" and not encoded.holds_whole_days(column):
@@ -298,6 +307,8 @@ class KeptRelations:
             elif kind == MOSTLY:
                 if column not in self._given:
                     rows[:, column] = fitted(source, rng)
+            elif kind == CLOCK:
+                rows[:, column] = clock_after(rows[:, by[0]], np.rint(rows[:, by[1]]), fitted)
             elif kind == IMPLIES:
                 # A condition's column stays as it was given.
                 if column not in self._given:
@@ -587,6 +598,9 @@ def _check_holds(encoded: Encoded, relation: Relation, values: np.ndarray) -> No
     elif kind == MOSTLY:
         # Any rows hold it: a key's rows give the labels its synthetic rows take.
         broken = np.zeros(len(values), dtype=bool)
+    elif kind == CLOCK:
+        midnight = 2400.0 if len(result) and result.min() > 0 else 0.0
+        broken = clock_after(sources[:, 0], sources[:, 1], midnight) != result
     elif kind in (SUM, PRODUCT, RATIO):
         with np.errstate(divide="ignore", invalid="ignore"):
             computed = computed_values(kind, sources, relation)

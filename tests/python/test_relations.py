@@ -341,6 +341,28 @@ def test_a_label_mostly_fixed_by_a_finer_one_keeps_the_real_pairs(maker_of_model
         assert second_spelling(synthetic) == pytest.approx(second_spelling(planes), abs=0.05)
 
 
+def test_a_clock_time_and_minutes_after_it_make_a_clock_time_past_midnight():
+    # Departures written HHMM: scheduled, the delay in minutes, the actual
+    # time (some after midnight, midnight written 2400), cancelled ones missing both.
+    rng = np.random.default_rng(35)
+    n = 1500
+    scheduled = rng.integers(5 * 60, 24 * 60, n)
+    delay = np.where(rng.random(n) < 0.1, rng.integers(60, 400, n), rng.integers(-15, 40, n)).astype(float)
+    actual = (scheduled + delay) % 1440
+    actual = np.where(actual == 0, 2400, actual // 60 * 100 + actual % 60)
+    cancelled = rng.random(n) < 0.05
+    flights = pd.DataFrame({"sched_dep_time": scheduled // 60 * 100 + scheduled % 60,
+                            "dep_time": np.where(cancelled, np.nan, actual),
+                            "dep_delay": np.where(cancelled, np.nan, delay), "seats": rng.normal(150, 30, n)})
+    assert found(flights) == ["dep_time = clock(sched_dep_time + dep_delay)"]
+    synthetic = glem.expand(flights, 2000, missing="keep", random_state=35)
+    assert (synthetic.dep_time.isna() == synthetic.dep_delay.isna()).all() and synthetic.dep_time.isna().any()
+    made = synthetic.dropna()
+    minutes = (made.sched_dep_time // 100 * 60 + made.sched_dep_time % 100 + made.dep_delay) % 1440
+    assert ((minutes // 60 * 100 + minutes % 60).replace(0, 2400) == made.dep_time).all()
+    assert (made.dep_time % 100 < 60).all() and (made.dep_time >= 1).all()
+
+
 @pytest.fixture(scope="module")
 def departures():
     """Flights of a New York airport over the spring change to summer time:
@@ -484,6 +506,7 @@ def test_a_declared_relation_the_rows_break_is_refused_with_their_share(bikes, r
     ('status in ("retired", "in school") -> hours == -1.5', "implies", "hours", ("status",)),
     ("m = month(t)", "calendar", "m", ("t", "month")),
     ("model ~> manufacturer", "mostly", "manufacturer", ("model",)),
+    ("dep_time = clock(sched_dep_time + dep_delay)", "clock", "dep_time", ("sched_dep_time", "dep_delay")),
     ('h = hour(t in "America/New_York")', "calendar", "h", ("t", "hour", "America/New_York")),
 ])
 def test_the_new_kinds_read_from_text_print_back_the_same(text, kind, column, by):
