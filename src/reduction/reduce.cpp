@@ -88,14 +88,20 @@ Eigen::MatrixXd pack_partitions(const Eigen::MatrixXd& X_z, const PartitionLayou
     return packed;
 }
 
+// Input rows packed per job: every job writes rows of its own.
+constexpr int kPackJobs = 64;
+
 // The same rows in single precision, one after another, for herding across
 // partitions: each input row is read once, across its columns, and written
-// as one contiguous row.
-detail::HerdingPoints pack_points(const Eigen::MatrixXd& X_z, const PartitionLayout& layout) {
+// as one contiguous row; ranges of input rows are packed on n_threads.
+detail::HerdingPoints pack_points(const Eigen::MatrixXd& X_z, const PartitionLayout& layout, int n_threads) {
     detail::HerdingPoints points(static_cast<Eigen::Index>(layout.rows.size()), X_z.cols());
-    for (Eigen::Index i = 0; i < static_cast<Eigen::Index>(layout.position.size()); ++i) {
-        if (layout.position[i] >= 0) points.row(layout.position[i]) = X_z.row(i).cast<float>();
-    }
+    const Eigen::Index n = static_cast<Eigen::Index>(layout.position.size());
+    detail::run_jobs(kPackJobs, [&](int job) {
+        for (Eigen::Index i = job * n / kPackJobs; i < (job + 1) * n / kPackJobs; ++i) {
+            if (layout.position[i] >= 0) points.row(layout.position[i]) = X_z.row(i).cast<float>();
+        }
+    }, n_threads);
     return points;
 }
 
@@ -143,7 +149,7 @@ WeightedSubset reduce_by_herding(const Eigen::MatrixXd& X_z, const PartitionLayo
                                  int n_threads) {
     const int total = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(n_target, 0)),
                                                              layout.rows.size()));
-    const detail::HerdingPoints points = pack_points(X_z, layout);
+    const detail::HerdingPoints points = pack_points(X_z, layout, n_threads);
     const std::vector<detail::HerdingBlock> blocks = detail::plan_herding_blocks(points, total, n_threads);
     const double weight_gamma = detail::weighting_gamma(X_z);
     WeightedSubset chosen = as_subset(detail::joined(detail::herd_blocks(points, blocks, weight_gamma, n_threads)));
