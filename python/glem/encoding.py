@@ -30,6 +30,7 @@ from .kinds import (
     _checked_kinds,
     CONTINUOUS,
     DATETIME,
+    each_in_parallel,
     _from_steps,
     IDENTIFIER,
     INTEGER,
@@ -566,7 +567,8 @@ class Encoded:
             named = ", ".join(repr(name) for name in self.columns)
             raise ValueError(f"every column is an identifier, left out of the fit, so there is nothing to model: "
                              f"{named}; give one another kind (categorical, integer, continuous) to model it")
-        self._codecs = [_codec(columns[j], self.kinds[j], rounding) for j in self._features]
+        self._codecs = each_in_parallel(lambda j: _codec(columns[j], self.kinds[j], rounding), self._features,
+                                        n_rows * len(self._features))
         # Numbers read from text with a decimal comma, and how they are written back.
         self._commas = {j: (self._codecs[self._features.index(j)].decimals if j in self._features else None,
                             column.padded, column.whole_point) for j, column in enumerate(columns) if column.comma}
@@ -592,7 +594,7 @@ class Encoded:
             # An array of numbers, every column a feature and every row used: its values as they are.
             np.copyto(self.values[:, :len(self._features)], self.data)
         else:
-            _fill_by_row_blocks(self.values, self._ordered_labels([columns[j].values for j in self._features], rows),
+            _fill_matrix(self.values, self._ordered_labels([columns[j].values for j in self._features], rows),
                                 rows)
         if self.missing is not None:
             self.values[:, len(self._features):] = self.missing
@@ -945,7 +947,7 @@ class Encoded:
         times = dtype.kind == "M"
         if dtype.kind == "O":
             decoded = [_as_objects_like(column, self.data[:, j]) for j, column in enumerate(decoded)]
-        _fill_by_row_blocks(out, [column.astype(dtype) if times else _whole_if(dtype, column) for column in decoded],
+        _fill_matrix(out, [column.astype(dtype) if times else _whole_if(dtype, column) for column in decoded],
                             slice(None))
         blank = np.datetime64("NaT") if times else None if dtype.kind == "O" else np.nan
         for j, rows in enumerate(missing):
@@ -1072,8 +1074,18 @@ def calendar_part_of(times: np.ndarray, part: str) -> np.ndarray:
 FILL_BLOCK_ROWS = 8192
 
 
-def _fill_by_row_blocks(out: np.ndarray, columns: list[np.ndarray], rows) -> None:
-    """``out[:, k] = columns[k][rows]`` for every k, a block of rows at a time."""
+def _fill_matrix(out: np.ndarray, columns: list[np.ndarray], rows) -> None:
+    """``out[:, k] = columns[k][rows]`` for every k: a column-major ``out``
+    a column at a time on threads, a row-major one a block of rows at a time.
+    The first writes to a new matrix fault its pages in, which threads do
+    side by side (5*10^6 x 10: 0.09 s on 4 threads against 0.26-0.47 s a
+    column at a time, and 0.47-0.91 s by blocks of rows)."""
+    if out.flags.f_contiguous:
+        def fill(k: int) -> None:
+            out[:, k] = columns[k][rows]
+
+        each_in_parallel(fill, range(len(columns)), out.size)
+        return
     for start in range(0, len(out), FILL_BLOCK_ROWS):
         end = start + FILL_BLOCK_ROWS
         taken = slice(start, end) if isinstance(rows, slice) else rows[start:end]

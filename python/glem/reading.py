@@ -164,6 +164,8 @@ def _read_parquet(file: IO[bytes], path: Path, regular: bool, columns) -> Source
     pa = _pyarrow()
     import pyarrow.parquet as pq
 
+    _ready_conversions()
+
     try:
         # The footer that describes the file is at its end: a stream is read whole first.
         readable = file if regular else pa.BufferReader(file.read())
@@ -181,6 +183,18 @@ def _read_parquet(file: IO[bytes], path: Path, regular: bool, columns) -> Source
         raise TableError(f"cannot read {path}: {error}") from None
     _check_header(chosen)
     return Source(path, _with_one_dictionary(data), chosen, 0)
+
+
+@cache
+def _ready_conversions() -> None:
+    """Makes pyarrow ready to turn Python and NumPy values into its own on
+    a thread, while the file is read. Its first such conversion imports
+    pandas where it is installed (0.13 s, a fifth of reading 10^6 rows); a
+    conversion rather than the import itself, so that the thread takes the
+    import locks in the order any later conversion would."""
+    import pyarrow as pa
+
+    threading.Thread(target=pa.scalar, args=(None,), name="glem-pyarrow-ready").start()
 
 
 def _typed_size(parquet, columns: Sequence[str]) -> int:
@@ -204,6 +218,7 @@ def _read_csv(file: IO[bytes], counted: "_CountingReader", regular: bool, path: 
     pa = _pyarrow()
     import pyarrow.csv as pc
 
+    _ready_conversions()
     compressed = fmt.endswith(".gz")
     try:
         consumed, line = _header_line(file, compressed, encoding)
@@ -746,53 +761,27 @@ def _plainly_written_numbers(text, typed) -> np.ndarray | None:
     as ``_written`` writes their double: digits with at most one point, a
     minus sign only in front, no leading zero but the one before a point, no
     trailing zero or point after one, at most ``PLAIN_NUMBER_CHARACTERS``,
-    and a value written without an exponent. Told from the text's bytes
-    with NumPy; None when the block is not such text, or when this pyarrow
-    writes doubles otherwise."""
+    and a value written without an exponent. Told by Arrow's pattern match,
+    which lets go of the interpreter lock, so that readers of several ranges
+    tell theirs at once (NumPy's passes over the bytes held it: 8 readers
+    ran 2.2 times as fast as one, against 6.4 with the match); None when the
+    block is not such text, or when this pyarrow writes doubles otherwise."""
     import pyarrow as pa
+    import pyarrow.compute as pc
 
     if isinstance(text, pa.ChunkedArray) or not pa.types.is_string(text.type) or text.null_count \
             or not pa.types.is_float64(typed.type) or not _writes_doubles_as_expected():
         return None
-    n = len(text)
-    offsets = np.frombuffer(text.buffers()[1], dtype=np.int32)[text.offset:text.offset + n + 1]
-    data = text.buffers()[2]
-    body = np.frombuffer(data, dtype=np.uint8)[offsets[0]:offsets[-1]] if data is not None else np.zeros(0, np.uint8)
-    starts, ends = offsets[:-1] - offsets[0], offsets[1:] - offsets[0]
-    lengths = ends - starts
-    # Per cell, summed over its bytes: characters other than digits, points
-    # and minus signs, points, and minus signs, packed in one count (each
-    # below 16 in a cell short enough to matter).
-    packed = _BYTE_COUNTS[body] if len(body) else np.zeros(1, np.int16)
-    if len(body) and starts[-1] == len(body):  # empty cells at the end start past the text
-        packed = np.append(packed, np.int16(0))
-    counts = np.add.reduceat(packed, np.minimum(starts, len(packed) - 1)) if n else np.zeros(0, np.int16)
-    n_other, n_points, n_minus = counts % 16, counts // 16 % 16, counts // 256
-
-    def byte(at: np.ndarray) -> np.ndarray:
-        # Empty cells point past their text: they are ruled out by their length below.
-        return body[np.clip(at, 0, len(body) - 1)] if len(body) else np.zeros(n, np.uint8)
-
-    negative = byte(starts) == ord("-")
-    digits_from = starts + negative
-    lead = byte(digits_from)
-    after_lead = byte(digits_from + 1)
-    tail = byte(ends - 1)
-    plain = (lengths > negative) & (lengths <= PLAIN_NUMBER_CHARACTERS) & (n_other == 0) & (n_points <= 1) \
-        & (n_minus == negative) & (lead != ord(".")) \
-        & ((lead != ord("0")) | (digits_from + 1 == ends) | (after_lead == ord("."))) \
-        & ((n_points == 0) | ((tail != ord("0")) & (tail != ord("."))))
+    plain = pc.and_(pc.match_substring_regex(text, PLAIN_NUMBER_PATTERN),
+                    pc.less_equal(pc.binary_length(text), PLAIN_NUMBER_CHARACTERS)).to_numpy(zero_copy_only=False)
     magnitude = np.abs(typed.to_numpy(zero_copy_only=False))
     low, high = POSITIONAL_NUMBERS
     with np.errstate(invalid="ignore"):
         return plain & ((magnitude == 0) | (magnitude >= low) & (magnitude < high))
 
 
-# What each byte adds to a cell's packed count in ``_plainly_written_numbers``.
-_BYTE_COUNTS = np.ones(256, dtype=np.int16)
-_BYTE_COUNTS[ord("0"):ord("9") + 1] = 0
-_BYTE_COUNTS[ord(".")] = 16
-_BYTE_COUNTS[ord("-")] = 256
+# A number as ``_written`` writes a double without an exponent.
+PLAIN_NUMBER_PATTERN = r"^-?(0|[1-9][0-9]*)(\.[0-9]*[1-9])?$"
 
 
 @cache
