@@ -52,6 +52,8 @@ LABELS = np.array(["alpha", "beta", "gamma", "delta"])
 REDUCE_RATIO = 0.01
 TIMEOUT_SECONDS = 3_600.0
 STAGE_LINE = re.compile(r"^(read|fit|reduce|expand|write)\s+([\d.,]+) s\b", re.MULTILINE)
+# GNU time's words for a process the kernel killed, as its out-of-memory killer does.
+KILLED = "Command terminated by signal 9"
 # expand draws and writes its rows in blocks, in one stage that says how long each took.
 MADE_AND_WRITTEN = re.compile(r"\(made in ([\d.,]+) s, written in ([\d.,]+) s\)")
 
@@ -158,6 +160,10 @@ def run_command(arguments: list[str], folder: Path) -> Measured:
     """A glem command, with the times of its stages from its own stage lines."""
     run = run_glem(arguments, TIMEOUT_SECONDS, folder)
     stderr = (folder / "stderr.txt").read_text()
+    report = folder / "time.txt"
+    if run.error and not run.timed_out and report.exists() and KILLED in report.read_text():
+        # The system's out-of-memory killer, not glem: the stage lines stop mid-way.
+        run.error = "stopped by the system (signal 9, out of memory) in the stage after the last one timed"
     stages = {stage: float(seconds.replace(",", "")) for stage, seconds in STAGE_LINE.findall(stderr)}
     made = MADE_AND_WRITTEN.search(stderr)
     if made and "expand" in stages:
