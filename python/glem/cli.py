@@ -28,7 +28,15 @@ from . import GENERATION_STRATEGIES, GLEM, REDUCTION_METHODS, GLEMConfig, __vers
 from .progress import Stages, count
 from .relations import parse_relation
 from .report import add_report_command
-from .reading import memory_budget, read_source, with_dates_read, with_decimal_commas_found, with_decimal_commas_read
+from .reading import (
+    PEAK_PER_TABLE_BYTE,
+    SYNTHESIS_PEAK_PER_TABLE_BYTE,
+    memory_budget,
+    read_source,
+    with_dates_read,
+    with_decimal_commas_found,
+    with_decimal_commas_read,
+)
 from .tables import (
     FORMATS,
     Source,
@@ -417,8 +425,10 @@ def _prepare(args: argparse.Namespace, stages: Stages) -> Prepared:
 
 
 def _read_and_encode(args: argparse.Namespace, stages: Stages) -> Prepared:
+    # Drawing rows holds the synthesis's models beside the fitted one.
+    peak = SYNTHESIS_PEAK_PER_TABLE_BYTE if args.run in (_expand, _augment) else PEAK_PER_TABLE_BYTE
     source = read_source(args.input, args.columns, args.delimiter, on_bytes=stages.advance, encoding=args.encoding,
-                         fmt=_format(args.format))
+                         fmt=_format(args.format), peak_per_table_byte=peak)
     source = with_decimal_commas_found(_check_kind_overrides(source, args), [*args.categorical, *args.identifier])
     if args.datetime_format is not None:
         source = with_dates_read(source, args.datetime_format)

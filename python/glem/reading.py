@@ -72,12 +72,12 @@ CSV_RANGE_BYTES = 1 << 25
 RANGE_READERS = 8
 # What a command holds at its peak, as a multiple of the typed table: the
 # table, its numbers (shared with the model), the model's standardised copy
-# and the reduction's or the synthesis's own. bench/results/large_tables.md:
-# 4.6-5.1 times a 5*10^6 x 10 table for reduce, 7.1-7.4 for expand (the
-# interpreter and libraries weigh more on smaller tables), and at 5*10^7
-# rows reduce and expand were past 3.8 and 4.7 times when the system,
-# short of memory, stopped them.
-PEAK_PER_TABLE_BYTE = 5
+# and the reduction's own (bench/results/large_tables.md: 3.8-3.9 times a
+# 5*10^7 x 10 table for reduce, 4.8-4.9 at 5*10^6, where the interpreter
+# and libraries weigh more) or, for commands that draw rows, the
+# synthesis's (5.6-5.7 times at 5*10^7 rows, 6.2-6.5 at 5*10^6).
+PEAK_PER_TABLE_BYTE = 4
+SYNTHESIS_PEAK_PER_TABLE_BYTE = 6
 # The environment variable that caps the memory a read may plan for, in bytes
 # (default: what the system reports available when the read starts).
 MEMORY_LIMIT_VARIABLE = "GLEM_MEMORY_LIMIT"
@@ -88,13 +88,15 @@ SAMPLE_CELLS = 256
 
 def read_source(path: Path, columns: Sequence[str] | None = None, delimiter: str | None = None,
                 on_bytes: Callable[[int], None] | None = None, encoding: str = "utf-8",
-                fmt: str | None = None) -> Source:
+                fmt: str | None = None, peak_per_table_byte: float = PEAK_PER_TABLE_BYTE) -> Source:
     """The table in ``path`` ("-" for standard input), or only ``columns`` in
     that order. The format is ``fmt`` (one of FORMATS) when given, else the
     one ``path``'s ending names; anything else reads as CSV. ``delimiter``
     overrides the one found in a CSV file's header; ``encoding`` is that of a
     CSV file's text (a UTF-8 byte-order mark is passed over); ``on_bytes``
-    hears of every block of the file read.
+    hears of every block of the file read. A table the memory budget could
+    not hold ``peak_per_table_byte`` times over, as the command's peak
+    would, is refused as soon as that is known.
 
     The input is opened and read once, so that a pipe or standard input reads
     as a file does; Parquet and .npy, which need to seek, are read into memory
@@ -111,12 +113,13 @@ def read_source(path: Path, columns: Sequence[str] | None = None, delimiter: str
             if fmt == ".npy":
                 source = _read_npy(file, shown, regular, columns)
             elif fmt == ".parquet":
-                source = _read_parquet(file, shown, regular, columns)
+                source = _read_parquet(file, shown, regular, columns, peak_per_table_byte)
             else:
                 # Messages find a record's line by reading the file again, as
                 # its ending says it is stored.
                 rereadable = regular and not is_standard_stream(path) and fmt.endswith(".gz") == _is_gzip(path)
-                source = _read_csv(file, counted, regular, shown, fmt, columns, delimiter, encoding, rereadable)
+                source = _read_csv(file, counted, regular, shown, fmt, columns, delimiter, encoding, rereadable,
+                                   peak_per_table_byte)
             source.size_bytes = size()
     except FileNotFoundError:
         raise TableError(f"no such file: {shown}") from None
@@ -160,7 +163,7 @@ def _read_npy(file: IO[bytes], path: Path, regular: bool, columns) -> Source:
     return Source(path, values.astype(np.float64, copy=False), chosen, 0)
 
 
-def _read_parquet(file: IO[bytes], path: Path, regular: bool, columns) -> Source:
+def _read_parquet(file: IO[bytes], path: Path, regular: bool, columns, peak: float) -> Source:
     pa = _pyarrow()
     import pyarrow.parquet as pq
 
@@ -173,7 +176,7 @@ def _read_parquet(file: IO[bytes], path: Path, regular: bool, columns) -> Source
         chosen = _chosen(path, parquet.schema_arrow.names, columns)
         budget = memory_budget()
         if budget is not None:
-            _refuse_beyond(path, _typed_size(parquet, chosen), budget, f"its {parquet.metadata.num_rows:,} rows")
+            _refuse_beyond(path, _typed_size(parquet, chosen), peak, budget, f"its {parquet.metadata.num_rows:,} rows")
         # The file's own reader finishes all its work before it returns. The
         # dataset reader behind read_table can leave read-ahead work on Arrow's
         # thread pools, which now and then aborts the process as it exits
@@ -214,7 +217,7 @@ def _typed_size(parquet, columns: Sequence[str]) -> int:
 
 
 def _read_csv(file: IO[bytes], counted: "_CountingReader", regular: bool, path: Path, fmt: str, columns,
-              delimiter: str | None, encoding: str, rereadable: bool) -> Source:
+              delimiter: str | None, encoding: str, rereadable: bool, peak: float) -> Source:
     pa = _pyarrow()
     import pyarrow.csv as pc
 
@@ -241,9 +244,10 @@ def _read_csv(file: IO[bytes], counted: "_CountingReader", regular: bool, path: 
         # once; gzip and other encodings are read on from their start.
         ranges = _line_ranges(file, counted, consumed, line) if rereadable and not compressed \
             and encoding == "utf-8" else None
-        reading = _typed_ranges(file, counted, ranges, path, header, chosen, read, parse) if ranges else None
+        reading = _typed_ranges(file, counted, ranges, path, header, chosen, read, parse, peak) if ranges else None
         if reading is None:
-            reading = _typed_stream(file, counted, consumed, regular, compressed, path, chosen, read, parse, convert)
+            reading = _typed_stream(file, counted, consumed, regular, compressed, path, chosen, read, parse, convert,
+                                    peak)
     except UnicodeDecodeError:
         raise TableError(_decoding_error_message(path, encoding, rereadable)) from None
     except pa.ArrowInvalid as error:
@@ -264,7 +268,7 @@ def _read_csv(file: IO[bytes], counted: "_CountingReader", regular: bool, path: 
 
 
 def _typed_stream(file, counted, consumed: bytes, regular: bool, compressed: bool, path: Path, chosen, read, parse,
-                  convert) -> list["_TypedColumn"]:
+                  convert, peak: float) -> list["_TypedColumn"]:
     """The ``chosen`` columns of the CSV in ``file`` typed, read as one stream
     by one reader: each block's columns are typed while Arrow parses the next
     one; a column takes its blocks in order, so one block is typed at a time."""
@@ -281,11 +285,11 @@ def _typed_stream(file, counted, consumed: bytes, regular: bool, compressed: boo
         for block in blocks:
             report()
             _wait(pending)
-            _check_memory(path, reading, n_rows, budget)
+            _check_memory(path, reading, n_rows, peak, budget)
             n_rows += block.num_rows
             pending = [pool.submit(column.add, block.column(name)) for name, column in zip(chosen, reading)]
         _wait(pending)
-        _check_memory(path, reading, n_rows, budget)  # a table of one block too
+        _check_memory(path, reading, n_rows, peak, budget)  # a table of one block too
         report()
     return reading
 
@@ -322,7 +326,7 @@ def _next_line_start(descriptor: int, at: int, end: int) -> int:
 
 
 def _typed_ranges(file, counted: "_CountingReader", ranges: list[tuple[int, int]], path: Path, header, chosen,
-                  read, parse) -> list["_TypedColumn"] | None:
+                  read, parse, peak: float) -> list["_TypedColumn"] | None:
     """The ``chosen`` columns of a CSV typed from its line ``ranges`` parsed
     at once, each by a reader of its own given the header's names, then
     joined in file order (a column retyped where ranges disagree, as a range
@@ -358,7 +362,7 @@ def _typed_ranges(file, counted: "_CountingReader", ranges: list[tuple[int, int]
                     last = block.slice(block.num_rows - 1)
                 with lock:
                     rows[0] += block.num_rows
-                    _check_memory(path, [column for held in columns for column in held], rows[0], budget)
+                    _check_memory(path, [column for held in columns for column in held], rows[0], peak, budget)
         with lock:
             counted.tell_listener(length)  # a range's stream cannot tell how far it has read
         ends_open[k] = last is not None and _ends_in_a_line_break(last)
@@ -471,20 +475,21 @@ def _room_in(folder: Path, limit_file: str, usage_file: str, cache_key: str) -> 
     return max(int(limit) - usage + int(stat.get(cache_key, 0)), 0)
 
 
-def _check_memory(path: Path, reading, n_rows: int, budget: int | None) -> None:
+def _check_memory(path: Path, reading, n_rows: int, peak: float, budget: int | None) -> None:
     """Refuses a table whose typed columns so far, times what the command
     holds at its peak, exceed the budget: a compressed file or a stream may
     hold far more than its size says, and it is refused while that costs
     little rather than ended by the system."""
     if budget is not None:
-        _refuse_beyond(path, sum(column.nbytes() for column in reading), budget, f"its first {n_rows:,} rows already")
+        _refuse_beyond(path, sum(column.nbytes() for column in reading), peak, budget,
+                       f"its first {n_rows:,} rows already")
 
 
-def _refuse_beyond(path: Path, typed_bytes: int, budget: int, which: str) -> None:
-    if typed_bytes * PEAK_PER_TABLE_BYTE > budget:
+def _refuse_beyond(path: Path, typed_bytes: int, peak: float, budget: int, which: str) -> None:
+    if typed_bytes * peak > budget:
         raise TableError(
             f"not enough memory for {path}: {which} take {_megabytes(typed_bytes)} once typed, and glem needs "
-            f"about {PEAK_PER_TABLE_BYTE} times its table at its peak, more than the {_megabytes(budget)} "
+            f"about {peak:g} times its table at its peak, more than the {_megabytes(budget)} "
             "available; read fewer columns (--columns) or a sample of the rows, or use glem.dask, which works "
             "on a table part by part")
 

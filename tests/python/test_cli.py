@@ -951,3 +951,18 @@ def test_a_line_break_in_a_column_name_gets_one_line(capsys, tmp_path):
     code, _, err = run(capsys, "reduce", source, "-o", tmp_path / "out.csv", "-q")
     assert code == 1 and err.count("\n") == 1, err
     assert "a column name in the header of" in err and "holds a line break" in err
+
+
+@pytest.mark.parametrize("command, refused", [("reduce", False), ("expand", True), ("augment", True)])
+def test_commands_that_draw_rows_plan_for_more_memory_than_reduce(capsys, tmp_path, monkeypatch, command, refused):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    # 3.2 MB typed: reduce plans for 4 times it, expand and augment for 6 (16 MB, 19.2 MB).
+    rng = np.random.default_rng(0)
+    path = tmp_path / "table.parquet"
+    pq.write_table(pa.table({"a": rng.normal(size=200_000), "b": rng.normal(size=200_000)}), path)
+    monkeypatch.setenv(reading.MEMORY_LIMIT_VARIABLE, "16500000")
+    size = ["--n", "10"]
+    code, _, err = run(capsys, command, path, "-o", tmp_path / "out.csv", *size, "-q")
+    assert (code != 0, "not enough memory" in err, "about 6 times" in err) == (refused, refused, refused), err
