@@ -581,9 +581,12 @@ class Encoded:
                        if column.labels is not None and column.clock is None
                        and all(isinstance(label, str) for label in column.labels)}
         self._joins: dict[int, tuple[list[int], str]] = {}
-        feature_missing = mask[rows][:, self._features]
-        self._with_missing = np.flatnonzero(feature_missing.any(axis=0))
-        self.missing = feature_missing[:, self._with_missing] if len(self._with_missing) else None
+        # Told column by column: a reduction down the columns of the row-major
+        # mask reads it strided (0.13 s at 5*10^6 x 10).
+        self._with_missing = np.array([k for k, j in enumerate(self._features) if columns[j].missing[rows].any()],
+                                      dtype=np.intp)
+        self.missing = mask[rows][:, [self._features[k] for k in self._with_missing]] \
+            if len(self._with_missing) else None
         n_used = n_rows if self.rows is None else len(self.rows)
         # Column-major: the library reads such a matrix in place (see hold_once),
         # so a large table need not be copied for the fit.

@@ -1205,7 +1205,9 @@ def _infinite_cells(source: Source):
     import pyarrow.compute as pc
 
     for column in source.data.columns:
-        if pa.types.is_floating(column.type):
-            yield pc.is_inf(column).to_numpy(zero_copy_only=False)
+        # Most columns have no infinite cell: told from the mask's bits, not its unpacked bytes.
+        infinite = pc.is_inf(column) if pa.types.is_floating(column.type) else None
+        if infinite is not None and pc.any(infinite).as_py():
+            yield infinite.to_numpy(zero_copy_only=False)
         else:
             yield np.zeros(0, dtype=bool)
