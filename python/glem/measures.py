@@ -124,22 +124,25 @@ def _in_reference_codes(column: np.ndarray, codec, reference_codec) -> np.ndarra
     return column
 
 
-def _encoded_pair(table, reference, indicators_of_both: bool = True) -> tuple[_Encoded, _Encoded]:
+def _encoded_pair(table, reference, indicators_of_both: bool = True,
+                  datetime_format: str | None = None) -> tuple[_Encoded, _Encoded]:
     """``table`` and ``reference`` encoded alike, by the reference's kinds and codes.
 
     A column gets a 0/1 column of its missing cells where the reference has
     some (and, with ``indicators_of_both``, where ``table`` has some): with
     the reference alone deciding, ``standardise(X, R)`` and ``standardise(R, R)``
-    line up column for column."""
+    line up column for column. ``datetime_format`` reads text dates written day
+    or month first in both tables alike."""
     if _is_plain(table) and _is_plain(reference):
         return _plain(table), _plain(reference)
     from .frontend import encode
 
-    encoded_reference = encode(reference, missing="keep")
+    encoded_reference = encode(reference, missing="keep", datetime_format=datetime_format)
     # Encoded with the reference's rows after its own: a column missing
     # throughout ``table`` (a few synthetic rows may miss every value of one)
     # still has values to be encoded by.
-    encoded_table = encode(_stacked(table, reference), kinds=encoded_reference.kinds, missing="keep")
+    encoded_table = encode(_stacked(table, reference), kinds=encoded_reference.kinds, missing="keep",
+                           datetime_format=datetime_format)
     reference_columns, codecs = _feature_columns(encoded_reference)
     table_columns, table_codecs = _feature_columns(encoded_table)
     n_rows = len(encoded_table.values) - len(encoded_reference.values)

@@ -44,12 +44,13 @@ __all__ = [
 ]
 
 
-def report(real, synthetic, target=None, path=None, *, holdout=None, random_state=0) -> str:
+def report(real, synthetic, target=None, path=None, *, holdout=None, random_state=0, datetime_format=None) -> str:
     """A report on how faithful ``synthetic`` rows are to ``real`` ones, as one
     self-contained HTML page (written to ``path`` too when given); see
-    ``glem.report.report``. Needs matplotlib and scikit-learn:
+    ``glem.report.report`` (``datetime_format`` as there). Needs matplotlib and scikit-learn:
     ``pip install 'glem[report]'``."""
     # Imported here: the measures need NumPy only, the page matplotlib and scikit-learn.
     from .report import report as html_report
 
-    return html_report(real, synthetic, target, path, holdout=holdout, random_state=random_state)
+    return html_report(real, synthetic, target, path, holdout=holdout, random_state=random_state,
+                       datetime_format=datetime_format)

@@ -29,7 +29,8 @@ import numpy as np
 
 from .datetimes import _NS_PER_TICK
 from .kinds import _as_table
-from .frontend import _CopyFinder, DATETIME_FORMAT_HELP, datetime_format_argument
+from .frontend import (_CopyFinder, DATETIME_FORMAT, DATETIME_FORMAT_HELP, checked_datetime_format,
+                       datetime_format_argument)
 from .progress import Stages, count
 from .measures import _Column, _column_statistics, _correlation_matrix, _Encoded, _encoded_pair, _present, _stacked
 from .measures import near_unique_labels, nearest_distances, standardise
@@ -131,10 +132,10 @@ class _Comparison:
     other half trains. With them, the real sample trains and a sample of the
     holdout rows is held out."""
 
-    def __init__(self, real, synthetic, holdout, random_state):
+    def __init__(self, real, synthetic, holdout, random_state, datetime_format=None):
         synthetic = _as_table(synthetic)
         table = synthetic if holdout is None else _stacked(synthetic, holdout)
-        encoded, self.real = _encoded_pair(table, real)
+        encoded, self.real = _encoded_pair(table, real, datetime_format=datetime_format)
         n_synthetic = len(synthetic)
         self.synthetic = _rows(encoded, slice(0, n_synthetic))
         self.holdout = None if holdout is None else _rows(encoded, slice(n_synthetic, None))
@@ -297,11 +298,11 @@ def _require_extra() -> None:
         raise ImportError(MISSING_EXTRA) from None
 
 
-def _measured(real, synthetic, target, holdout, random_state) -> tuple[_Comparison, Figures]:
+def _measured(real, synthetic, target, holdout, random_state, datetime_format=None) -> tuple[_Comparison, Figures]:
     _require_extra()
     from threadpoolctl import threadpool_limits
 
-    comparison = _Comparison(real, synthetic, holdout, random_state)
+    comparison = _Comparison(real, synthetic, holdout, random_state, datetime_format)
     # One OpenMP thread for the models: on a sample this small, threads that
     # spin while waiting for busy cores cost ten times the work itself.
     with threadpool_limits(1, user_api="openmp"):
@@ -578,7 +579,8 @@ def _number(value: float | None) -> str:
     return "n/a" if value is None else f"{value:.3f}"
 
 
-def report(real, synthetic, target=None, path=None, *, holdout=None, random_state=0) -> str:
+def report(real, synthetic, target=None, path=None, *, holdout=None, random_state=0,
+           datetime_format: str | None = DATETIME_FORMAT) -> str:
     """A report on how faithful ``synthetic`` rows are to ``real`` ones, as the
     text of one HTML page that needs nothing else to be read (its plots are
     embedded PNG images); written to ``path`` too when given.
@@ -589,8 +591,11 @@ def report(real, synthetic, target=None, path=None, *, holdout=None, random_stat
     rows with one trained on real rows (TSTR/TRTR). ``holdout``: real rows
     the synthetic rows were made without, held out for the DCR share and
     TSTR/TRTR (default: a random half of ``real``). ``random_state`` seeds
-    the samples, the split and the models."""
-    comparison, figures = _measured(real, synthetic, target, holdout, random_state)
+    the samples, the split and the models. ``datetime_format`` reads text
+    dates written day or month first in every table alike, as ``glem.expand``
+    reads them."""
+    comparison, figures = _measured(real, synthetic, target, holdout, random_state,
+                                    checked_datetime_format(datetime_format))
     plotted = _plotted_columns(figures)
     real_rows, synthetic_rows = comparison.real_sample, comparison.synthetic_sample
     plots = [(figures.columns[k].name,

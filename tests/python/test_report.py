@@ -147,6 +147,15 @@ def test_the_command_reads_dates_written_day_first_by_their_format(real, synthet
         parser.parse_args(["report", str(real_csv), str(synthetic_csv), "-o", str(page), "--datetime-format", "dd"])
 
 
+def test_python_reads_dates_written_day_first_by_their_format(real, synthetic):
+    # The hint that refuses such dates names datetime_format=: the report takes it as glem.expand does.
+    day_first = [table.assign(day=table["day"].dt.strftime("%d/%m/%Y")) for table in (real, synthetic)]
+    with pytest.raises(ValueError, match="datetime_format="):
+        quality.report(*day_first)
+    page = quality.report(*day_first, datetime_format="%d/%m/%Y")
+    assert page == quality.report(real, synthetic)
+
+
 def test_the_report_builds_on_the_measures_without_importing_glem_quality():
     # glem.quality's report imports glem.report: the other way round would be a circle.
     loaded = subprocess.run([sys.executable, "-c", "import sys, glem.report; print('glem.quality' in sys.modules)"],
