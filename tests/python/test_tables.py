@@ -661,39 +661,36 @@ def test_writing_to_standard_output_leaves_no_file(tmp_path, ending, capfdbinary
     assert np.array_equal(written, values)
 
 
+def read_within_memory(path, monkeypatch, limit, refused, n_rows, refusal):
+    """Reads ``path`` with memory for ``limit`` bytes: refused with a message
+    matching ``refusal``, or read whole."""
+    monkeypatch.setenv(reading.MEMORY_LIMIT_VARIABLE, limit)
+    if refused:
+        with pytest.raises(TableError, match=refusal):
+            read_source(path)
+    else:
+        assert read_source(path).n_rows == n_rows
+
+
 @pytest.mark.parametrize("limit, refused", [("4e6", True), ("1e9", False)])
 def test_a_compressed_table_larger_than_memory_allows_is_refused_while_read(tmp_path, monkeypatch, limit, refused):
-    import gzip
-
     # About 20 kB on disk, 8 MB of text, 32 MB typed: a small gzip bomb.
     path = tmp_path / "bomb.csv.gz"
     with gzip.open(path, "wb") as file:
         file.write(b"a,b\n" + b"1,2\n" * 2_000_000)
-    monkeypatch.setenv(reading.MEMORY_LIMIT_VARIABLE, limit)
-    if refused:
-        with pytest.raises(TableError, match=r"not enough memory for .*bomb.csv.gz: its first [\d,]+ rows already "
-                                             r"take .* MB once typed.*--columns"):
-            read_source(path)
-    else:
-        assert read_source(path).n_rows == 2_000_000
+    read_within_memory(path, monkeypatch, limit, refused, 2_000_000,
+                       r"not enough memory for .*bomb.csv.gz: its first [\d,]+ rows already take .* MB once typed"
+                       r".*--columns")
 
 
 @pytest.mark.parametrize("limit, refused", [("4e6", True), ("1e9", False)])
 def test_a_parquet_table_larger_than_memory_allows_is_refused_before_it_is_read(tmp_path, monkeypatch, limit,
                                                                                refused):
-    import pyarrow as pa
-    import pyarrow.parquet as pq
-
     # 200,000 rows of two float64 columns: 3.2 MB typed, a few kB on disk.
     path = tmp_path / "zeros.parquet"
     pq.write_table(pa.table({"a": np.zeros(200_000), "b": np.ones(200_000)}), path)
-    monkeypatch.setenv(reading.MEMORY_LIMIT_VARIABLE, limit)
-    if refused:
-        with pytest.raises(TableError, match=r"not enough memory for .*zeros.parquet: its 200,000 rows take 3 MB "
-                                             r"once typed.*glem.dask"):
-            read_source(path)
-    else:
-        assert read_source(path).n_rows == 200_000
+    read_within_memory(path, monkeypatch, limit, refused, 200_000,
+                       r"not enough memory for .*zeros.parquet: its 200,000 rows take 3 MB once typed.*glem.dask")
 
 
 def cgroup_tree(root, version: int, levels: dict) -> None:
