@@ -49,6 +49,7 @@ from .tables import (
     shown_input,
     Source,
     TableError,
+    _text_of,
     TRUE_WORDS,
     _written,
 )
@@ -799,17 +800,6 @@ def _writes_doubles_as_expected() -> bool:
     probes = {1e-6: "0.000001", 9.99e-7: "9.99e-7", 9999999999.5: "9999999999.5", 1e10: "1e+10", 0.5: "0.5",
               -0.0: "-0", 100.0: "100", -1234.5678: "-1234.5678", 0.1 + 0.2: "0.30000000000000004"}
     return pa.array(list(probes), pa.float64()).cast(pa.string()).to_pylist() == list(probes.values())
-
-
-def _text_of(typed, kept):
-    """The cells as read, from their typed values and the kept text of those
-    that write back otherwise."""
-    import pyarrow.compute as pc
-
-    if kept is not None and kept.null_count == 0:
-        return kept
-    written = _written(typed)
-    return written if kept is None else pc.coalesce(kept, written)
 
 
 def _notes_on_text_columns(source: Source) -> list[str]:

@@ -149,6 +149,17 @@ def _written(typed):
     return pc.fill_null(text, "") if text.null_count else text
 
 
+def _text_of(typed, kept):
+    """The cells as read, from their typed values and the kept text of those
+    that write back otherwise."""
+    import pyarrow.compute as pc
+
+    if kept is not None and kept.null_count == 0:
+        return kept
+    written = _written(typed)
+    return written if kept is None else pc.coalesce(kept, written)
+
+
 def _is_text(kind) -> bool:
     import pyarrow as pa
 

@@ -15,7 +15,7 @@ import numpy as np
 
 from .datetimes import _TimeText, offset_changes, offset_seconds
 from .encoding import MOST_VALUES_SHARE
-from .tables import FALSE_WORDS, GROUPED_NUMBER_PATTERN, _is_text, Source, TRUE_WORDS, _written
+from .tables import FALSE_WORDS, GROUPED_NUMBER_PATTERN, _is_text, Source, _text_of, TRUE_WORDS
 
 
 # Cells looked at, spread over the column, to tell its form.
@@ -230,7 +230,7 @@ def _time_form(cells: list[str], typed, kept) -> _TimeForm | None:
     if not zone:
         return _TimeForm(_TimeText(unit, first.group(1), ""))
     # Every cell's offset, for the times at which it changes.
-    text = _text_of_chunks(typed, kept)
+    text = _text_of(typed, kept)
     zones = pc.struct_field(pc.extract_regex(pc.utf8_trim_whitespace(text), r"(?P<zone>Z|[+-]\d{2}:?\d{2})$"),
                             [0]).combine_chunks().dictionary_encode()
     seconds = np.array([offset_seconds(zone) for zone in zones.dictionary.to_pylist()] + [0], dtype=np.int64)
@@ -256,7 +256,7 @@ def _written_form(typed, kept):
     n = len(typed)
     rows = pa.array(np.unique(np.linspace(0, n - 1, min(n, FORM_SAMPLE_CELLS)).astype(np.int64)))
     sampled = typed.take(rows)
-    sample = _text_of_chunks(sampled, None if kept is None else kept.take(rows))
+    sample = _text_of(sampled, None if kept is None else kept.take(rows))
     cells = pc.utf8_trim_whitespace(pc.filter(sample, pc.is_valid(sampled))).combine_chunks()
     if pa.types.is_boolean(kind):
         return _boolean_form(cells)
@@ -278,13 +278,6 @@ def _missing_mark(typed, kept) -> str | None:
         return None
     counted = pc.value_counts(marks).to_pylist()
     return max(counted, key=lambda row: row["counts"])["values"]
-
-
-def _text_of_chunks(typed, kept):
-    """Every cell of a column as read, from its typed values and kept text."""
-    import pyarrow.compute as pc
-
-    return _written(typed) if kept is None else pc.coalesce(kept, _written(typed))
 
 
 def in_written_form(source: Source, table):
