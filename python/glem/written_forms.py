@@ -88,12 +88,11 @@ def _positional(column, whole_point: bool = False):
     text = pc.cast(column, "string")
     exponent = pc.fill_null(pc.match_substring(text, "e"), False)
     if pc.any(exponent).as_py():
-        values = column.to_numpy(zero_copy_only=False)
-        rows = np.flatnonzero(exponent.to_numpy(zero_copy_only=False))
-        cells = text.to_pylist()
-        for row in rows:
-            cells[row] = np.format_float_positional(values[row], trim="-")
-        text = pa.array(cells, pa.string())
+        # Only the cells with an exponent are written anew, in place: the
+        # others keep Arrow's text, not a round trip through Python strings.
+        values = column.filter(exponent).to_numpy(zero_copy_only=False)
+        text = pc.replace_with_mask(text, exponent, pa.array(
+            [np.format_float_positional(value, trim="-") for value in values], pa.string()))
     if not whole_point:
         return text
     whole = pc.fill_null(pc.match_substring_regex(text, r"^[+-]?\d+$"), False)
