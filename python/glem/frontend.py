@@ -797,14 +797,14 @@ def _place(partitions: np.ndarray, encoded: Encoded, rows: np.ndarray) -> np.nda
     """A key per row of its partition and the cells it misses: a copy is
     replaced by a row of the same, so that copies redrawn keep the data's
     rate of missing cells and what goes with them."""
-    return _row_hashes(_as_rows(np.column_stack([partitions, _missing_patterns(encoded, rows).view(np.int64)])))
+    return _row_hashes(np.column_stack([partitions, _missing_patterns(encoded, rows).view(np.int64)]))
 
 
 def _missing_patterns(encoded: Encoded, rows: np.ndarray) -> np.ndarray:
     """A key per row (encoded) of which of its cells are missing: equal for
     rows missing the same cells."""
     flags = rows[:, encoded.n_features:] >= 0.5
-    return _row_hashes(_as_rows(flags)) if flags.shape[1] else np.zeros(len(rows), dtype=np.uint64)
+    return _row_hashes(flags) if flags.shape[1] else np.zeros(len(rows), dtype=np.uint64)
 
 
 def _copies_kept(training_patterns: np.ndarray, row_patterns: np.ndarray, copies: np.ndarray,
