@@ -230,6 +230,14 @@ def test_an_output_that_cannot_be_written_is_refused_before_the_input_is_read(ca
     assert sorted(path.name for path in output.parent.iterdir()) == before
 
 
+def reduce_in_child(child, data_csv, **popen) -> subprocess.Popen:
+    """``reduce data.csv -o out.csv -q`` run by the Python source ``child``
+    (which patches the command, then runs it), its output and errors read as text."""
+    output = data_csv.parent / "out.csv"
+    return subprocess.Popen([sys.executable, "-c", child, "reduce", str(data_csv), "-o", str(output), "-q"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **popen)
+
+
 def test_sigterm_while_writing_leaves_no_temporary_file(data_csv):
     # The child writes half a file, tells the parent so, and waits to be stopped.
     child = (
@@ -243,9 +251,7 @@ def test_sigterm_while_writing_leaves_no_temporary_file(data_csv):
         "writing._write_csv = stalled\n"
         "sys.exit(cli.main(sys.argv[1:]))\n"
     )
-    output = data_csv.parent / "out.csv"
-    with subprocess.Popen([sys.executable, "-c", child, "reduce", str(data_csv), "-o", str(output), "-q"],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as process:
+    with reduce_in_child(child, data_csv) as process:
         try:
             started = process.stdout.readline()
             half_written = [path.name for path in data_csv.parent.iterdir() if path.name.endswith(".tmp")]
@@ -883,10 +889,7 @@ def test_a_signal_stops_a_long_library_call_at_once_and_leaves_no_output(data_cs
         "frontend.fit_model = slow_fit\n"
         "sys.exit(cli.main(sys.argv[1:]))\n"
     )
-    output = data_csv.parent / "out.csv"
-    with subprocess.Popen([sys.executable, "-c", child, "reduce", str(data_csv), "-o", str(output), "-q"],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          env={**os.environ, "OMP_NUM_THREADS": "1"}) as process:
+    with reduce_in_child(child, data_csv, env={**os.environ, "OMP_NUM_THREADS": "1"}) as process:
         try:
             started = process.stdout.readline()
             time.sleep(1)  # well inside the library call
