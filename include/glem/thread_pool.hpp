@@ -89,4 +89,22 @@ auto ThreadPool::submit(F&& f, Args&&... args)
     return result;
 }
 
+// Submits job(0) .. job(n_jobs - 1) in order and waits for every one of them
+// before rethrowing the failure of the lowest failing job: the jobs refer to
+// the caller's locals, which must outlive them.
+template <class Job>
+void run_all_on_pool(ThreadPool& pool, std::ptrdiff_t n_jobs, const Job& job) {
+    std::vector<std::future<void>> futures;
+    // Reserved up front so that no push_back can throw once a job is queued.
+    futures.reserve(static_cast<std::size_t>(n_jobs));
+    try {
+        for (std::ptrdiff_t j = 0; j < n_jobs; ++j) futures.push_back(pool.submit(job, static_cast<int>(j)));
+    } catch (...) {
+        for (std::future<void>& f : futures) f.wait();
+        throw;
+    }
+    for (std::future<void>& f : futures) f.wait();
+    for (std::future<void>& f : futures) f.get();
+}
+
 }  // namespace glem

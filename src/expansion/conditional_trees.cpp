@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <future>
 #include <numeric>
 #include <stdexcept>
 #include <utility>
@@ -306,16 +305,7 @@ void ConditionalTrees::fit(const MatrixXd& X_z, const Eigen::VectorXi& partition
                                  repeats_most_values(X_z.col(j)));
         };
         if (pool != nullptr && pool->size() >= 2) {
-            std::vector<std::future<void>> futures;
-            futures.reserve(d);
-            try {
-                for (std::size_t j = 0; j < d; ++j) futures.push_back(pool->submit(grow_one, static_cast<int>(j)));
-            } catch (...) {
-                for (std::future<void>& f : futures) f.wait();
-                throw;
-            }
-            for (std::future<void>& f : futures) f.wait();
-            for (std::future<void>& f : futures) f.get();
+            run_all_on_pool(*pool, static_cast<std::ptrdiff_t>(d), grow_one);
         } else {
             for (std::size_t j = 0; j < d; ++j) grow_one(static_cast<int>(j));
         }

@@ -71,24 +71,6 @@ std::vector<MatrixXd> split_columns(const MatrixXd& X, const Eigen::VectorXi& pa
     return parts;
 }
 
-// Submits job(0) .. job(n_jobs - 1) in order and waits for every one of them
-// before rethrowing the failure of the lowest failing job: the jobs refer to
-// the caller's locals, which must outlive them.
-template <class Job>
-void run_all_on_pool(ThreadPool& pool, Index n_jobs, const Job& job) {
-    std::vector<std::future<void>> futures;
-    // Reserved up front so that no push_back can throw once a job is queued.
-    futures.reserve(static_cast<std::size_t>(n_jobs));
-    try {
-        for (Index p = 0; p < n_jobs; ++p) futures.push_back(pool.submit(job, static_cast<int>(p)));
-    } catch (...) {
-        for (std::future<void>& f : futures) f.wait();
-        throw;
-    }
-    for (std::future<void>& f : futures) f.wait();
-    for (std::future<void>& f : futures) f.get();
-}
-
 // Per column of X_z, 1 when `cols` lists it.
 std::vector<uint8_t> column_flags(const MatrixXd& X_z, const std::vector<int32_t>& cols) {
     std::vector<uint8_t> flags(static_cast<std::size_t>(X_z.cols()), 0);
