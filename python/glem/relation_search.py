@@ -508,7 +508,7 @@ def _find_products_and_ratios(columns: list[np.ndarray], names: list, decimals: 
     if len(kept) < 3:
         return []
     columns, names = [columns[i] for i in kept], [names[i] for i in kept]
-    half_units = np.array([0.0 if decimals[i] is None else 0.5 * 10.0**-decimals[i] for i in kept])
+    half_units = np.array([half_unit_of(decimals[i]) for i in kept])
     screened = np.column_stack([column[rows] for column in columns])
     first = screened[0]
     found: list[tuple[float, Relation]] = []
