@@ -267,14 +267,19 @@ def determined_columns(codes: np.ndarray, by: int, tolerance: float = 0.0) -> np
     # value: a column that varies everywhere is let go at once.
     varying_rows = np.diff(np.append(starts, len(codes))) @ varies
     for j in np.flatnonzero(~determined & (varying_rows <= VARYING_GROUPS_SHARE * len(codes))):
-        # One number per (group, value), ascending by group: its run lengths
-        # are the counts of each value in each group.
-        width = int(sorted_codes[:, j].max()) + 1
-        pairs, counts = np.unique(group * width + sorted_codes[:, j], return_counts=True)
-        pair_groups = pairs // width
-        firsts = np.flatnonzero(np.concatenate([[True], pair_groups[1:] != pair_groups[:-1]]))
-        determined[j] = len(codes) - np.maximum.reduceat(counts, firsts).sum() <= allowed
+        determined[j] = off_commonest(group, sorted_codes[:, j]) <= allowed
     return determined
+
+
+def off_commonest(key: np.ndarray, follower: np.ndarray) -> int:
+    """Rows whose ``follower`` code is not the commonest of their ``key`` code's rows."""
+    # One number per (key, value), ascending by key: its run lengths are the
+    # counts of each value in each key's rows.
+    width = int(follower.max()) + 1
+    pairs, counts = np.unique(key * width + follower, return_counts=True)
+    groups = pairs // width
+    firsts = np.flatnonzero(np.concatenate([[True], groups[1:] != groups[:-1]]))
+    return len(key) - int(np.maximum.reduceat(counts, firsts).sum())
 
 
 # A column that varies within groups of more than this share of the rows is

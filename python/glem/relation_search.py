@@ -13,7 +13,8 @@ from .encoding import CALENDAR_PARTS, Encoded, calendar_part_of, joined_texts, w
 from .relation_kinds import (CALENDAR, CLOCK, DAYS, DETERMINES, IMPLIES, JOINED, MAX_WRITTEN_DENOMINATOR, MOSTLY, ORDER,
                              PRODUCT, RATIO, SEPARATORS, SUM, ZEROS,
                              Relation, clock_after, clock_minutes, computed_values, days_in_month, determined_columns,
-                             half_unit_of, one_per_column, rounded_holds, sum_half_unit, value_codes)
+                             half_unit_of, off_commonest, one_per_column, rounded_holds, sum_half_unit,
+                             value_codes)
 
 __all__ = ["find_relations"]
 
@@ -214,20 +215,11 @@ MIN_ROWS_PER_MOSTLY_KEY = 10
 MAX_MOSTLY_COLUMNS = 32
 
 
-def _off_commonest(key: np.ndarray, follower: np.ndarray) -> int:
-    """Rows whose ``follower`` code is not the commonest of their ``key`` code's rows."""
-    width = int(follower.max()) + 1
-    pairs, counts = np.unique(key * width + follower, return_counts=True)
-    groups = pairs // width
-    firsts = np.flatnonzero(np.concatenate([[True], groups[1:] != groups[:-1]]))
-    return len(key) - int(np.maximum.reduceat(counts, firsts).sum())
-
-
 def _mostly_follows(key: np.ndarray, follower: np.ndarray, rng: np.random.Generator) -> bool:
     """Whether codes ``follower`` are mostly fixed by codes ``key``, but not wholly."""
-    off = _off_commonest(key, follower)
+    off = off_commonest(key, follower)
     return 0 < off <= MOSTLY_EXCEPTIONS * len(key) and \
-        _off_commonest(key, rng.permutation(follower)) >= MIN_CHANCE_FACTOR * off
+        off_commonest(key, rng.permutation(follower)) >= MIN_CHANCE_FACTOR * off
 
 
 def _find_mostly_determined(screen: _Screen, names: list, followed: set,
