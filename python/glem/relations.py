@@ -672,11 +672,8 @@ def _month_lengths(rows: np.ndarray, by: list) -> np.ndarray:
 
 def _against_first(keys: np.ndarray, values: np.ndarray) -> np.ndarray:
     """Whether each row's value differs from the most common one of its key's rows."""
-    pairs, inverse, counts = np.unique(np.column_stack([keys, values]), axis=0, return_inverse=True,
-                                       return_counts=True)
-    best = {}
-    for (key, value), count in zip(pairs, counts):
-        if count > best.get(key, (0, None))[0]:
-            best[key] = (count, value)
-    common = np.array([best[key][1] for key in keys])
+    pairs, counts = np.unique(np.column_stack([keys, values]), axis=0, return_counts=True)
+    # Pairs by key, the commonest first (the least value among ties): each key's first is its commonest.
+    commonest = np.lexsort((-counts, pairs[:, 0]))
+    common = pairs[commonest[np.searchsorted(pairs[commonest, 0], keys)], 1]
     return values != common
